@@ -1,0 +1,63 @@
+#pragma once
+// The service's configuration: built-in defaults overlaid by one YAML file (with references
+// expanded), the identity fallback, then the two environment overrides of the secrets.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace aster {
+
+struct SymbolConfig {
+  std::string AsterSymbol;  // aster_symbol
+  std::string Symbol;       // symbol
+};
+
+struct AccountConfig {
+  std::string AccountID;      // account_id
+  std::string UserAddress;    // user_address
+  std::string SignerAddress;  // signer_address
+  std::string PrivateKeyHex;  // private_key_hex
+};
+
+struct EIP712Domain {
+  std::string Name;               // name
+  std::string Version;            // version
+  int64_t ChainID = 0;            // chain_id
+  std::string VerifyingContract;  // verifying_contract
+};
+
+struct Config {
+  std::string AsterRestURL;               // aster_rest_url
+  std::string AsterWSURL;                 // aster_ws_url
+  std::string Name;                       // name
+  std::string Venue;                      // venue
+  std::vector<SymbolConfig> Symbols;      // symbols
+  EIP712Domain Domain;                    // eip712_domain
+  int64_t BookDepth = 0;                  // book_depth
+  double SlippagePct = 0;                 // slippage_pct
+  std::string ZentoryWSURL;               // zentory_ws_url
+  std::string ZentoryAPIKey;              // zentory_api_key
+  int64_t ReconnectBaseMs = 0;            // reconnect_base_ms
+  int64_t ReconnectMaxMs = 0;             // reconnect_max_ms
+  std::vector<AccountConfig> Accounts;    // accounts
+  std::string UserAddress;                // user_address
+  std::string SignerAddress;              // signer_address
+  std::string PrivateKeyHex;              // private_key_hex
+  int64_t AccountTTLSeconds = 0;          // account_ttl_seconds
+
+  // The accounts to run: Accounts when not empty, else one account with an empty ID built
+  // from the top-level identity keys.
+  std::vector<AccountConfig> resolvedAccounts() const;
+};
+
+Config defaults();
+void applyIdentityFallback(Config& cfg);
+Result<Config> loadConfig(const std::string& path);
+
+// Decodes the first YAML document of data (references expanded) over the values already in out.
+Status Decode(std::string_view data, Config& out);
+
+}  // namespace aster

@@ -1,0 +1,35 @@
+#pragma once
+// Text forms used by log lines, error texts and JSON numbers.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace aster {
+
+// A double-quoted string: printable characters (UTF-8 included) as they are; the quote,
+// the backslash and control bytes escaped (\n, \t, \x01, ...); invalid UTF-8 bytes as \xNN.
+std::string quote(std::string_view s);
+
+// Shortest round-trip digits of a finite double: digits without a point and the decimal
+// exponent of the first digit (value = 0.d1d2... * 10^(exp10+1), i.e. d1.d2... * 10^exp10).
+struct ShortestDigits {
+  bool negative = false;
+  std::string digits;  // "0" for zero
+  int exp10 = 0;
+};
+ShortestDigits shortestDigits(double x);
+
+// %g: shortest digits, exponent form when the exponent is < -4 or >= 6, two exponent
+// digits at least ("1e-05", "1.234567e+06"); "+Inf", "-Inf", "NaN" for non-finite values.
+std::string formatG(double x);
+// %v of a float: like %g but the exponent form starts at 1e21.
+std::string formatV(double x);
+// JSON number: shortest digits, plain decimal when 1e-6 <= |x| < 1e21, else exponent
+// form without padding ("1e-7", "1e+21"). Callers must not pass non-finite values.
+std::string formatJSONNumber(double x);
+void appendJSONNumber(std::string& out, double x);
+
+// %v of a list of strings: "[a b]".
+std::string formatList(const std::vector<std::string>& items);
+
+}  // namespace aster
