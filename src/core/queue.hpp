@@ -4,6 +4,9 @@
 // timers and the cancellation at once without losing anything: values stay in their queues
 // until taken, and the consumer always polls every source before it waits again.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,32 +20,111 @@ namespace aster {
 
 // Wakes every coroutine waiting on it. A notify with no waiter is not remembered, so waiters
 // must check their condition before each wait (on one thread nothing can slip in between).
+// Waiters are parked as completion handlers and resumed by a post: no timer and no system
+// call on the hand-over path (a timer is armed only when a wait has a deadline).
 class Waker {
  public:
   enum class Wake { notified, timeout, done };
 
+  Waker() = default;
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
   void notify() {
+    if (waiters_.empty()) return;
     auto ws = std::move(waiters_);
     waiters_.clear();
-    for (auto* t : ws) t->cancel();
-  }
-
-  // Waits for a notify, the deadline (if any) or the end of ctx.
-  asio::awaitable<Wake> wait(const Context& ctx, std::optional<Clock::time_point> deadline = std::nullopt) {
-    if (ctx.done()) co_return Wake::done;
-    asio::steady_timer t(ctx.executor(), deadline.value_or(Clock::time_point::max()));
-    waiters_.push_back(&t);
-    auto reg = ctx.onDone([&t] { t.cancel(); });
-    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    std::erase(waiters_, &t);  // no-op when notify already took it
-    if (ctx.done()) co_return Wake::done;
-    co_return ec ? Wake::notified : Wake::timeout;
+    for (auto& w : ws) w.handler->resume(Wake::notified);
   }
 
   bool hasWaiters() const { return !waiters_.empty(); }
 
+  // Waits for a notify, the deadline (if any) or the end of ctx.
+  asio::awaitable<Wake> wait(const Context& ctx, std::optional<Clock::time_point> deadline = std::nullopt) {
+    if (ctx.done()) co_return Wake::done;
+    if (deadline && *deadline <= Clock::now()) co_return Wake::timeout;
+    const uint64_t id = nextId_++;
+    Registration reg;
+    Wake w = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Wake)>(
+        [&](auto handler) {
+          auto ex = asio::get_associated_executor(handler, ctx.executor());
+          waiters_.push_back({id, deadline, std::make_unique<Parked<decltype(handler)>>(std::move(handler), ex)});
+          reg = ctx.onDone([this, id] { complete(id, Wake::done); });
+          if (deadline) armTimer(ctx.executor(), *deadline);
+        },
+        asio::use_awaitable);
+    co_return w;
+  }
+
  private:
-  std::vector<asio::steady_timer*> waiters_;
+  struct ParkedBase {
+    virtual ~ParkedBase() = default;
+    virtual void resume(Wake w) = 0;
+  };
+  template <class H>
+  struct Parked final : ParkedBase {
+    Parked(H h, Executor e) : handler(std::move(h)), ex(std::move(e)) {}
+    void resume(Wake w) override {
+      asio::post(ex, [h = std::move(handler), w]() mutable { std::move(h)(w); });
+    }
+    H handler;
+    Executor ex;
+  };
+  struct Waiter {
+    uint64_t id;
+    std::optional<Clock::time_point> deadline;
+    std::unique_ptr<ParkedBase> handler;
+  };
+
+  // One timer serves every deadline; a consumer that waits again for the same tick does not
+  // re-arm it (re-arming costs system calls).
+  void armTimer(const Executor& ex, Clock::time_point d) {
+    if (!timer_) timer_.emplace(ex);
+    if (timerArmed_ && armedAt_ <= d) return;
+    timer_->expires_at(d);
+    armedAt_ = d;
+    timerArmed_ = true;
+    timer_->async_wait([this, alive = std::weak_ptr<int>(alive_)](boost::system::error_code ec) {
+      if (ec || alive.expired()) return;
+      timerArmed_ = false;
+      onTimer();
+    });
+  }
+
+  void onTimer() {
+    auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (size_t i = 0; i < waiters_.size();) {
+      auto& w = waiters_[i];
+      if (w.deadline && *w.deadline <= now) {
+        auto h = std::move(w.handler);
+        waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(i));
+        h->resume(Wake::timeout);
+        continue;
+      }
+      if (w.deadline && (!next || *w.deadline < *next)) next = w.deadline;
+      ++i;
+    }
+    if (next) armTimer(timer_->get_executor(), *next);
+  }
+
+  void complete(uint64_t id, Wake w) {
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if (it->id == id) {
+        auto h = std::move(it->handler);
+        waiters_.erase(it);
+        h->resume(w);
+        return;
+      }
+    }
+  }
+
+  std::vector<Waiter> waiters_;
+  uint64_t nextId_ = 1;
+  std::optional<asio::steady_timer> timer_;
+  Clock::time_point armedAt_{};
+  bool timerArmed_ = false;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 template <class T>

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <random>
+#include <set>
+
+#include "core/backoff.hpp"
+#include "core/context.hpp"
+#include "core/queue.hpp"
+#include "support/run.hpp"
+
+using namespace aster;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using aster::testing::runCo;
+
+TEST(Context, CancelPropagatesToChildrenNotParents) {
+  asio::io_context io;
+  auto root = Context::background(io.get_executor()).withCancel();
+  auto child = root.withCancel();
+  auto grandchild = child.withTimeout(1h);
+  auto sibling = root.withCancel();
+  int fired = 0;
+  auto reg = grandchild.onDone([&] { ++fired; });
+  child.cancel();
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(grandchild.done());
+  EXPECT_FALSE(root.done());
+  EXPECT_FALSE(sibling.done());
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(grandchild.err().text, "context canceled");
+  root.cancel();
+  EXPECT_TRUE(sibling.done());
+  EXPECT_EQ(fired, 1);  // callbacks run once
+}
+
+TEST(Context, DeadlineEndsTheChildWithItsOwnError) {
+  asio::io_context io;
+  auto root = Context::background(io.get_executor()).withCancel();
+  auto child = root.withTimeout(20ms);
+  auto inner = child.withTimeout(1h);
+  EXPECT_EQ(inner.deadline(), child.deadline());  // the earlier deadline wins
+  runCo(io, inner.wait());
+  EXPECT_TRUE(child.deadlineExceeded());
+  EXPECT_EQ(inner.err().text, "context deadline exceeded");
+  EXPECT_FALSE(root.done());
+}
+
+TEST(Context, OnDoneAfterEndRunsAtOnceAndRegistrationUnregisters) {
+  asio::io_context io;
+  auto ctx = Context::background(io.get_executor()).withCancel();
+  int n = 0;
+  {
+    auto reg = ctx.onDone([&] { ++n; });
+  }  // released before the end: never runs
+  ctx.cancel();
+  EXPECT_EQ(n, 0);
+  auto reg = ctx.onDone([&] { ++n; });
+  EXPECT_EQ(n, 1);
+}
+
+TEST(Context, SleepReturnsFalseWhenCancelled) {
+  asio::io_context io;
+  auto ctx = Context::background(io.get_executor()).withCancel();
+  asio::steady_timer t(io, 10ms);
+  t.async_wait([&](auto) { ctx.cancel(); });
+  EXPECT_FALSE(runCo(io, sleepFor(ctx, 1h)));
+  auto ctx2 = Context::background(io.get_executor());
+  EXPECT_TRUE(runCo(io, sleepFor(ctx2, 1ms)));
+}
+
+TEST(Queue, OfferAndDropRefusesWhenFull) {
+  Queue<int> q(2);
+  EXPECT_TRUE(q.tryPush(1));
+  EXPECT_TRUE(q.tryPush(2));
+  EXPECT_FALSE(q.tryPush(3));
+  EXPECT_EQ(q.tryPop(), 1);
+  EXPECT_TRUE(q.tryPush(4));
+  EXPECT_EQ(q.tryPop(), 2);
+  EXPECT_EQ(q.tryPop(), 4);
+  EXPECT_EQ(q.tryPop(), std::nullopt);
+}
+
+TEST(Queue, WaitingHandOverGivesUpWhenTheContextEnds) {
+  asio::io_context io;
+  auto ctx = Context::background(io.get_executor()).withTimeout(20ms);
+  Queue<int> q(1);
+  EXPECT_TRUE(q.tryPush(1));
+  EXPECT_FALSE(runCo(io, q.push(2, ctx)));
+  EXPECT_EQ(q.size(), 1u);
+  EXPECT_EQ(q.tryPop(), 1);
+}
+
+TEST(Queue, WaitingHandOverWaitsForRoom) {
+  asio::io_context io;
+  auto ctx = Context::background(io.get_executor());
+  Queue<int> q(1);
+  ASSERT_TRUE(q.tryPush(1));
+  std::vector<int> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+          auto v = co_await q.pop(ctx);
+          got.push_back(*v);
+        }
+      },
+      asio::detached);
+  EXPECT_TRUE(runCo(io, q.push(2, ctx)));
+  EXPECT_TRUE(runCo(io, q.push(3, ctx)));
+  io.run();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
+// Several producers, both hand-over rules, one consumer selecting over two queues, a ticker
+// and the cancellation: every value accepted by a queue is seen exactly once, in each
+// producer's order.
+TEST(Select, MixedProducersLoseNothing) {
+  asio::io_context io;
+  auto root = Context::background(io.get_executor()).withCancel();
+  Queue<std::pair<int, int>> a(4), b(3);
+  Waker waker;
+  a.setListener(&waker);
+  b.setListener(&waker);
+
+  constexpr int kProducers = 6, kPerProducer = 400;
+  std::vector<int> accepted(kProducers, 0);
+  std::vector<std::vector<int>> seen(kProducers);
+  int producersLeft = kProducers;
+  int ticks = 0;
+
+  for (int p = 0; p < kProducers; ++p) {
+    asio::co_spawn(
+        io,
+        [&, p]() -> asio::awaitable<void> {
+          std::mt19937 rng(p);
+          auto& q = (p % 2) ? a : b;
+          for (int i = 0; i < kPerProducer; ++i) {
+            if (p < 3) {  // waiting hand-over: never drops
+              if (co_await q.push({p, i}, root)) ++accepted[p];
+            } else if (q.tryPush({p, i})) {  // offer and drop
+              ++accepted[p];
+            }
+            if (rng() % 4 == 0) co_await sleepFor(root, std::chrono::microseconds(rng() % 200));
+          }
+          --producersLeft;
+        },
+        asio::detached);
+  }
+
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto nextTick = Clock::now() + 1ms;
+        for (;;) {
+          bool any = false;
+          while (auto v = a.tryPop()) seen[v->first].push_back(v->second), any = true;
+          while (auto v = b.tryPop()) seen[v->first].push_back(v->second), any = true;
+          if (Clock::now() >= nextTick) {
+            ++ticks;
+            nextTick += 1ms;
+            any = true;
+          }
+          if (producersLeft == 0 && a.empty() && b.empty()) root.cancel();
+          if (any) continue;
+          if (co_await waker.wait(root, nextTick) == Waker::Wake::done) co_return;
+        }
+      },
+      asio::detached);
+  io.run();
+
+  for (int p = 0; p < kProducers; ++p) {
+    EXPECT_EQ(static_cast<int>(seen[p].size()), accepted[p]) << "producer " << p;
+    EXPECT_TRUE(std::is_sorted(seen[p].begin(), seen[p].end())) << "producer " << p;
+    EXPECT_EQ(std::set<int>(seen[p].begin(), seen[p].end()).size(), seen[p].size());
+    if (p < 3) {
+      EXPECT_EQ(accepted[p], kPerProducer);
+    }
+  }
+  EXPECT_GT(ticks, 0);
+}
+
+TEST(Backoff, DoublesToTheMaxAndJitters) {
+  double factor = 0.9;
+  Backoff b(500, 3000, [&] { return factor; });
+  std::vector<int64_t> cur, waits;
+  for (int i = 0; i < 5; ++i) {
+    cur.push_back(b.currentMs());
+    waits.push_back(b.jitteredMs());
+    b.advance();
+  }
+  EXPECT_EQ(cur, (std::vector<int64_t>{500, 1000, 2000, 3000, 3000}));
+  EXPECT_EQ(waits, (std::vector<int64_t>{450, 900, 1800, 2700, 2700}));
+  factor = 1.0999999;
+  EXPECT_EQ(b.jitteredMs(), 3299);  // truncated to whole milliseconds
+  b.afterAttempt(10s);
+  EXPECT_EQ(b.currentMs(), 3000);  // exactly 10 s is not "more than"
+  b.afterAttempt(10s + 1ms);
+  EXPECT_EQ(b.currentMs(), 500);
+}
+
+TEST(Backoff, DefaultJitterStaysInRange) {
+  Backoff b(1000, 1000);
+  for (int i = 0; i < 1000; ++i) {
+    auto w = b.jitteredMs();
+    EXPECT_GE(w, 900);
+    EXPECT_LT(w, 1100);
+  }
+}
+
+// The loop logs the back-off held before a reset, resets after a long attempt, and stops on
+// cancellation. The clock is injected: each attempt "lasts" as long as the script says.
+TEST(Backoff, ReconnectLoopFollowsTheScheme) {
+  asio::io_context io;
+  auto ctx = Context::background(io.get_executor()).withCancel();
+  Clock::time_point fake{};
+  Backoff b(1, 8, [] { return 1.0; }, [&] { return fake; });
+  std::vector<Clock::duration> lasts{1s, 1s, 1s, 12s, 1s};
+  std::vector<int64_t> logged;
+  size_t n = 0;
+  ReconnectHooks hooks;
+  hooks.attempt = [&]() -> asio::awaitable<Status> {
+    fake += lasts[n++];
+    if (n == lasts.size()) ctx.cancel();
+    co_return Error("boom");
+  };
+  hooks.onError = [&](const Error& e, int64_t ms) {
+    EXPECT_EQ(e.text, "boom");
+    logged.push_back(ms);
+  };
+  runCo(io, reconnectLoop(ctx, b, hooks));
+  EXPECT_EQ(n, lasts.size());
+  // 1, 2, 4, then a 12 s attempt logs 8 and resets to 1; the last attempt was cancelled.
+  EXPECT_EQ(logged, (std::vector<int64_t>{1, 2, 4, 8}));
+}

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/format.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+
+using namespace aster;
+
+TEST(Format, Quote) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"abc", "\"abc\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"line\nnext\ttab\r", "\"line\\nnext\\ttab\\r\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // printable non-ASCII kept
+      {"bad\xff", "\"bad\\xff\""},
+      {"", "\"\""},
+  };
+  for (auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
+}
+
+TEST(Format, G) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {1e-05, "1e-05"},   {0.0004, "0.0004"},       {100000, "100000"},
+      {1e6, "1e+06"},     {1234567, "1.234567e+06"}, {100.5, "100.5"},
+      {0, "0"},           {-2.5, "-2.5"},           {0.1 + 0.2, "0.30000000000000004"},
+      {1e100, "1e+100"},  {std::numeric_limits<double>::infinity(), "+Inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (auto& c : cases) EXPECT_EQ(formatG(c.in), c.out) << c.out;
+  EXPECT_EQ(formatV(1e6), "1000000");
+  EXPECT_EQ(formatV(1e21), "1e+21");
+}
+
+TEST(Format, JSONNumber) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {1e-7, "1e-7"},        {1e-6, "0.000001"},  {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},           {100.5, "100.5"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {42, "42"},            {-3, "-3"},          {0.1, "0.1"},
+      {9007199254740993.0, "9007199254740992"},  {1.5e300, "1.5e+300"},
+      {-0.000123, "-0.000123"},
+  };
+  for (auto& c : cases) EXPECT_EQ(formatJSONNumber(c.in), c.out) << c.out;
+}
+
+TEST(Format, List) {
+  EXPECT_EQ(formatList({"a", "b"}), "[a b]");
+  EXPECT_EQ(formatList({}), "[]");
+}
+
+TEST(IDs, EncodingAndOrder) {
+  // All-zero and all-one bytes pin the alphabet and the padding of the last character.
+  EXPECT_EQ(encodeID({}), "00000000000000000000");
+  std::array<uint8_t, 12> ones;
+  ones.fill(0xFF);
+  EXPECT_EQ(encodeID(ones), "vvvvvvvvvvvvvvvvvvvg");
+  auto raw = makeIDRaw(0x01020304, 0x050607, 0x0809, 0x0a0b0c);
+  EXPECT_EQ(raw, (std::array<uint8_t, 12>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(encodeID(raw), "041061050o3gg28a1c60");
+
+  std::string prev = newID();
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = newID();
+    ASSERT_EQ(id.size(), 20u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdefghijklmnopqrstuv"), std::string::npos);
+    // Within one second only the counter moves; it may wrap only after 2^24 IDs.
+    if (id.substr(0, 7) == prev.substr(0, 7)) EXPECT_LT(prev, id);
+    prev = id;
+  }
+  // Later seconds sort later whatever the counter.
+  EXPECT_LT(encodeID(makeIDRaw(100, 1, 1, 0xFFFFFF)), encodeID(makeIDRaw(101, 1, 1, 0)));
+}
+
+TEST(Log, PrefixAndSink) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(log::timePrefix(0), "1970/01/01 00:00:00 ");
+  EXPECT_EQ(log::timePrefix(1781601438), "2026/06/16 09:17:18 ");
+  std::vector<std::string> lines;
+  log::setSink([&](std::string_view l) { lines.emplace_back(l); });
+  log::printf("aster: venue={} accounts={}", "aster", 2);
+  log::setSink(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{"aster: venue=aster accounts=2"}));
+}
