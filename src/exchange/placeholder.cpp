@@ -1,0 +1,1 @@
+// signing lands here
