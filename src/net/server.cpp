@@ -1,0 +1,204 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <map>
+
+#include "core/log.hpp"
+#include "net/server.hpp"
+#include "net/stream.hpp"
+#include "net/ws_accept.hpp"
+
+namespace aster::net {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using detail::error_code;
+using detail::NetStream;
+using detail::tcp;
+
+struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
+  Impl(Executor e, HttpServerOptions o) : ex(std::move(e)), opts(std::move(o)), acceptor(ex) {}
+
+  Executor ex;
+  HttpServerOptions opts;
+  tcp::acceptor acceptor;
+  std::unique_ptr<detail::ssl::context> tls;
+  Handler handler;
+  UpgradeCheck upgradeCheck;
+  WsSession wsSession;
+  uint16_t port = 0;
+  uint64_t accepted = 0;
+  bool stopped = false;
+  std::map<uint64_t, NetStream*> open;                  // plain HTTP sessions
+  std::map<uint64_t, std::weak_ptr<WsConn>> openWs;     // upgraded sessions
+
+  void stop() {
+    if (stopped) return;
+    stopped = true;
+    error_code ec;
+    acceptor.close(ec);
+    for (auto& [id, s] : open) s->close();
+    for (auto& [id, w] : openWs)
+      if (auto c = w.lock()) c->close();
+  }
+
+  asio::awaitable<void> acceptLoop() {
+    auto self = shared_from_this();
+    while (!stopped) {
+      auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (stopped || ec == asio::error::operation_aborted) co_return;
+        continue;
+      }
+      uint64_t id = ++accepted;
+      asio::co_spawn(ex, session(std::move(sock), id), asio::detached);
+    }
+  }
+
+  static HttpServerRequest toRequest(const http::request<http::string_body>& m, uint64_t id) {
+    HttpServerRequest r;
+    r.method = std::string(m.method_string());
+    r.target = std::string(m.target());
+    auto q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    if (q != std::string::npos) r.query = r.target.substr(q + 1);
+    for (const auto& f : m) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.body = m.body();
+    r.connectionId = id;
+    return r;
+  }
+
+  static http::response<http::string_body> toMessage(HttpServerResponse&& r, bool keepAlive) {
+    http::response<http::string_body> m;
+    m.result(static_cast<unsigned>(r.status));
+    m.version(11);
+    for (auto& [k, v] : r.headers) m.insert(k, v);
+    m.body() = std::move(r.body);
+    m.keep_alive(keepAlive);
+    m.prepare_payload();
+    return m;
+  }
+
+  asio::awaitable<void> session(tcp::socket sock, uint64_t id) {
+    auto self = shared_from_this();
+    auto s = std::make_unique<NetStream>(std::move(sock), tls ? *tls : detail::plainContext());
+    open[id] = s.get();
+    struct Forget {
+      Impl* im;
+      uint64_t id;
+      ~Forget() { im->open.erase(id); }
+    } forget{this, id};
+    if (stopped) co_return;
+
+    if (tls) {
+      s->tcp().expires_after(std::chrono::seconds(10));
+      auto [hec] = co_await s->tls().async_handshake(detail::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+      if (hec) co_return;
+      s->setTls(true);
+      s->tcp().expires_never();
+    }
+
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(opts.maxBodyBytes);
+      parser.header_limit(64 * 1024);
+      auto [rec, rn] = co_await http::async_read(*s, buf, parser, asio::as_tuple(asio::use_awaitable));
+      if (rec) break;
+      auto msg = parser.release();
+      auto req = toRequest(msg, id);
+
+      if (beast::websocket::is_upgrade(msg)) {
+        std::optional<HttpServerResponse> refusal;
+        if (!wsSession) refusal = HttpServerResponse{404, {}, "no websocket here\n"};
+        else if (upgradeCheck) refusal = upgradeCheck(req);
+        if (refusal) {
+          auto m = toMessage(std::move(*refusal), false);
+          co_await http::async_write(*s, m, asio::as_tuple(asio::use_awaitable));
+          break;
+        }
+        open.erase(id);
+        auto conn = co_await detail::acceptWebSocket(std::move(s), msg, opts.wsReadLimit);
+        if (!conn.ok()) co_return;
+        auto c = conn.value();
+        if (stopped) {
+          c->close();
+          co_return;
+        }
+        openWs[id] = c;
+        try {
+          co_await wsSession(c, std::move(req));
+        } catch (const std::exception& e) {
+          log::printf("server: websocket session failed: {}", e.what());
+        }
+        c->close();
+        openWs.erase(id);
+        co_return;
+      }
+
+      HttpServerResponse resp;
+      if (!handler) {
+        resp = HttpServerResponse{404, {}, "not found\n"};
+      } else {
+        try {
+          resp = co_await handler(req);
+        } catch (const std::exception& e) {
+          resp = HttpServerResponse{500, {}, std::string(e.what()) + "\n"};
+        }
+      }
+      bool keepAlive = msg.keep_alive() && !stopped;
+      auto m = toMessage(std::move(resp), keepAlive);
+      auto [wec, wn] = co_await http::async_write(*s, m, asio::as_tuple(asio::use_awaitable));
+      if (wec || !keepAlive) break;
+    }
+    s->close();
+  }
+};
+
+HttpServer::HttpServer(Executor ex, HttpServerOptions opts) : impl_(std::make_shared<Impl>(std::move(ex), std::move(opts))) {}
+HttpServer::~HttpServer() { impl_->stop(); }
+
+void HttpServer::setHandler(Handler h) { impl_->handler = std::move(h); }
+void HttpServer::setWebSocketHandler(UpgradeCheck check, WsSession session) {
+  impl_->upgradeCheck = std::move(check);
+  impl_->wsSession = std::move(session);
+}
+
+Result<uint16_t> HttpServer::listen(uint16_t port) {
+  auto& im = *impl_;
+  if (im.opts.tls && !im.tls) {
+    auto ctx = std::make_unique<detail::ssl::context>(detail::ssl::context::tls_server);
+    error_code ec;
+    ctx->set_options(detail::ssl::context::default_workarounds | detail::ssl::context::no_sslv2 |
+                     detail::ssl::context::no_sslv3);
+    ctx->use_certificate_chain(asio::buffer(im.opts.tls->certChainPem), ec);
+    if (ec) return Error("server: certificate: " + ec.message());
+    ctx->use_private_key(asio::buffer(im.opts.tls->privateKeyPem), detail::ssl::context::pem, ec);
+    if (ec) return Error("server: private key: " + ec.message());
+    im.tls = std::move(ctx);
+  }
+  error_code ec;
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  im.acceptor.open(ep.protocol(), ec);
+  if (!ec) im.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) im.acceptor.bind(ep, ec);
+  if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error("server: listen 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+  im.port = im.acceptor.local_endpoint().port();
+  asio::co_spawn(im.ex, im.acceptLoop(), asio::detached);
+  return im.port;
+}
+
+uint16_t HttpServer::port() const { return impl_->port; }
+std::string HttpServer::url(std::string_view scheme) const {
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(impl_->port);
+}
+void HttpServer::stop() { impl_->stop(); }
+uint64_t HttpServer::connectionsAccepted() const { return impl_->accepted; }
+
+}  // namespace aster::net

@@ -1,0 +1,81 @@
+#pragma once
+// A small loopback HTTP(S) server with WebSocket upgrade, for local services and tests: binds
+// 127.0.0.1 (port 0 picks a free port), keep-alive, coroutine handlers. Beast stays out of
+// this header.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "net/http.hpp"
+#include "net/websocket.hpp"
+
+namespace aster::net {
+
+struct HttpServerRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // target up to '?'
+  std::string query;   // after '?', still escaped
+  HttpHeaders headers;
+  std::string body;
+  uint64_t connectionId = 0;  // the same for requests on one kept-alive connection
+  std::string header(std::string_view name) const { return headerValue(headers, name); }
+};
+
+struct HttpServerResponse {
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+};
+
+struct TlsPem {
+  std::string certChainPem;
+  std::string privateKeyPem;
+};
+
+struct HttpServerOptions {
+  std::optional<TlsPem> tls;  // HTTPS and WSS when set
+  std::size_t maxBodyBytes = 64u * 1024 * 1024;
+  std::size_t wsReadLimit = 16u * 1024 * 1024;
+};
+
+class HttpServer {
+ public:
+  using Handler = std::function<asio::awaitable<HttpServerResponse>(const HttpServerRequest&)>;
+  // Decides on an upgrade request: nullopt accepts it, a response refuses it with that answer.
+  using UpgradeCheck = std::function<std::optional<HttpServerResponse>(const HttpServerRequest&)>;
+  // Runs an accepted WebSocket connection; the connection is closed when it returns.
+  using WsSession = std::function<asio::awaitable<void>(std::shared_ptr<WsConn>, HttpServerRequest)>;
+
+  explicit HttpServer(Executor ex, HttpServerOptions opts = {});
+  ~HttpServer();  // stops
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  void setHandler(Handler h);  // without one every plain request gets 404
+  void setWebSocketHandler(UpgradeCheck check, WsSession session);
+
+  // Binds 127.0.0.1:port and starts accepting; returns the bound port.
+  Result<uint16_t> listen(uint16_t port = 0);
+  uint16_t port() const;
+  // "<scheme>://127.0.0.1:<port>"
+  std::string url(std::string_view scheme) const;
+
+  // Stops accepting and closes every open connection, WebSocket ones included.
+  void stop();
+  uint64_t connectionsAccepted() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace aster::net

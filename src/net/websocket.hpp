@@ -1,0 +1,70 @@
+#pragma once
+// WebSocket connections (client and server side): one reader and one writer may run at once;
+// a read deadline that can be moved while a read waits (a watchdog timer, so pings can push it
+// forward); pings are answered with pongs carrying their data; close() drops the TCP connection
+// at once so that pending operations in other coroutines return. Beast stays out of this header.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "net/http.hpp"
+
+namespace aster::net {
+
+struct WsDialOptions {
+  HttpHeaders headers;  // extra request headers of the opening handshake
+  Clock::duration handshakeTimeout = std::chrono::seconds(45);  // connect + TLS + upgrade
+  std::size_t readLimit = 16u * 1024 * 1024;  // larger messages end the connection
+};
+
+class WsConn : public std::enable_shared_from_this<WsConn> {
+ public:
+  // Opens a ws:// or wss:// connection (proxy from the environment). When the server refuses
+  // the upgrade the error's status is the HTTP status, its text
+  // "websocket: bad handshake (HTTP <status>)". ctx bounds only the dial.
+  static asio::awaitable<Result<std::shared_ptr<WsConn>>> dial(const Context& ctx, const std::string& url,
+                                                               WsDialOptions opts = {});
+
+  ~WsConn();
+  WsConn(const WsConn&) = delete;
+  WsConn& operator=(const WsConn&) = delete;
+
+  // One message (text or binary). Fails with "i/o timeout" when the read deadline passes (the
+  // connection is then closed), or when the connection is closed or broken.
+  asio::awaitable<Result<std::string>> read();
+
+  // One text message. A deadline that passes closes the connection ("i/o timeout").
+  asio::awaitable<Status> write(std::string text, std::optional<Clock::time_point> deadline = std::nullopt);
+
+  // A ping with the given payload (at most 125 bytes).
+  asio::awaitable<Status> ping(std::string payload, std::optional<Clock::time_point> deadline = std::nullopt);
+
+  // nullopt: no deadline. May be called while a read waits (e.g. from the ping handler).
+  void setReadDeadline(std::optional<Clock::time_point> tp);
+  std::optional<Clock::time_point> readDeadline() const;
+
+  // Called for each ping received, during a read; the pong is sent anyway.
+  void setPingHandler(std::function<void(std::string_view payload)> fn);
+  // Called for each pong received, during a read.
+  void setPongHandler(std::function<void(std::string_view payload)> fn);
+
+  // Closes the TCP connection at once, without a close handshake. Idempotent.
+  void close();
+  bool isClosed() const;
+
+  struct Impl;
+  explicit WsConn(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace aster::net
