@@ -1,0 +1,160 @@
+#pragma once
+// Request signing for the exchange's private calls: the parameter list and its two text
+// renderings, the process-wide nonce, EIP-712 typed-data hashing and recoverable secp256k1
+// signatures, and the parsing of a configured private key.
+#include <array>
+#include <cstdint>
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/error.hpp"
+
+namespace aster {
+
+// One request parameter. Lists keep their order: it is the order signed and sent.
+struct kv {
+  std::string Key;
+  std::string Value;
+  friend bool operator==(const kv&, const kv&) = default;
+};
+
+using Hash32 = std::array<uint8_t, 32>;
+
+// ---- nonces ---------------------------------------------------------------------------------
+
+// Unix seconds × 1,000,000 + the number of nonces already issued in that second. One state for
+// the whole process; safe from any thread.
+int64_t nextNonce();
+// The same rule with the clock reading given (tests; shares the state of nextNonce).
+int64_t nextNonceAt(int64_t unixSeconds);
+
+// ---- query strings --------------------------------------------------------------------------
+
+// key=value pairs joined by "&", nothing escaped: the signed text.
+std::string buildRawQueryString(const std::vector<kv>& params);
+// As above with each value escaped as a query component (letters, digits, "-_.~" kept, space as
+// "+", every other byte as %XX): the text sent.
+std::string buildQueryString(const std::vector<kv>& params);
+// The value escaping alone, appended to out.
+void appendQueryEscaped(std::string& out, std::string_view value);
+
+// ---- hashing --------------------------------------------------------------------------------
+
+Hash32 keccak256(std::span<const uint8_t> data);
+Hash32 keccak256(std::string_view data);
+
+// "0x" + lowercase hex.
+std::string hexPrefixed(std::span<const uint8_t> bytes);
+
+// A small generic EIP-712 hasher: struct types whose members are string, address, uint256,
+// bool, bytes32 or other struct types of the same set.
+namespace eip712 {
+
+struct Member {
+  std::string Name;
+  std::string Type;
+};
+struct TypeDef {
+  std::string Name;
+  std::vector<Member> Members;
+};
+using Types = std::vector<TypeDef>;
+
+struct Field;
+// A member's value: Text for atomic members (a string's text, an address in hex, a uint256 in
+// decimal, "true"/"false"), Fields for a struct member.
+struct Value {
+  std::string Text;
+  std::vector<Field> Fields;
+};
+struct Field {
+  std::string Name;
+  Value V;
+};
+
+// "Primary(type name,...)" followed by the referenced struct types in name order.
+Result<std::string> encodeType(const Types& types, std::string_view primary);
+Result<Hash32> typeHash(const Types& types, std::string_view primary);
+Result<Hash32> hashStruct(const Types& types, std::string_view primary, const Value& data);
+// keccak(0x19 0x01 ‖ hashStruct("EIP712Domain", domain) ‖ hashStruct(primary, message)).
+Result<Hash32> digest(const Types& types, const Value& domain, std::string_view primary,
+                      const Value& message);
+
+}  // namespace eip712
+
+// The fixed types of request signing.
+inline constexpr std::string_view kEIP712DomainType =
+    "EIP712Domain(string name,string version,uint256 chainId,address verifyingContract)";
+inline constexpr std::string_view kMessageType = "Message(string msg)";
+const Hash32& eip712DomainTypeHash();
+const Hash32& messageTypeHash();
+
+// The typed data of one request: the domain and the message text (primary type "Message").
+struct TypedData {
+  EIP712Domain Domain;
+  std::string Msg;
+};
+TypedData eip712TypedData(const EIP712Domain& domain, std::string_view raw);
+
+// The domain's struct hash. Fails for an empty name, version or verifying contract, a verifying
+// contract that is not a 20-byte hex address, or a negative chain ID.
+Result<Hash32> domainSeparator(const EIP712Domain& domain);
+// As above, remembering the last domain seen on this thread (the service signs under one).
+Result<Hash32> cachedDomainSeparator(const EIP712Domain& domain);
+Hash32 messageStructHash(std::string_view msg);
+// keccak(0x19 0x01 ‖ domain separator ‖ message struct hash).
+Result<Hash32> typedDataHash(const TypedData& td);
+
+// ---- keys and signatures --------------------------------------------------------------------
+
+// A secp256k1 private scalar. Never printed or logged; wiped when destroyed. A default-made key
+// is all zeros and cannot sign.
+class PrivateKey {
+ public:
+  PrivateKey() = default;
+  PrivateKey(const PrivateKey& o) = default;
+  PrivateKey& operator=(const PrivateKey& o) = default;
+  ~PrivateKey();
+
+  const std::array<uint8_t, 32>& bytes() const { return k_; }
+  friend bool operator==(const PrivateKey& a, const PrivateKey& b);  // constant time
+
+ private:
+  friend Result<PrivateKey> keyFromHex(std::string_view hexKey);
+  std::array<uint8_t, 32> k_{};
+};
+// Test frameworks print values through this: the key stays hidden.
+void PrintTo(const PrivateKey&, std::ostream* os);
+
+// Empty text: "private key not set". A lowercase "0x" prefix is dropped; the rest must be 64 hex
+// digits of a non-zero scalar below the curve order, else "invalid private key: <cause>".
+Result<PrivateKey> keyFromHex(std::string_view hexKey);
+
+// r ‖ s ‖ v with v = 27 or 28, over a 32-byte digest (RFC 6979 nonces).
+Result<std::array<uint8_t, 65>> signDigest(const PrivateKey& key, const Hash32& digest);
+
+// "0x" + 130 lowercase hex digits. Errors: "typed data hash: <cause>", "sign: <cause>".
+Result<std::string> signEIP712(const PrivateKey& key, const EIP712Domain& domain,
+                               std::string_view raw);
+
+// A copy of params with nonce, user, signer (addresses as configured) and then signature
+// appended; the signature covers the raw rendering of the list before signature.
+Result<std::vector<kv>> signParamsWithNonce(const std::vector<kv>& params,
+                                            const AccountConfig& acct, const PrivateKey& key,
+                                            const EIP712Domain& domain, int64_t nonce);
+Result<std::vector<kv>> signParams(const std::vector<kv>& params, const AccountConfig& acct,
+                                   const PrivateKey& key, const EIP712Domain& domain);
+
+// The key's address: "0x" + 40 lowercase hex digits (last 20 bytes of keccak(public key)).
+std::string addressFromKey(const PrivateKey& key);
+// The address that made signatureHex ("0x" + 130 hex digits, v 27/28 or 0/1) over raw.
+Result<std::string> recoverSigner(const EIP712Domain& domain, std::string_view raw,
+                                  std::string_view signatureHex);
+// Addresses compare without regard to case (checksummed and lowercase forms are the same).
+bool sameAddress(std::string_view a, std::string_view b);
+
+}  // namespace aster
