@@ -2,6 +2,7 @@
 // The service's configuration: built-in defaults overlaid by one YAML file (with references
 // expanded), the identity fallback, then the two environment overrides of the secrets.
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,9 @@ void applyIdentityFallback(Config& cfg);
 Result<Config> loadConfig(const std::string& path);
 
 // Decodes the first YAML document of data (references expanded) over the values already in out.
+// On error out is left as it was.
 Status Decode(std::string_view data, Config& out);
+// Reads everything from r and decodes it with Decode.
+Status DecodeReader(std::istream& r, Config& out);
 
 }  // namespace aster
