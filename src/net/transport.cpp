@@ -176,7 +176,14 @@ asio::awaitable<Result<std::unique_ptr<NetStream>>> dial(const Context& ctx, con
       co_return Error("tls: cannot set server name");
     }
     s->tls().set_verify_mode(ssl::verify_peer);
-    s->tls().set_verify_callback(ssl::host_name_verification(name));
+    s->tls().set_verify_callback([name, isAddress](bool preverified, ssl::verify_context& vc) {
+      bool ok = ssl::host_name_verification(name)(preverified, vc);
+      // Name the failure: the checker itself leaves no reason behind.
+      if (preverified && !ok)
+        X509_STORE_CTX_set_error(vc.native_handle(),
+                                 isAddress ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH);
+      return ok;
+    });
     auto [hec] = co_await s->tls().async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     if (hec) {
       if (ctx.done()) co_return ctx.err();

@@ -23,7 +23,11 @@ const char* const kTimeoutText = "i/o timeout";
 
 struct WsConn::Impl : std::enable_shared_from_this<Impl> {
   Impl(NetStream&& s, std::shared_ptr<detail::ssl::context> tlsCtx)
-      : tls(std::move(tlsCtx)), ws(std::move(s)), readDog(ws.get_executor()), writeDog(ws.get_executor()) {
+      : tls(std::move(tlsCtx)),
+        ws(std::move(s)),
+        readDog(ws.get_executor()),
+        writeWatch(ws.get_executor()),
+        pingWatch(ws.get_executor()) {
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     // The control callback lives inside ws, which this object owns.
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
@@ -37,15 +41,22 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
   websocket::stream<NetStream> ws;
   beast::flat_buffer rbuf;
   asio::steady_timer readDog;
-  asio::steady_timer writeDog;
+  // Data writes and pings may be in flight together (Beast queues the ping behind the write),
+  // so each has its own watchdog.
+  struct WriteWatch {
+    explicit WriteWatch(const NetStream::executor_type& ex) : dog(ex) {}
+    asio::steady_timer dog;
+    uint64_t gen = 0;
+    bool active = false;
+    bool timedOut = false;
+  };
+  WriteWatch writeWatch;
+  WriteWatch pingWatch;
   std::optional<Clock::time_point> readDeadline;
   bool reading = false;
-  bool writing = false;
   uint64_t readGen = 0;
-  uint64_t writeGen = 0;
   bool socketClosed = false;
   bool readTimedOut = false;
-  bool writeTimedOut = false;
   std::function<void(std::string_view)> onPing;
   std::function<void(std::string_view)> onPong;
 
@@ -53,7 +64,8 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
     if (socketClosed) return;
     socketClosed = true;
     readDog.cancel();
-    writeDog.cancel();
+    writeWatch.dog.cancel();
+    pingWatch.dog.cancel();
     ws.next_layer().close();
   }
 
@@ -171,32 +183,33 @@ asio::awaitable<Result<std::string>> WsConn::read() {
 
 namespace {
 template <class Op>
-asio::awaitable<Status> guardedWrite(WsConn::Impl& im, std::optional<Clock::time_point> deadline, Op op) {
+asio::awaitable<Status> guardedWrite(WsConn::Impl& im, WsConn::Impl::WriteWatch& w,
+                                     std::optional<Clock::time_point> deadline, Op op) {
   if (im.socketClosed) co_return Error(kClosedText);
   if (deadline && *deadline <= Clock::now()) {
-    im.writeTimedOut = true;
+    w.timedOut = true;
     im.closeSocket();
     co_return Error(kTimeoutText);
   }
-  uint64_t gen = ++im.writeGen;
-  im.writing = true;
-  im.writeTimedOut = false;
+  uint64_t gen = ++w.gen;
+  w.active = true;
+  w.timedOut = false;
   if (deadline) {
-    im.writeDog.expires_at(*deadline);
-    im.writeDog.async_wait([w = im.weak_from_this(), gen](error_code ec) {
+    w.dog.expires_at(*deadline);
+    w.dog.async_wait([weak = im.weak_from_this(), &w, gen](error_code ec) {
       if (ec) return;
-      auto s = w.lock();
-      if (!s || s->writeGen != gen || !s->writing) return;
-      s->writeTimedOut = true;
+      auto s = weak.lock();  // w lives in *s
+      if (!s || w.gen != gen || !w.active) return;
+      w.timedOut = true;
       s->closeSocket();
     });
   }
   error_code ec = co_await op();
-  im.writing = false;
-  ++im.writeGen;
-  im.writeDog.cancel();
+  w.active = false;
+  ++w.gen;
+  w.dog.cancel();
   if (ec) {
-    Error e = im.opError(ec, im.writeTimedOut);
+    Error e = im.opError(ec, w.timedOut);
     im.closeSocket();
     co_return e;
   }
@@ -207,7 +220,7 @@ asio::awaitable<Status> guardedWrite(WsConn::Impl& im, std::optional<Clock::time
 asio::awaitable<Status> WsConn::write(std::string text, std::optional<Clock::time_point> deadline) {
   auto self = shared_from_this();
   auto& im = *impl_;
-  co_return co_await guardedWrite(im, deadline, [&]() -> asio::awaitable<error_code> {
+  co_return co_await guardedWrite(im, im.writeWatch, deadline, [&]() -> asio::awaitable<error_code> {
     im.ws.text(true);
     auto [ec, n] = co_await im.ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     co_return ec;
@@ -218,7 +231,7 @@ asio::awaitable<Status> WsConn::ping(std::string payload, std::optional<Clock::t
   auto self = shared_from_this();
   auto& im = *impl_;
   if (payload.size() > websocket::ping_data::static_capacity) co_return Error("websocket: ping payload too long");
-  co_return co_await guardedWrite(im, deadline, [&]() -> asio::awaitable<error_code> {
+  co_return co_await guardedWrite(im, im.pingWatch, deadline, [&]() -> asio::awaitable<error_code> {
     websocket::ping_data pd(payload.data(), payload.size());
     auto [ec] = co_await im.ws.async_ping(pd, asio::as_tuple(asio::use_awaitable));
     co_return ec;

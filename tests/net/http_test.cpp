@@ -246,7 +246,8 @@ TEST_F(HttpTest, TlsVerification) {
       {"trusted by address", &good.value(), &good.value(), "127.0.0.1", nullptr},
       {"trusted by name", &good.value(), &good.value(), "localhost", nullptr},
       {"unknown CA", &good.value(), &otherCa.value(), "127.0.0.1", "certificate verify failed"},
-      {"wrong host name", &wrongName.value(), &wrongName.value(), "127.0.0.1", "certificate verify failed"},
+      {"wrong address", &wrongName.value(), &wrongName.value(), "127.0.0.1", "certificate verify failed (SSL routines) (IP address mismatch)"},
+      {"wrong host name", &wrongName.value(), &wrongName.value(), "localhost", "certificate verify failed (SSL routines) (hostname mismatch)"},
   };
   for (const auto& c : cases) {
     EnvGuard g;

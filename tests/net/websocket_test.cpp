@@ -127,16 +127,16 @@ HttpServer::WsSession pinger(int pings, Clock::duration gap) {
 }
 
 TEST_F(WsTest, PingsMoveTheReadDeadlineAndSilenceEndsIt) {
-  // Six pings 50 ms apart span 300 ms; a 150 ms deadline survives only if each ping moves it.
+  // Eight pings 50 ms apart span 400 ms; a 250 ms deadline survives only if each ping moves it.
   struct Case {
     bool hookMovesDeadline;
     int minPings;
     int maxPings;
-  } cases[] = {{true, 6, 6}, {false, 0, 3}};
+  } cases[] = {{true, 8, 8}, {false, 0, 5}};
   for (const auto& cs : cases) {
     runIo([&](Executor ex) -> asio::awaitable<void> {
       HttpServer server(ex);
-      server.setWebSocketHandler(nullptr, pinger(6, 50ms));
+      server.setWebSocketHandler(nullptr, pinger(8, 50ms));
       EXPECT_TRUE(server.listen().ok());
       auto d = co_await WsConn::dial(Context::background(ex), server.url("ws") + "/");
       EXPECT_TRUE(d.ok());
@@ -147,15 +147,15 @@ TEST_F(WsTest, PingsMoveTheReadDeadlineAndSilenceEndsIt) {
       c->setPingHandler([&, raw = c.get()](std::string_view p) {
         ++pings;
         payloads.emplace_back(p);
-        if (cs.hookMovesDeadline) raw->setReadDeadline(Clock::now() + 150ms);
+        if (cs.hookMovesDeadline) raw->setReadDeadline(Clock::now() + 250ms);
       });
-      c->setReadDeadline(Clock::now() + 150ms);
+      c->setReadDeadline(Clock::now() + 250ms);
       auto r = co_await c->read();
       EXPECT_FALSE(r.ok());
       if (!r.ok()) EXPECT_EQ(r.error().text, "i/o timeout");
       EXPECT_GE(pings, cs.minPings);
       EXPECT_LE(pings, cs.maxPings);
-      if (cs.hookMovesDeadline && payloads.size() == 6) EXPECT_EQ(payloads[5], "p5");
+      if (cs.hookMovesDeadline && payloads.size() == 8) EXPECT_EQ(payloads[7], "p7");
       EXPECT_TRUE(c->isClosed());
       auto again = co_await c->read();
       EXPECT_FALSE(again.ok());
@@ -189,6 +189,28 @@ TEST_F(WsTest, ClearedDeadlineAndCloseFromAnotherTask) {
     if (!r.ok()) EXPECT_EQ(r.error().text, "use of closed network connection");
     auto w = co_await c->write("late");
     EXPECT_FALSE(w.ok());
+    server.stop();
+  });
+}
+
+TEST_F(WsTest, WriteDeadlineWhenThePeerStopsReading) {
+  runIo([](Executor ex) -> asio::awaitable<void> {
+    HttpServer server(ex);
+    // Never reads what we send; ends when the server closes it.
+    server.setWebSocketHandler(nullptr, [](std::shared_ptr<WsConn> c, HttpServerRequest) -> asio::awaitable<void> {
+      auto ctx = Context::background(co_await asio::this_coro::executor);
+      while (!c->isClosed()) co_await sleepFor(ctx, 10ms);
+    });
+    EXPECT_TRUE(server.listen().ok());
+    auto d = co_await WsConn::dial(Context::background(ex), server.url("ws") + "/");
+    EXPECT_TRUE(d.ok());
+    if (!d.ok()) co_return;
+    auto c = d.value();
+    // Far more than the socket buffers hold.
+    auto st = co_await c->write(std::string(64u * 1024 * 1024, 'x'), Clock::now() + 100ms);
+    EXPECT_FALSE(st.ok());
+    if (!st.ok()) EXPECT_EQ(st.error().text, "i/o timeout");
+    EXPECT_TRUE(c->isClosed());
     server.stop();
   });
 }
