@@ -1,0 +1,289 @@
+// Decoding an exchange depth event and encoding the market envelopes built from it.
+//
+// The records here (the depth event, the envelope, the snapshot and ticker payloads) follow
+// the wire forms exactly and are meant to move to the hub and market areas when those land.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/ids.hpp"
+#include "json/json.hpp"
+
+namespace {
+
+using namespace aster;
+
+// A depth level as the exchange sends it: [price, quantity], both decimal texts.
+using asterDepthLevel = std::array<std::string, 2>;
+
+struct asterDepthEvent {
+  std::string EventType;
+  int64_t EventTime = 0;
+  std::string Symbol;
+  std::vector<asterDepthLevel> Bids;
+  std::vector<asterDepthLevel> Asks;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("e", &asterDepthEvent::EventType),
+                      json::field("E", &asterDepthEvent::EventTime),
+                      json::field("s", &asterDepthEvent::Symbol),
+                      json::field("b", &asterDepthEvent::Bids),
+                      json::field("a", &asterDepthEvent::Asks)};
+  }
+};
+
+struct AckMeta {
+  std::string ForID, Status, Reason;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("for_id", &AckMeta::ForID), json::field("status", &AckMeta::Status),
+                      json::field("reason", &AckMeta::Reason, json::omitEmpty)};
+  }
+};
+
+struct RoutingMeta {
+  std::string ShardKey;
+  std::optional<bool> Replayable;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("shard_key", &RoutingMeta::ShardKey, json::omitEmpty),
+                      json::field("replayable", &RoutingMeta::Replayable, json::omitEmpty)};
+  }
+};
+
+struct ReplayMeta {
+  std::string ReplayID;
+  int64_t OriginalTS = 0;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("replay_id", &ReplayMeta::ReplayID),
+                      json::field("original_ts", &ReplayMeta::OriginalTS)};
+  }
+};
+
+struct Envelope {
+  std::string ID, Type, Version;
+  int64_t TS = 0, Seq = 0;
+  std::string Source, Topic;
+  bool Durable = false;
+  int64_t TTL = 0;
+  json::RawMap PersistentMeta;
+  std::optional<RoutingMeta> Routing;
+  json::RawJSON Payload;
+  std::optional<AckMeta> Ack;
+  std::map<std::string, std::string> ExplorerMeta;
+  bool Replayed = false;
+  std::optional<ReplayMeta> Replay;
+
+  static constexpr auto jsonFields() {
+    using json::field, json::omitEmpty;
+    return std::tuple{field("id", &Envelope::ID),
+                      field("type", &Envelope::Type),
+                      field("version", &Envelope::Version),
+                      field("ts", &Envelope::TS),
+                      field("seq", &Envelope::Seq, omitEmpty),
+                      field("source", &Envelope::Source),
+                      field("topic", &Envelope::Topic),
+                      field("durable", &Envelope::Durable, omitEmpty),
+                      field("ttl", &Envelope::TTL, omitEmpty),
+                      field("persistent_meta", &Envelope::PersistentMeta, omitEmpty),
+                      field("routing", &Envelope::Routing, omitEmpty),
+                      field("payload", &Envelope::Payload),
+                      field("ack", &Envelope::Ack, omitEmpty),
+                      field("explorer_meta", &Envelope::ExplorerMeta, omitEmpty),
+                      field("replayed", &Envelope::Replayed, omitEmpty),
+                      field("replay_meta", &Envelope::Replay, omitEmpty)};
+  }
+};
+
+struct BookLevel {
+  double Price = 0, Size = 0;
+  std::string Side;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("price", &BookLevel::Price), json::field("size", &BookLevel::Size),
+                      json::field("side", &BookLevel::Side)};
+  }
+};
+
+struct SnapshotPayload {
+  std::string Symbol;
+  std::vector<BookLevel> Book;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("symbol", &SnapshotPayload::Symbol),
+                      json::field("book", &SnapshotPayload::Book)};
+  }
+};
+
+struct TickerPayload {
+  std::string Symbol;
+  double Price = 0, BestBid = 0, BestAsk = 0, LastSize = 0;
+  std::string Side;
+  double Volume24h = 0;
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::tuple{field("symbol", &TickerPayload::Symbol),     field("price", &TickerPayload::Price),
+                      field("best_bid", &TickerPayload::BestBid),  field("best_ask", &TickerPayload::BestAsk),
+                      field("last_size", &TickerPayload::LastSize), field("side", &TickerPayload::Side),
+                      field("volume_24h", &TickerPayload::Volume24h)};
+  }
+};
+
+bool parseDecimal(const std::string& s, double& out) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+void parseDepthLevels(const std::vector<asterDepthLevel>& raw, const char* side, std::vector<BookLevel>& out) {
+  for (const auto& l : raw) {
+    BookLevel b;
+    if (!parseDecimal(l[0], b.Price) || !parseDecimal(l[1], b.Size)) continue;
+    b.Side = side;
+    out.push_back(std::move(b));
+  }
+}
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+size_t payloadSizeHint(const SnapshotPayload& p) { return 64 + 56 * p.Book.size(); }
+size_t payloadSizeHint(const TickerPayload&) { return 160; }
+
+template <class P>
+Envelope asterEnvelope(const char* type, const std::string& topic, const P& payload) {
+  Envelope env;
+  env.ID = newID();
+  env.Type = type;
+  env.Version = "1.1";
+  env.TS = nowNanos();
+  env.Source = "aster-connector";
+  env.Topic = topic;
+  env.Payload.text.reserve(payloadSizeHint(payload));
+  json::Writer(env.Payload.text).value(payload);
+  return env;
+}
+
+// The pub frame the hub writer sends: {"cmd":"pub","body":<envelope>}.
+std::string pubFrame(const Envelope& env) {
+  std::string out;
+  out.reserve(256 + env.Payload.text.size());
+  json::Writer w(out);
+  w.beginObject().field("cmd", "pub").field("body", env).endObject();
+  return out;
+}
+
+std::string depthEventText() {
+  std::string s =
+      R"({"e":"depthUpdate","E":1718000000123,"T":1718000000120,"s":"BTCUSDT","U":5130000001,)"
+      R"("u":5130000042,"pu":5130000000,"b":[)";
+  for (int i = 0; i < 20; ++i) {
+    if (i) s += ',';
+    s += "[\"" + std::to_string(67250 - i) + "." + std::to_string(10 + i) + "\",\"" +
+         std::to_string(i % 7) + "." + std::to_string(100 + 37 * i) + "\"]";
+  }
+  s += "],\"a\":[";
+  for (int i = 0; i < 20; ++i) {
+    if (i) s += ',';
+    s += "[\"" + std::to_string(67251 + i) + "." + std::to_string(20 + i) + "\",\"" +
+         std::to_string(i % 5) + "." + std::to_string(200 + 13 * i) + "\"]";
+  }
+  s += "]}";
+  return s;
+}
+
+void BM_DecodeDepthEvent(benchmark::State& state) {
+  std::string msg = depthEventText();
+  msg.reserve(msg.size() + simdjson::SIMDJSON_PADDING);
+  json::Reader reader;
+  for (auto _ : state) {
+    asterDepthEvent ev;
+    auto st = reader.decode(msg, ev);
+    if (!st.ok() || ev.Bids.size() != 20) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(ev);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
+}
+BENCHMARK(BM_DecodeDepthEvent);
+
+// The same into a reused record: no allocation once its lists have grown.
+void BM_DecodeDepthEventReused(benchmark::State& state) {
+  std::string msg = depthEventText();
+  msg.reserve(msg.size() + simdjson::SIMDJSON_PADDING);
+  json::Reader reader;
+  asterDepthEvent ev;
+  for (auto _ : state) {
+    auto st = reader.decode(msg, ev);
+    if (!st.ok() || ev.Bids.size() != 20) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(ev);
+  }
+}
+BENCHMARK(BM_DecodeDepthEventReused);
+
+// A string_view input is copied into the reader's padded buffer first.
+void BM_DecodeDepthEventView(benchmark::State& state) {
+  const std::string msg = depthEventText();
+  json::Reader reader;
+  for (auto _ : state) {
+    asterDepthEvent ev;
+    auto st = reader.decode(std::string_view(msg), ev);
+    if (!st.ok()) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(ev);
+  }
+}
+BENCHMARK(BM_DecodeDepthEventView);
+
+// From a decoded depth event to the snapshot and ticker pub frames: parse the levels, build
+// both payloads and envelopes (fresh id, timestamp), encode both frames.
+void BM_EncodeSnapshotAndTicker(benchmark::State& state) {
+  asterDepthEvent ev;
+  if (!json::decode(depthEventText(), ev).ok()) {
+    state.SkipWithError("decode failed");
+    return;
+  }
+  const std::string topic = "market.aster.BTC-USDT";
+  size_t bytes = 0;
+  for (auto _ : state) {
+    SnapshotPayload snap;
+    snap.Symbol = "BTC-USDT";
+    snap.Book.reserve(ev.Bids.size() + ev.Asks.size());
+    parseDepthLevels(ev.Bids, "bid", snap.Book);
+    size_t nBids = snap.Book.size();
+    parseDepthLevels(ev.Asks, "ask", snap.Book);
+    TickerPayload tick;
+    tick.Symbol = snap.Symbol;
+    tick.BestBid = nBids > 0 ? snap.Book[0].Price : 0;
+    tick.BestAsk = snap.Book.size() > nBids ? snap.Book[nBids].Price : 0;
+    tick.Price = tick.BestBid > 0 && tick.BestAsk > 0 ? (tick.BestBid + tick.BestAsk) * 0.5 : 0;
+    Envelope s = asterEnvelope("snapshot", topic, snap);
+    Envelope t = asterEnvelope("ticker", topic, tick);
+    std::string f1 = pubFrame(s), f2 = pubFrame(t);
+    bytes += f1.size() + f2.size();
+    benchmark::DoNotOptimize(f1);
+    benchmark::DoNotOptimize(f2);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_EncodeSnapshotAndTicker);
+
+// The snapshot payload alone (40 levels, 80 numbers).
+void BM_EncodeSnapshotPayload(benchmark::State& state) {
+  asterDepthEvent ev;
+  (void)json::decode(depthEventText(), ev);
+  SnapshotPayload snap;
+  snap.Symbol = "BTC-USDT";
+  parseDepthLevels(ev.Bids, "bid", snap.Book);
+  parseDepthLevels(ev.Asks, "ask", snap.Book);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    json::Writer(out).value(snap);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_EncodeSnapshotPayload);
+
+}  // namespace

@@ -1,0 +1,213 @@
+#include "json/writer.hpp"
+
+#include <charconv>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "core/format.hpp"
+
+namespace aster::json {
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+// Bytes that need no escaping and are plain ASCII.
+constexpr bool kPlain[256] = {
+#define P16(v) v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v
+    P16(false), P16(false),                                                     // 0x00-0x1f
+    true, true, false, true, true, true, true, true, true, true, true, true,    // 0x20-0x2b ('"')
+    true, true, true, true,                                                     // 0x2c-0x2f
+    P16(true), P16(true),                                                       // 0x30-0x4f
+    true, true, true, true, true, true, true, true, true, true, true, true,     // 0x50-0x5b
+    false, true, true, true,                                                    // 0x5c ('\\')-0x5f
+    P16(true), P16(true),                                                       // 0x60-0x7f
+    P16(false), P16(false), P16(false), P16(false),                             // 0x80-0xbf
+    P16(false), P16(false), P16(false), P16(false),                             // 0xc0-0xff
+#undef P16
+};
+
+// Length of the valid UTF-8 sequence starting at s[i] (a non-ASCII lead byte), 0 if invalid.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(at(1)) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    unsigned char b1 = at(1);
+    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+    unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;  // no surrogates
+    return (b1 >= lo && b1 <= hi && cont(at(2))) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    unsigned char b1 = at(1);
+    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    return (b1 >= lo && b1 <= hi && cont(at(2)) && cont(at(3))) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+namespace {
+// Writes the fast form of x at p (see appendNumber) and returns the end, or nullptr when x
+// needs appendJSONNumber. p must have room for 40 bytes.
+char* writeShortDecimal(char* p, double x) {
+  // Values with at most 15 significant digits (prices and sizes that came in as decimal
+  // texts): the decimal n / 10^k with the fewest fraction digits k that reads back to x is
+  // then its shortest form, and n is exact. Checking n / 10^k == x is exact because n and
+  // 10^k are exact doubles and the division rounds once.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                                      1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17,
+                                      1e18, 1e19, 1e20, 1e21, 1e22};
+  double ax = std::fabs(x);
+  if (!(ax >= 1e-6 && ax < 1e15)) return nullptr;
+  for (int k = 0; k <= 22; ++k) {
+    double scaled = ax * kPow10[k];
+    if (scaled >= 1e15) return nullptr;
+    auto n = static_cast<uint64_t>(scaled + 0.5);
+    if (static_cast<double>(n) / kPow10[k] != ax) continue;
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, n);
+    auto nd = static_cast<int>(r.ptr - digits);
+    if (x < 0) *p++ = '-';
+    if (k == 0) {
+      p = std::copy(digits, r.ptr, p);
+    } else if (nd > k) {
+      p = std::copy(digits, digits + (nd - k), p);
+      *p++ = '.';
+      p = std::copy(digits + (nd - k), r.ptr, p);
+    } else {
+      *p++ = '0';
+      *p++ = '.';
+      for (int z = 0; z < k - nd; ++z) *p++ = '0';
+      p = std::copy(digits, r.ptr, p);
+    }
+    return p;
+  }
+  return nullptr;
+}
+
+bool allPlain(std::string_view s) {
+  for (char c : s)
+    if (!kPlain[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
+}  // namespace
+
+void appendNumber(std::string& out, double x) {
+  // The fast path covers most prices and sizes; the rest takes the shortest digits from
+  // to_chars, about four times slower.
+  char buf[48];
+  if (char* e = writeShortDecimal(buf, x)) {
+    out.append(buf, static_cast<size_t>(e - buf));
+    return;
+  }
+  appendJSONNumber(out, x);
+}
+
+void appendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0, run = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (kPlain[c]) {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    if (c >= 0x80) {
+      size_t n = utf8Len(s, i);
+      if (n == 0) {
+        out.append("\\ufffd");
+        ++i;
+      } else {
+        out.append(s.data() + i, n);
+        i += n;
+      }
+    } else {
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        default: {
+          char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(u, 6);
+        }
+      }
+      ++i;
+    }
+    run = i;
+  }
+  out.append(s.data() + run, i - run);
+  out.push_back('"');
+}
+
+Writer& Writer::number(double x) {
+  // Comma and number in one append: this is the hot path of book snapshots.
+  char buf[56];
+  char* p = buf;
+  if (needComma()) *p++ = ',';
+  if (char* e = writeShortDecimal(p, x)) {
+    out_.append(buf, static_cast<size_t>(e - buf));
+    return *this;
+  }
+  out_.append(buf, static_cast<size_t>(p - buf));
+  if (!std::isfinite(x)) {
+    out_.append("null");
+    if (status_.ok()) status_ = Error("json: unsupported value: " + formatG(x));
+    return *this;
+  }
+  appendJSONNumber(out_, x);
+  return *this;
+}
+
+Writer& Writer::key(std::string_view k) {
+  // Short plain keys (all of ours) go out with their comma, quotes and colon in one append.
+  char buf[72];
+  if (k.size() <= 64 && allPlain(k)) {
+    char* p = buf;
+    if (needComma()) *p++ = ',';
+    *p++ = '"';
+    p = std::copy(k.begin(), k.end(), p);
+    *p++ = '"';
+    *p++ = ':';
+    out_.append(buf, static_cast<size_t>(p - buf));
+    return *this;
+  }
+  sep();
+  appendString(out_, k);
+  out_.push_back(':');
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  char buf[72];
+  if (s.size() <= 64 && allPlain(s)) {
+    char* p = buf;
+    if (needComma()) *p++ = ',';
+    *p++ = '"';
+    p = std::copy(s.begin(), s.end(), p);
+    *p++ = '"';
+    out_.append(buf, static_cast<size_t>(p - buf));
+    return *this;
+  }
+  sep();
+  appendString(out_, s);
+  return *this;
+}
+
+Status Writer::numberChecked(double x) {
+  number(x);
+  if (!std::isfinite(x)) return Error("json: unsupported value: " + formatG(x));
+  return {};
+}
+
+}  // namespace aster::json
