@@ -32,9 +32,10 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool idempotent(std::string_view m) {
-  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE";
-}
+// Only reads may be sent again after a reused connection died with no answer: a PUT or
+// DELETE (listen-key keepalive, order cancel) may already have been carried out, and nothing
+// on the order path is ever repeated.
+bool idempotent(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE"; }
 
 // An idle keep-alive connection is usable only while the peer has neither closed it nor sent
 // anything; this is checked without blocking before reuse.

@@ -130,6 +130,7 @@ TEST_F(Binary, RunsUntilSignalThenStops) {
 TEST_F(Binary, MissingConfigFileMeansDefaults) {
   Process p(aster::testing::asterBinary(), opts({"-config", (dir_ / "absent.yml").string()}));
   ASSERT_TRUE(p.waitFor("aster: venue=aster accounts=1 symbols=1 chain_id=714", 10s)) << p.stderrText();
+  EXPECT_FALSE(p.wait(100ms).has_value());  // keeps running (and has bound its signals by now)
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(10s), 0);
 }

@@ -132,7 +132,7 @@ TEST_F(HttpTest, RetryOnlyWhatIsSafeToRepeat) {
   struct Case {
     const char* method;
     bool retried;
-  } cases[] = {{"GET", true}, {"DELETE", true}, {"POST", false}};
+  } cases[] = {{"GET", true}, {"DELETE", false}, {"PUT", false}, {"POST", false}};
   for (const auto& c : cases) {
     runIo([&](Executor ex) -> asio::awaitable<void> {
       ScriptedServer server(ex, closesSecondRequest);
