@@ -1,10 +1,16 @@
 // Feeds arbitrary bytes to the configuration decoder over the defaults: every input must end in
 // a value or an error, never a crash, a hang or a sanitizer report.
+//
+// The decoder's sources are compiled into this unit so that they carry the fuzzer's coverage
+// instrumentation (the libraries are built without it); the linker then takes no copy of them
+// from the core library.
+#include "core/config.cpp"
+#include "core/configexpand.cpp"
+#include "core/yamldecode.cpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include "core/config.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A few variables so references resolve and the typed-afresh paths are reached.
