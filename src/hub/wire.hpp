@@ -1,0 +1,157 @@
+#pragma once
+// What crosses the hub link: the envelope and its metadata records, the publish and
+// subscription frames, the order payload and its meta keys, and the common envelope builder.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/queue.hpp"
+#include "json/fields.hpp"
+
+namespace aster {
+
+inline constexpr std::string_view kProtocolVersion = "1.1";
+
+struct AckMeta {
+  std::string ForID;
+  std::string Status;
+  std::string Reason;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("for_id", &AckMeta::ForID), json::field("status", &AckMeta::Status),
+                      json::field("reason", &AckMeta::Reason, json::omitEmpty)};
+  }
+};
+
+struct RoutingMeta {
+  std::string ShardKey;
+  std::optional<bool> Replayable;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("shard_key", &RoutingMeta::ShardKey, json::omitEmpty),
+                      json::field("replayable", &RoutingMeta::Replayable, json::omitEmpty)};
+  }
+};
+
+struct ReplayMeta {
+  std::string ReplayID;
+  int64_t OriginalTS = 0;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("replay_id", &ReplayMeta::ReplayID),
+                      json::field("original_ts", &ReplayMeta::OriginalTS)};
+  }
+};
+
+struct Envelope {
+  std::string ID;
+  std::string Type;
+  std::string Version;
+  int64_t TS = 0;
+  int64_t Seq = 0;
+  std::string Source;
+  std::string Topic;
+  bool Durable = false;
+  int64_t TTL = 0;
+  json::RawMap PersistentMeta;
+  std::optional<RoutingMeta> Routing;
+  json::RawJSON Payload;
+  std::optional<AckMeta> Ack;
+  std::map<std::string, std::string> ExplorerMeta;
+  bool Replayed = false;
+  std::optional<ReplayMeta> Replay;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("id", &Envelope::ID),
+                      json::field("type", &Envelope::Type),
+                      json::field("version", &Envelope::Version),
+                      json::field("ts", &Envelope::TS),
+                      json::field("seq", &Envelope::Seq, json::omitEmpty),
+                      json::field("source", &Envelope::Source),
+                      json::field("topic", &Envelope::Topic),
+                      json::field("durable", &Envelope::Durable, json::omitEmpty),
+                      json::field("ttl", &Envelope::TTL, json::omitEmpty),
+                      json::field("persistent_meta", &Envelope::PersistentMeta, json::omitEmpty),
+                      json::field("routing", &Envelope::Routing, json::omitEmpty),
+                      json::field("payload", &Envelope::Payload),
+                      json::field("ack", &Envelope::Ack, json::omitEmpty),
+                      json::field("explorer_meta", &Envelope::ExplorerMeta, json::omitEmpty),
+                      json::field("replayed", &Envelope::Replayed, json::omitEmpty),
+                      json::field("replay_meta", &Envelope::Replay, json::omitEmpty)};
+  }
+};
+
+// The payload of every order envelope, inbound and outbound.
+struct OrderPayload {
+  std::string OrderID;
+  std::string AccountID;
+  std::string Symbol;
+  std::string Side;
+  double OrigQty = 0;
+  double Qty = 0;
+  double FilledQty = 0;
+  double LeavesQty = 0;
+  double Price = 0;
+  bool ReduceOnly = false;
+  bool PostOnly = false;
+  double Fee = 0;
+  std::string FeeAsset;
+  std::string Status;
+  json::RawMap Meta;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("order_id", &OrderPayload::OrderID),
+                      json::field("account_id", &OrderPayload::AccountID, json::omitEmpty),
+                      json::field("symbol", &OrderPayload::Symbol),
+                      json::field("side", &OrderPayload::Side),
+                      json::field("orig_qty", &OrderPayload::OrigQty, json::omitEmpty),
+                      json::field("qty", &OrderPayload::Qty),
+                      json::field("filled_qty", &OrderPayload::FilledQty, json::omitEmpty),
+                      json::field("leaves_qty", &OrderPayload::LeavesQty, json::omitEmpty),
+                      json::field("price", &OrderPayload::Price, json::omitEmpty),
+                      json::field("reduce_only", &OrderPayload::ReduceOnly, json::omitEmpty),
+                      json::field("post_only", &OrderPayload::PostOnly, json::omitEmpty),
+                      json::field("fee", &OrderPayload::Fee, json::omitEmpty),
+                      json::field("fee_asset", &OrderPayload::FeeAsset, json::omitEmpty),
+                      json::field("status", &OrderPayload::Status),
+                      json::field("meta", &OrderPayload::Meta, json::omitEmpty)};
+  }
+};
+
+// The payload of every changes envelope, both directions: a route change from the hub, or the
+// venue status the service publishes.
+struct ChangesPayload {
+  bool Deleted = false;
+  json::RawJSON Data;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("deleted", &ChangesPayload::Deleted, json::omitEmpty),
+                      json::field("data", &ChangesPayload::Data)};
+  }
+};
+
+// Unix time in nanoseconds.
+int64_t nowUnixNano();
+
+// The common builder: fresh id, the type, version "1.1", ts now, source, topic and the encoded
+// payload. Durable and ttl are left to the caller.
+Envelope newEnvelope(std::string_view source, std::string_view type, std::string_view topic, std::string payloadJSON);
+
+// {"cmd":"pub","body":<envelope>}
+std::string encodePubFrame(const Envelope& env);
+// {"cmd":"sub","topic":<pattern>}
+std::string encodeSubFrame(std::string_view topic);
+
+std::string encodeEnvelope(const Envelope& env);
+
+// The outbound queue of envelopes (capacity 256) read by the hub connection's writer.
+using EnvelopeQueue = Queue<Envelope>;
+
+// The waiting hand-over used for every order, position, account and venue-status envelope:
+// waits for room; when the context ends first the envelope is dropped without a word.
+inline asio::awaitable<bool> sendOrderEnv(const Context& ctx, EnvelopeQueue& q, Envelope env) {
+  co_return co_await q.push(std::move(env), ctx);
+}
+Result<Envelope> decodeEnvelope(std::string_view text);
+
+}  // namespace aster

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "hub/wire.hpp"
+#include "json/writer.hpp"
+
+using namespace aster;
+
+TEST(Wire, MarketEnvelopeHasOnlyTheSevenMembers) {
+  Envelope env = newEnvelope("aster", "snapshot", "market.aster.BTC-USDT", R"({"x":1})");
+  env.ID = "abc";
+  env.TS = 42;
+  EXPECT_EQ(encodeEnvelope(env),
+            R"({"id":"abc","type":"snapshot","version":"1.1","ts":42,"source":"aster","topic":"market.aster.BTC-USDT","payload":{"x":1}})");
+  EXPECT_EQ(encodePubFrame(env).substr(0, 23), R"({"cmd":"pub","body":{"i)");
+  EXPECT_EQ(encodeSubFrame("order.aster.>"), R"({"cmd":"sub","topic":"order.aster.>"})");
+}
+
+TEST(Wire, OptionalMembersInOrder) {
+  Envelope env;
+  env.ID = "i";
+  env.Type = "t";
+  env.Version = "1.1";
+  env.Seq = 7;
+  env.Durable = true;
+  env.TTL = 30;
+  env.Routing = RoutingMeta{};
+  env.Payload = json::RawJSON("null");
+  env.Ack = AckMeta{"f", "ok", ""};
+  env.Replayed = true;
+  env.Replay = ReplayMeta{"r", 5};
+  EXPECT_EQ(encodeEnvelope(env),
+            R"({"id":"i","type":"t","version":"1.1","ts":0,"seq":7,"source":"","topic":"","durable":true,"ttl":30,)"
+            R"("routing":{},"payload":null,"ack":{"for_id":"f","status":"ok"},"replayed":true,)"
+            R"("replay_meta":{"replay_id":"r","original_ts":5}})");
+  env.Routing->Replayable = false;
+  EXPECT_NE(encodeEnvelope(env).find(R"("routing":{"replayable":false})"), std::string::npos);
+}
+
+TEST(Wire, DecodeKeepsPayloadAndIgnoresUnknownMembers) {
+  auto env = decodeEnvelope(
+      R"({"id":"x","type":"order","topic":"order.aster.a","zzz":[1,2],"payload": {"order_id" : "h1", "qty":1.50},"ack":{"reason":"cid-9"}})");
+  ASSERT_TRUE(env.ok()) << env.error().text;
+  EXPECT_EQ(env->Payload.text, R"({"order_id" : "h1", "qty":1.50})");
+  ASSERT_TRUE(env->Ack.has_value());
+  EXPECT_EQ(env->Ack->Reason, "cid-9");
+  EXPECT_FALSE(decodeEnvelope("not json").ok());
+}
+
+TEST(Wire, OrderPayloadOmissions) {
+  OrderPayload p;
+  p.OrderID = "h1";
+  p.Symbol = "BTC-USDT";
+  p.Side = "buy";
+  p.Qty = 0.5;
+  p.Status = "open";
+  EXPECT_EQ(json::encode(p), R"({"order_id":"h1","symbol":"BTC-USDT","side":"buy","qty":0.5,"status":"open"})");
+  p.Meta["venue_oid"] = json::RawJSON("123");
+  p.Meta["action"] = json::RawJSON(R"("place")");
+  p.Price = 100.5;
+  EXPECT_EQ(json::encode(p),
+            R"({"order_id":"h1","symbol":"BTC-USDT","side":"buy","qty":0.5,"price":100.5,"status":"open",)"
+            R"("meta":{"action":"place","venue_oid":123}})");
+}
