@@ -171,8 +171,7 @@ Envelope asterEnvelope(const char* type, const std::string& topic, const P& payl
 std::string pubFrame(const Envelope& env) {
   std::string out;
   out.reserve(256 + env.Payload.text.size());
-  json::Writer w(out);
-  w.beginObject().field("cmd", "pub").field("body", env).endObject();
+  json::Writer(out).beginObject().field("cmd", "pub").field("body", env).endObject();
   return out;
 }
 
@@ -268,6 +267,29 @@ void BM_EncodeSnapshotAndTicker(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_EncodeSnapshotAndTicker);
+
+// Encoding alone: both payloads and both pub frames from records already built.
+void BM_EncodeFramesOnly(benchmark::State& state) {
+  asterDepthEvent ev;
+  (void)json::decode(depthEventText(), ev);
+  SnapshotPayload snap;
+  snap.Symbol = "BTC-USDT";
+  parseDepthLevels(ev.Bids, "bid", snap.Book);
+  parseDepthLevels(ev.Asks, "ask", snap.Book);
+  TickerPayload tick{"BTC-USDT", 67250.15, 67250.1, 67251.2, 0, "", 0};
+  Envelope s = asterEnvelope("snapshot", "market.aster.BTC-USDT", snap);
+  Envelope t = asterEnvelope("ticker", "market.aster.BTC-USDT", tick);
+  for (auto _ : state) {
+    s.Payload.text.clear();
+    json::Writer(s.Payload.text).value(snap);
+    t.Payload.text.clear();
+    json::Writer(t.Payload.text).value(tick);
+    std::string f1 = pubFrame(s), f2 = pubFrame(t);
+    benchmark::DoNotOptimize(f1);
+    benchmark::DoNotOptimize(f2);
+  }
+}
+BENCHMARK(BM_EncodeFramesOnly);
 
 // The snapshot payload alone (40 levels, 80 numbers).
 void BM_EncodeSnapshotPayload(benchmark::State& state) {

@@ -66,14 +66,21 @@ constexpr Field<C, M> field(std::string_view key, M C::*member, Omit omit = Omit
   return Field<C, M>{key, member, omit};
 }
 
-// The field list of a record: T::jsonFields() unless specialised.
+// The field list of a record declared elsewhere: specialise with a static constexpr get().
 template <class T>
-struct FieldsOf {
-  static constexpr auto get() { return T::jsonFields(); }
-};
+struct FieldsOf;
 
 template <class T>
-concept Record = requires { FieldsOf<T>::get(); };
+concept Record = requires { T::jsonFields(); } || requires { FieldsOf<T>::get(); };
+
+template <Record T>
+constexpr auto fieldsOf() {
+  if constexpr (requires { T::jsonFields(); }) {
+    return T::jsonFields();
+  } else {
+    return FieldsOf<T>::get();
+  }
+}
 
 namespace detail {
 template <class T> struct IsOptional : std::false_type {};

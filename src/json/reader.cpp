@@ -213,7 +213,6 @@ bool validateValue(std::string_view text, DecodeCtx& ctx) {
     // A value is expected here.
     if (sc.i >= text.size()) return fail();
     char c = text[sc.i];
-    bool closedEmpty = false;
     if (c == '{' || c == '[') {
       if (depth >= kMaxDepth) return depthError(ctx);
       open[depth++] = c == '{';
@@ -222,7 +221,6 @@ bool validateValue(std::string_view text, DecodeCtx& ctx) {
       if (sc.i < text.size() && text[sc.i] == (c == '{' ? '}' : ']')) {
         ++sc.i;
         --depth;
-        closedEmpty = true;
       } else if (c == '{') {
         if (!sc.string()) return fail();
         sc.ws();
@@ -244,7 +242,6 @@ bool validateValue(std::string_view text, DecodeCtx& ctx) {
     } else {
       if (!sc.number()) return fail();
     }
-    (void)closedEmpty;
     // After a value: close containers or move to the next element.
     for (;;) {
       sc.ws();

@@ -17,6 +17,7 @@
 #include <simdjson.h>
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -132,7 +133,7 @@ int decodeMatching(const Tuple& fs, std::string_view key, od::value& val, T& out
 
 template <class T, class V>
 bool decodeRecord(V& v, T& out, DecodeCtx& ctx) {
-  static constexpr auto fs = FieldsOf<T>::get();
+  static constexpr auto fs = fieldsOf<T>();
   constexpr size_t n = std::tuple_size_v<std::remove_const_t<decltype(fs)>>;
   od::object obj;
   if (auto e = v.get_object().get(obj)) return syntaxError(ctx, e);
@@ -156,6 +157,44 @@ bool decodeRecord(V& v, T& out, DecodeCtx& ctx) {
 
 template <class T, class V>
 bool decodeValue(V& v, T& out, DecodeCtx& ctx) {
+  // Fast paths: a value of the declared type is read without asking for its type first. A
+  // failed number or boolean read consumes nothing, nor does a string read of a non-string,
+  // so the general path below can look at the same value again to report or handle it.
+  if constexpr (std::is_same_v<T, std::string>) {
+    std::string_view s;
+    auto e = v.get_string().get(s);
+    if (e == simdjson::SUCCESS) {
+      out.assign(s);
+      return true;
+    }
+    if (e != simdjson::INCORRECT_TYPE) return syntaxError(ctx, e);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (v.get_bool().get(out) == simdjson::SUCCESS) return true;
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    int64_t x;
+    if (v.get_int64().get(x) == simdjson::SUCCESS) {
+      if (x < std::numeric_limits<T>::min() || x > std::numeric_limits<T>::max())
+        return outOfRange(ctx, tokenOf(v), intName<T>());
+      out = static_cast<T>(x);
+      return true;
+    }
+  } else if constexpr (std::is_integral_v<T>) {
+    uint64_t x;
+    if (v.get_uint64().get(x) == simdjson::SUCCESS) {
+      if (x > std::numeric_limits<T>::max()) return outOfRange(ctx, tokenOf(v), intName<T>());
+      out = static_cast<T>(x);
+      return true;
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    double x;
+    if (v.get_double().get(x) == simdjson::SUCCESS) {
+      if (std::fabs(x) > static_cast<double>(std::numeric_limits<T>::max()))
+        return outOfRange(ctx, tokenOf(v), "number");
+      out = static_cast<T>(x);
+      return true;
+    }
+  }
+
   od::json_type t;
   if (!typeOf(v, t, ctx)) return false;
 
@@ -206,7 +245,7 @@ bool decodeValue(V& v, T& out, DecodeCtx& ctx) {
     } else if constexpr (std::is_floating_point_v<T>) {
       if (t != od::json_type::number) return mismatch(ctx, t, tokenOf(v), "number");
       double x;
-      if (v.get_double().get(x)) {
+      if (v.get_double().get(x) || std::fabs(x) > static_cast<double>(std::numeric_limits<T>::max())) {
         auto tok = tokenOf(v);
         return validNumber(tok) ? outOfRange(ctx, tok, "number")
                                 : syntaxError(ctx, simdjson::NUMBER_ERROR);
@@ -232,6 +271,8 @@ bool decodeValue(V& v, T& out, DecodeCtx& ctx) {
           if (i < out.size()) {
             resetValue(out[i]);
           } else {
+            // Fewer reallocations for the usual lists of a few dozen entries.
+            if (out.capacity() == 0) out.reserve(16);
             out.emplace_back();
           }
         } else if (i >= out.size()) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "core/format.hpp"
@@ -68,7 +69,8 @@ char* writeShortDecimal(char* p, double x) {
   for (int k = 0; k <= 22; ++k) {
     double scaled = ax * kPow10[k];
     if (scaled >= 1e15) return nullptr;
-    auto n = static_cast<uint64_t>(scaled + 0.5);
+    // Signed conversions: one instruction each way, unlike the unsigned ones.
+    auto n = static_cast<int64_t>(scaled + 0.5);
     if (static_cast<double>(n) / kPow10[k] != ax) continue;
     char digits[24];
     auto r = std::to_chars(digits, digits + sizeof digits, n);
@@ -91,11 +93,50 @@ char* writeShortDecimal(char* p, double x) {
   return nullptr;
 }
 
-bool allPlain(std::string_view s) {
-  for (char c : s)
-    if (!kPlain[static_cast<unsigned char>(c)]) return false;
-  return true;
+// Writes s escaped at p, which has room for 6 bytes per byte of s.
+char* writeEscaped(char* p, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (kPlain[c]) {
+      *p++ = static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t n = utf8Len(s, i);
+      if (n == 0) {
+        std::memcpy(p, "\\ufffd", 6);
+        p += 6;
+        ++i;
+      } else {
+        std::memcpy(p, s.data() + i, n);
+        p += n;
+        i += n;
+      }
+      continue;
+    }
+    *p++ = '\\';
+    switch (c) {
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\r': *p++ = 'r'; break;
+      case '\t': *p++ = 't'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\f': *p++ = 'f'; break;
+      default:
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xF];
+    }
+    ++i;
+  }
+  return p;
 }
+
 }  // namespace
 
 void appendNumber(std::string& out, double x) {
@@ -110,97 +151,66 @@ void appendNumber(std::string& out, double x) {
 }
 
 void appendString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t i = 0, run = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (kPlain[c]) {
-      ++i;
-      continue;
-    }
-    out.append(s.data() + run, i - run);
-    if (c >= 0x80) {
-      size_t n = utf8Len(s, i);
-      if (n == 0) {
-        out.append("\\ufffd");
-        ++i;
-      } else {
-        out.append(s.data() + i, n);
-        i += n;
-      }
-    } else {
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        default: {
-          char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(u, 6);
-        }
-      }
-      ++i;
-    }
-    run = i;
-  }
-  out.append(s.data() + run, i - run);
-  out.push_back('"');
+  size_t old = out.size();
+  out.resize(old + 2 + 6 * s.size());
+  char* p = out.data() + old;
+  *p++ = '"';
+  p = writeEscaped(p, s);
+  *p++ = '"';
+  out.resize(static_cast<size_t>(p - out.data()));
 }
+
+Writer::Writer(std::string& out) : out_(out), base_(out.size()), len_(out.size()) {
+  // Work in the string's whole capacity, at least a few hundred bytes.
+  out_.resize(std::max(out_.capacity(), len_ + 256));
+}
+
+void Writer::grow(size_t n) { out_.resize(std::max(2 * out_.size(), len_ + n)); }
+
+Writer& Writer::token(std::string_view t) {
+  char* p = room(t.size() + 1);
+  if (needComma()) {
+    *p++ = ',';
+    ++len_;
+  }
+  std::memcpy(p, t.data(), t.size());
+  len_ += t.size();
+  return *this;
+}
+
+Writer& Writer::quoted(std::string_view s, bool colon) {
+  char* p = room(6 * s.size() + 4);
+  char* start = p;
+  if (needComma()) *p++ = ',';
+  *p++ = '"';
+  p = writeEscaped(p, s);
+  *p++ = '"';
+  if (colon) *p++ = ':';
+  len_ += static_cast<size_t>(p - start);
+  return *this;
+}
+
+Writer& Writer::key(std::string_view k) { return quoted(k, true); }
+Writer& Writer::string(std::string_view s) { return quoted(s, false); }
 
 Writer& Writer::number(double x) {
-  // Comma and number in one append: this is the hot path of book snapshots.
-  char buf[56];
-  char* p = buf;
+  char* p = room(48);
+  char* start = p;
   if (needComma()) *p++ = ',';
   if (char* e = writeShortDecimal(p, x)) {
-    out_.append(buf, static_cast<size_t>(e - buf));
+    len_ += static_cast<size_t>(e - start);
     return *this;
   }
-  out_.append(buf, static_cast<size_t>(p - buf));
+  len_ += static_cast<size_t>(p - start);
   if (!std::isfinite(x)) {
-    out_.append("null");
     if (status_.ok()) status_ = Error("json: unsupported value: " + formatG(x));
-    return *this;
+    return token("null");
   }
-  appendJSONNumber(out_, x);
-  return *this;
-}
-
-Writer& Writer::key(std::string_view k) {
-  // Short plain keys (all of ours) go out with their comma, quotes and colon in one append.
-  char buf[72];
-  if (k.size() <= 64 && allPlain(k)) {
-    char* p = buf;
-    if (needComma()) *p++ = ',';
-    *p++ = '"';
-    p = std::copy(k.begin(), k.end(), p);
-    *p++ = '"';
-    *p++ = ':';
-    out_.append(buf, static_cast<size_t>(p - buf));
-    return *this;
-  }
-  sep();
-  appendString(out_, k);
-  out_.push_back(':');
-  return *this;
-}
-
-Writer& Writer::string(std::string_view s) {
-  char buf[72];
-  if (s.size() <= 64 && allPlain(s)) {
-    char* p = buf;
-    if (needComma()) *p++ = ',';
-    *p++ = '"';
-    p = std::copy(s.begin(), s.end(), p);
-    *p++ = '"';
-    out_.append(buf, static_cast<size_t>(p - buf));
-    return *this;
-  }
-  sep();
-  appendString(out_, s);
+  std::string tmp;
+  appendJSONNumber(tmp, x);
+  p = room(tmp.size());
+  std::memcpy(p, tmp.data(), tmp.size());
+  len_ += tmp.size();
   return *this;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // A small JSON writer appending to a std::string. Members come out in the order they are
 // written; omission rules belong to each record's encoder (see the *If* helpers), or to the
-// Omit flags of its field list when it is encoded with write(record).
+// Omit flags of its field list when it is encoded with value(record) or encode(record).
 //
 // Numbers: doubles in the shortest form that reads back to the same value, plain decimal when
 // 1e-6 <= |x| < 1e21, exponent form otherwise; integers as integers. A non-finite double has no
@@ -26,31 +26,42 @@ void appendString(std::string& out, std::string_view s);
 // Appends a finite double as a JSON number (the same text as aster::appendJSONNumber).
 void appendNumber(std::string& out, double x);
 
+// Writes into out after its current content. While the writer lives, out holds spare bytes
+// past the written text (the writer fills the string's capacity directly instead of appending
+// piece by piece); out() or the writer's end trims them.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out), base_(out.size()) {}
+  explicit Writer(std::string& out);
+  ~Writer() { out_.resize(len_); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
-  std::string& out() { return out_; }
+  // The text written so far (with what out held before).
+  std::string& out() {
+    out_.resize(len_);
+    return out_;
+  }
   // Ok unless a non-finite number was written.
   const Status& status() const { return status_; }
 
-  Writer& beginObject() { sep(); out_.push_back('{'); return *this; }
-  Writer& endObject() { out_.push_back('}'); return *this; }
-  Writer& beginArray() { sep(); out_.push_back('['); return *this; }
-  Writer& endArray() { out_.push_back(']'); return *this; }
+  Writer& beginObject() { return open('{'); }
+  Writer& endObject() { put('}'); return *this; }
+  Writer& beginArray() { return open('['); }
+  Writer& endArray() { put(']'); return *this; }
 
   Writer& key(std::string_view k);
   Writer& string(std::string_view s);
-  Writer& boolean(bool b) { sep(); out_.append(b ? "true" : "false"); return *this; }
-  Writer& null() { sep(); out_.append("null"); return *this; }
+  Writer& boolean(bool b) { return token(b ? std::string_view("true") : std::string_view("false")); }
+  Writer& null() { return token("null"); }
 
   template <std::integral I>
     requires(!std::is_same_v<I, bool>)
   Writer& integer(I v) {
-    sep();
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, static_cast<size_t>(r.ptr - buf));
+    char* p = room(24);
+    char* start = p;
+    if (needComma()) *p++ = ',';
+    p = std::to_chars(p, start + 24, v).ptr;
+    len_ += static_cast<size_t>(p - start);
     return *this;
   }
 
@@ -60,15 +71,7 @@ class Writer {
   Status numberChecked(double x);
 
   // Inserts already-encoded JSON as a value; empty text is written as null.
-  Writer& raw(std::string_view json) {
-    sep();
-    if (json.empty()) {
-      out_.append("null");
-    } else {
-      out_.append(json);
-    }
-    return *this;
-  }
+  Writer& raw(std::string_view json) { return token(json.empty() ? std::string_view("null") : json); }
 
   // Any value the generic encoder knows: scalars, text, RawJSON, records, lists, maps, optionals.
   template <class T>
@@ -114,18 +117,38 @@ class Writer {
   Writer& fieldIfNotEmpty(std::string_view k, const T& v);
 
  private:
+  // At least n writable bytes at the end of the text.
+  char* room(size_t n) {
+    if (out_.size() - len_ < n) grow(n);
+    return out_.data() + len_;
+  }
+  void grow(size_t n);
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
   // A comma goes before every member or element but the first of its container.
   bool needComma() const {
-    if (out_.size() <= base_) return false;
-    char c = out_.back();
+    if (len_ <= base_) return false;
+    char c = out_[len_ - 1];
     return c != '{' && c != '[' && c != ':';
   }
-  void sep() {
-    if (needComma()) out_.push_back(',');
+  Writer& open(char c) {
+    char* p = room(2);
+    if (needComma()) {
+      *p++ = ',';
+      ++len_;
+    }
+    *p = c;
+    ++len_;
+    return *this;
   }
+  Writer& token(std::string_view t);
+  Writer& quoted(std::string_view s, bool colon);
 
   std::string& out_;
   size_t base_;
+  size_t len_;
   Status status_;
 };
 
@@ -187,7 +210,7 @@ Writer& Writer::value(const T& v) {
     }
     return endObject();
   } else if constexpr (Record<T>) {
-    static constexpr auto fs = FieldsOf<T>::get();
+    static constexpr auto fs = fieldsOf<T>();
     beginObject();
     detail::writeFields(*this, fs, v,
                         std::make_index_sequence<std::tuple_size_v<std::remove_const_t<decltype(fs)>>>{});
@@ -208,7 +231,6 @@ Writer& Writer::fieldIfNotEmpty(std::string_view k, const T& v) {
 template <class T>
 std::string encode(const T& v) {
   std::string out;
-  out.reserve(256);
   Writer(out).value(v);
   return out;
 }
@@ -217,9 +239,11 @@ std::string encode(const T& v) {
 template <class T>
 Result<std::string> encodeChecked(const T& v) {
   std::string out;
-  Writer w(out);
-  w.value(v);
-  if (!w.status().ok()) return w.status().error();
+  {
+    Writer w(out);
+    w.value(v);
+    if (!w.status().ok()) return w.status().error();
+  }
   return out;
 }
 

@@ -55,6 +55,23 @@ struct MarkPrice {
   }
 };
 
+// A record declared elsewhere, described without touching it.
+struct Foreign {
+  std::string Symbol;
+  float Small = 0;
+};
+
+}  // namespace
+
+template <>
+struct aster::json::FieldsOf<Foreign> {
+  static constexpr auto get() {
+    return std::tuple{json::field("symbol", &Foreign::Symbol), json::field("small", &Foreign::Small)};
+  }
+};
+
+namespace {
+
 Rec decodeOk(std::string_view json) {
   Rec r;
   auto st = json::decode(json, r);
@@ -102,6 +119,17 @@ TEST(JsonReader, AllFieldKinds) {
   EXPECT_EQ(r.Raw.text, R"({"a":1})");
   EXPECT_EQ(r.Opt, std::optional<bool>(false));
   EXPECT_EQ(r.Tags, (std::map<std::string, std::string>{{"k", "v"}}));
+}
+
+TEST(JsonReader, SpecialisedFieldList) {
+  Foreign f;
+  ASSERT_TRUE(json::decode(R"({"symbol":"BTCUSDT","small":1.5})", f).ok());
+  EXPECT_EQ(f.Symbol, "BTCUSDT");
+  EXPECT_EQ(f.Small, 1.5f);
+  auto st = json::decode(R"({"small":1e39})", f);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text, R"(json: cannot decode number 1e39 into "small" (number))");
+  EXPECT_EQ(json::encode(f), R"({"symbol":"BTCUSDT","small":1.5})");
 }
 
 TEST(JsonReader, KeysMatchExactly) {

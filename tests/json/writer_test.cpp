@@ -132,7 +132,7 @@ TEST(JsonWriter, HandWrittenRecord) {
       .string("s")
       .endArray()
       .endObject();
-  EXPECT_EQ(out,
+  EXPECT_EQ(w.out(),
             R"(prefix:{"order_id":"o-1","symbol":"BTC-USDT","qty":0.001,"price":67250.5,"post_only":true,)"
             R"("venue_oid":12345678901,"list":[1,2],"nested":[{},[],null,{"a":1},null,-5,18446744073709551615,false,"s"]})");
   EXPECT_TRUE(w.status().ok());
@@ -210,13 +210,13 @@ TEST(JsonWriter, NumberForms) {
     std::string out;
     json::Writer w(out);
     w.number(c.in);
-    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_EQ(w.out(), c.out) << c.in;
     EXPECT_TRUE(w.status().ok());
   }
   std::string out;
   json::Writer w(out);
   w.beginArray().integer(int64_t{1718000000123456789}).integer(-1).integer(0).endArray();
-  EXPECT_EQ(out, "[1718000000123456789,-1,0]");
+  EXPECT_EQ(w.out(), "[1718000000123456789,-1,0]");
 }
 
 TEST(JsonWriter, NumbersMatchFormatJSONNumber) {
@@ -255,15 +255,27 @@ TEST(JsonWriter, NonFiniteNumbers) {
     std::string out;
     json::Writer w(out);
     w.beginObject().key("a").number(bad).key("b").number(1).endObject();
-    EXPECT_EQ(out, R"({"a":null,"b":1})");
+    EXPECT_EQ(w.out(), R"({"a":null,"b":1})");
     ASSERT_FALSE(w.status().ok());
     EXPECT_EQ(w.status().error().text.rfind("json: unsupported value: ", 0), 0u);
 
     std::string out2;
     json::Writer w2(out2);
     EXPECT_FALSE(w2.numberChecked(bad).ok());
-    EXPECT_EQ(out2, "null");
+    EXPECT_EQ(w2.out(), "null");
     EXPECT_TRUE(w2.numberChecked(2.5).ok());
+    EXPECT_EQ(w2.out(), "null,2.5");
+  }
+  {
+    // Writing goes on after out(); the writer's end leaves exactly the text.
+    std::string out;
+    {
+      json::Writer w(out);
+      w.beginArray().number(1);
+      EXPECT_EQ(w.out(), "[1");
+      w.number(2).endArray();
+    }
+    EXPECT_EQ(out, "[1,2]");
   }
   struct P {
     double X = 0;
