@@ -1,0 +1,40 @@
+#include "positions/routes.hpp"
+
+#include "core/log.hpp"
+#include "hub/hubhttp.hpp"
+
+namespace aster {
+
+void routeSet::set(const RouteConfig& route) { routes_.insert_or_assign(route.RouteID, route); }
+
+void routeSet::erase(std::string_view routeID) {
+  if (auto it = routes_.find(routeID); it != routes_.end()) routes_.erase(it);
+}
+
+std::vector<RouteConfig> routeSet::snapshot() const {
+  std::vector<RouteConfig> out;
+  out.reserve(routes_.size());
+  for (const auto& [id, route] : routes_) out.push_back(route);
+  return out;
+}
+
+std::shared_ptr<routeSet> newRouteSet() { return std::make_shared<routeSet>(); }
+
+void fileRoutes(const Config& cfg, const std::vector<RouteConfig>& routes, const RouteSets& routeSets) {
+  for (const auto& route : routes) {
+    if (route.Venue != cfg.Venue) continue;
+    auto it = routeSets.find(route.AccountID);
+    if (it == routeSets.end() || !it->second) continue;
+    it->second->set(route);
+    log::printf("positions: seeded route {} \u2192 account {}", route.RouteID, route.AccountID);
+  }
+}
+
+asio::awaitable<Status> seedRoutes(const Context& ctx, const Config& cfg, const RouteSets& routeSets) {
+  auto routes = co_await fetchRoutes(ctx, cfg);
+  if (!routes.ok()) co_return routes.error();
+  fileRoutes(cfg, routes.value(), routeSets);
+  co_return Status::success();
+}
+
+}  // namespace aster

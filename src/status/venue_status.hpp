@@ -1,0 +1,83 @@
+#pragma once
+// The venue status: the health reports of the market stream and of every account's user-data
+// stream folded into "connected" or "reconnecting", published on the venue's status topic at
+// once when it changes and every 10 s as a reminder.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/context.hpp"
+#include "hub/wire.hpp"
+#include "json/fields.hpp"
+
+namespace aster {
+
+inline constexpr std::string_view kVenueConnected = "connected";
+inline constexpr std::string_view kVenueReconnecting = "reconnecting";
+
+struct VenueStatusData {
+  std::string Status;
+  int64_t Since = 0;  // Unix nanoseconds of the last change
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("status", &VenueStatusData::Status), json::field("since", &VenueStatusData::Since)};
+  }
+};
+
+// The status envelope: type "changes" on "changes.service.<venue>.venue_status", payload
+// {"data":{"status":...,"since":...}}; not durable.
+Envelope NewVenueStatusEvent(std::string_view source, std::string_view venue, std::string_view status, int64_t since);
+
+struct VenueStatusOptions {
+  std::chrono::steady_clock::duration period = std::chrono::seconds(10);  // the reminder
+  std::function<int64_t()> now;                                           // Unix ns; nowUnixNano when empty
+};
+
+class asterVenueStatus {
+ public:
+  // send may be null: then nothing is published. One user-stream entry per account id, down.
+  asterVenueStatus(Config cfg, EnvelopeQueue* send, const std::vector<std::string>& accountIDs,
+                   VenueStatusOptions opts = {});
+
+  // The market stream reports up (subscribed) or down (a failed attempt).
+  asio::awaitable<void> setMarket(const Context& ctx, bool up);
+  // An account's user-data stream reports up or down; an unknown account id is added.
+  asio::awaitable<void> setUser(const Context& ctx, std::string accountID, bool up);
+  // Publishes the status at once, then every period until ctx ends.
+  asio::awaitable<void> run(const Context& ctx);
+
+  std::string status() const { return status_; }
+  int64_t since() const { return since_; }
+
+ private:
+  // The new status and its since when the reports changed it. Runs without suspending, so
+  // nothing interleaves between the report, this and the state it leaves (the "lock").
+  std::optional<std::pair<std::string, int64_t>> recomputeLocked();
+  asio::awaitable<void> republish(const Context& ctx);
+  asio::awaitable<void> publish(const Context& ctx, std::string status, int64_t since);
+  int64_t now() const { return opts_.now ? opts_.now() : nowUnixNano(); }
+
+  Config cfg_;
+  EnvelopeQueue* send_;
+  VenueStatusOptions opts_;
+  bool marketUp_ = false;
+  std::map<std::string, bool, std::less<>> userUp_;
+  std::string status_;
+  int64_t since_ = 0;
+};
+
+std::unique_ptr<asterVenueStatus> newAsterVenueStatus(const Config& cfg, EnvelopeQueue* send,
+                                                      const std::vector<std::string>& accountIDs,
+                                                      VenueStatusOptions opts = {});
+
+}  // namespace aster
