@@ -1,0 +1,305 @@
+#include "exchange/aster_ws.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <unordered_set>
+
+#include "core/format.hpp"
+#include "core/log.hpp"
+#include "json/writer.hpp"
+#include "net/websocket.hpp"
+#include "status/venue_status.hpp"
+
+namespace aster {
+
+namespace od = simdjson::ondemand;
+
+int bookDepthLevel(int64_t bookDepth) {
+  if (bookDepth > 10) return 20;
+  if (bookDepth > 5) return 10;
+  return 5;
+}
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+template <class Sub>
+std::vector<std::string> symbolsOf(const std::vector<Sub>& subs) {
+  std::vector<std::string> out;
+  out.reserve(subs.size());
+  for (const auto& s : subs) out.push_back(s.asterSymbol);
+  return out;
+}
+
+int64_t unixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Resets a reused record so that keys missing from the next message read as zero, keeping the
+// capacity of its lists.
+void clearEvent(asterDepthEvent& ev) {
+  ev.EventType.clear();
+  ev.EventTime = 0;
+  ev.Symbol.clear();
+  ev.Bids.clear();
+  ev.Asks.clear();
+}
+void clearEvent(asterAggTradeEvent& ev) {
+  ev.EventType.clear();
+  ev.EventTime = 0;
+  ev.Symbol.clear();
+  ev.TradeID = 0;
+  ev.Price.clear();
+  ev.Qty.clear();
+  ev.TradeTime = 0;
+  ev.IsBuyerMaker = false;
+}
+void clearEvent(asterMarkPriceEvent& ev) {
+  ev.EventType.clear();
+  ev.EventTime = 0;
+  ev.Symbol.clear();
+  ev.MarkPrice.clear();
+  ev.IndexPrice.clear();
+  ev.EstSettlePrice.clear();
+  ev.FundingRate.clear();
+  ev.NextFundingTime = 0;
+}
+
+}  // namespace
+
+std::vector<std::string> streamNames(const std::vector<depthSub>& depthSubs, const std::vector<tradeSub>& tradeSubs,
+                                     const std::vector<markPriceSub>& markPriceSubs, int depth) {
+  std::vector<std::string> names;
+  names.reserve(depthSubs.size() + tradeSubs.size() + markPriceSubs.size());
+  for (const auto& s : depthSubs) names.push_back(fmt::format("{}@depth{}@100ms", lower(s.asterSymbol), depth));
+  for (const auto& s : tradeSubs) names.push_back(fmt::format("{}@aggTrade", lower(s.asterSymbol)));
+  std::unordered_set<std::string> seen;
+  for (const auto& s : markPriceSubs) {
+    std::string l = lower(s.asterSymbol);
+    if (!seen.insert(l).second) continue;
+    names.push_back(fmt::format("{}@markPrice@1s", l));
+  }
+  return names;
+}
+
+std::string subscribeMessage(int64_t idMs, const std::vector<std::string>& params) {
+  std::string out;
+  {
+    json::Writer w(out);
+    w.beginObject().key("id").integer(idMs).key("method").string("SUBSCRIBE").key("params").beginArray();
+    for (const auto& p : params) w.string(p);
+    w.endArray().endObject();
+  }
+  return out;
+}
+
+asterWS::asterWS(Config cfg, int depth, asterVenueStatus* venueStatus, asterWSOptions opts)
+    : cfg_(std::move(cfg)), depth_(depth), venueStatus_(venueStatus), opts_(std::move(opts)) {
+  buf_.reserve(4096 + simdjson::SIMDJSON_PADDING);
+}
+
+asterWS::~asterWS() = default;
+
+std::unique_ptr<asterWS> newAsterWS(const Config& cfg, int depth, asterVenueStatus* venueStatus,
+                                    asterWSOptions opts) {
+  return std::make_unique<asterWS>(cfg, depth, venueStatus, std::move(opts));
+}
+
+void asterWS::subscribeDepth(std::string asterSymbol, DepthEventQueue& ch) {
+  depthSubs_.push_back({std::move(asterSymbol), &ch});
+}
+void asterWS::subscribeAggTrade(std::string asterSymbol, AggTradeQueue& ch) {
+  tradeSubs_.push_back({std::move(asterSymbol), &ch});
+}
+void asterWS::subscribeMarkPrice(std::string asterSymbol, MarkPriceQueue& ch) {
+  markPriceSubs_.push_back({std::move(asterSymbol), &ch});
+}
+
+std::vector<std::string> asterWS::depthSymbols() const { return symbolsOf(depthSubs_); }
+std::vector<std::string> asterWS::tradeSymbols() const { return symbolsOf(tradeSubs_); }
+std::vector<std::string> asterWS::markPriceSymbols() const { return symbolsOf(markPriceSubs_); }
+std::vector<std::string> asterWS::streamNames() const {
+  return aster::streamNames(depthSubs_, tradeSubs_, markPriceSubs_, depth_);
+}
+
+asio::awaitable<Status> asterWS::writeJSON(std::string text) {
+  // Hold our own reference: the connection may be cleared while the write waits.
+  auto c = conn_;
+  if (!c) co_return Error("not connected");
+  co_return co_await c->write(std::move(text));
+}
+
+asio::awaitable<Status> asterWS::subscribeAll() {
+  auto names = streamNames();
+  if (names.empty()) co_return Status::success();
+  int64_t id = opts_.nowMs ? opts_.nowMs() : unixMillis();
+  co_return co_await writeJSON(subscribeMessage(id, names));
+}
+
+asio::awaitable<Status> asterWS::connect(const Context& ctx) {
+  auto dialed = co_await net::WsConn::dial(ctx, cfg_.AsterWSURL + "/ws");
+  if (!dialed.ok()) co_return wrap("dial", dialed.error());
+  std::shared_ptr<net::WsConn> conn = std::move(dialed.value());
+  conn_ = conn;
+
+  // Every way out forgets the connection and closes it.
+  struct Release {
+    asterWS* self;
+    std::shared_ptr<net::WsConn> conn;
+    ~Release() {
+      if (self->conn_ == conn) self->conn_.reset();
+      conn->close();
+    }
+  } release{this, conn};
+
+  // A ping proves the connection alive: push the read deadline out. The pong is sent by the
+  // connection itself (with its own write deadline).
+  conn->setPingHandler([c = conn.get(), timeout = opts_.readTimeout](std::string_view) {
+    c->setReadDeadline(Clock::now() + timeout);
+  });
+
+  if (auto st = co_await subscribeAll(); !st.ok()) co_return wrap("subscribe", st.error());
+
+  log::printf("aster_ws: connected — depth({})={} aggTrade={} markPrice={}", depth_, formatList(depthSymbols()),
+              formatList(tradeSymbols()), formatList(markPriceSymbols()));
+  if (venueStatus_) co_await venueStatus_->setMarket(ctx, true);
+
+  // The closer: when the cancellation is raised the connection is closed so a blocked read returns.
+  auto closer = ctx.onDone([conn] { conn->close(); });
+
+  co_return co_await readPump(ctx, conn);
+}
+
+asio::awaitable<Status> asterWS::readPump(const Context& ctx, const std::shared_ptr<net::WsConn>& conn) {
+  for (;;) {
+    if (ctx.done()) co_return Status::success();
+    conn->setReadDeadline(Clock::now() + opts_.readTimeout);
+    auto msg = co_await conn->read();
+    if (!msg.ok()) {
+      if (ctx.done()) co_return Status::success();
+      co_return wrap("read", msg.error());
+    }
+    dispatch(msg.value());
+  }
+}
+
+asio::awaitable<void> asterWS::run(const Context& ctx) {
+  Backoff backoff(cfg_.ReconnectBaseMs, cfg_.ReconnectMaxMs, opts_.rand, opts_.now);
+  ReconnectHooks hooks;
+  // The failure is logged and reported down inside the attempt, because the report waits on
+  // the venue status; the loop then applies the reset, the jittered wait and the doubling.
+  hooks.attempt = [this, &ctx, &backoff]() -> asio::awaitable<Status> {
+    Status st = co_await connect(ctx);
+    if (!st.ok() && !ctx.done()) {
+      log::printf("aster_ws: {} — reconnecting in {}ms", st.error().text, backoff.currentMs());
+      if (venueStatus_) co_await venueStatus_->setMarket(ctx, false);
+    }
+    co_return st;
+  };
+  co_await reconnectLoop(ctx, backoff, std::move(hooks));
+}
+
+// Reads the event type ("e") of a message held in buf_; the message must be a JSON object
+// whose "e" is a string and whose "E", when present, is an integer. The values of other keys
+// are skipped without being decoded.
+asterWS::eventKind asterWS::peekEventType() {
+  od::document doc;
+  if (peek_.iterate(simdjson::padded_string_view(buf_.data(), buf_.size(), buf_.capacity())).get(doc))
+    return eventKind::none;
+  od::object obj;
+  if (doc.get_object().get(obj)) return eventKind::none;
+  eventKind kind = eventKind::none;
+  for (auto fr : obj) {
+    od::field f;
+    if (std::move(fr).get(f)) return eventKind::none;
+    std::string_view key;
+    if (f.unescaped_key().get(key)) return eventKind::none;
+    if (key.size() != 1) continue;
+    if (key[0] == 'e') {
+      std::string_view type;
+      auto v = f.value();
+      if (v.get_string().get(type) != simdjson::SUCCESS) {
+        bool isNull = false;
+        if (v.is_null().get(isNull) != simdjson::SUCCESS || !isNull) return eventKind::none;
+        continue;  // null leaves the type as it was
+      }
+      if (type == "depthUpdate")
+        kind = eventKind::depth;
+      else if (type == "aggTrade")
+        kind = eventKind::aggTrade;
+      else if (type == "markPriceUpdate")
+        kind = eventKind::markPrice;
+      else
+        kind = eventKind::none;
+    } else if (key[0] == 'E') {
+      int64_t t;
+      auto v = f.value();
+      if (v.get_int64().get(t) != simdjson::SUCCESS) {
+        bool isNull = false;
+        if (v.is_null().get(isNull) != simdjson::SUCCESS || !isNull) return eventKind::none;
+      }
+    }
+  }
+  const char* at = nullptr;
+  if (doc.current_location().get(at) != simdjson::OUT_OF_BOUNDS) return eventKind::none;  // trailing data
+  return kind;
+}
+
+void asterWS::dispatch(std::string_view data) {
+  // One padded copy that both the type peek and the typed decode read in place.
+  if (buf_.capacity() < data.size() + simdjson::SIMDJSON_PADDING)
+    buf_.reserve(data.size() + simdjson::SIMDJSON_PADDING);
+  buf_.assign(data);
+
+  switch (peekEventType()) {
+    case eventKind::none:
+      return;
+    case eventKind::depth: {
+      clearEvent(depthEv_);
+      if (auto st = reader_.decode(buf_, depthEv_); !st.ok()) {
+        log::printf("aster_ws: depthUpdate parse: {}", st.error().text);
+        return;
+      }
+      for (auto& s : depthSubs_) {
+        if (s.asterSymbol != depthEv_.Symbol) continue;
+        if (s.ch->full() || !s.ch->tryPush(depthEv_)) ++dropped_;
+        return;
+      }
+      return;
+    }
+    case eventKind::aggTrade: {
+      clearEvent(tradeEv_);
+      if (auto st = reader_.decode(buf_, tradeEv_); !st.ok()) {
+        log::printf("aster_ws: aggTrade parse: {}", st.error().text);
+        return;
+      }
+      for (auto& s : tradeSubs_) {
+        if (s.asterSymbol != tradeEv_.Symbol) continue;
+        if (s.ch->full() || !s.ch->tryPush(tradeEv_)) ++dropped_;
+        return;
+      }
+      return;
+    }
+    case eventKind::markPrice: {
+      clearEvent(markEv_);
+      if (auto st = reader_.decode(buf_, markEv_); !st.ok()) {
+        log::printf("aster_ws: markPriceUpdate parse: {}", st.error().text);
+        return;
+      }
+      for (auto& s : markPriceSubs_) {
+        if (s.asterSymbol != markEv_.Symbol) continue;
+        if (s.ch->full() || !s.ch->tryPush(markEv_)) ++dropped_;
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace aster

@@ -1,0 +1,200 @@
+#pragma once
+// The market stream: one WebSocket to the exchange's public market data. It subscribes to the
+// partial book, aggregate-trade and mark-price streams of the registered symbols, decodes each
+// event once and offers it, never waiting, to the queue registered for its symbol. It reconnects
+// with the shared back-off and reports its health to the venue status.
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/backoff.hpp"
+#include "core/config.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/queue.hpp"
+#include "json/fields.hpp"
+#include "json/reader.hpp"
+
+namespace aster {
+
+namespace net {
+class WsConn;
+}
+class asterVenueStatus;
+
+// One book level as the exchange sends it: [price, quantity], both decimal texts.
+using asterDepthLevel = std::array<std::string, 2>;
+
+struct asterDepthEvent {
+  std::string EventType;  // "depthUpdate"
+  int64_t EventTime = 0;  // Unix ms
+  std::string Symbol;     // exchange symbol
+  std::vector<asterDepthLevel> Bids;
+  std::vector<asterDepthLevel> Asks;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("e", &asterDepthEvent::EventType), json::field("E", &asterDepthEvent::EventTime),
+                      json::field("s", &asterDepthEvent::Symbol), json::field("b", &asterDepthEvent::Bids),
+                      json::field("a", &asterDepthEvent::Asks)};
+  }
+};
+
+struct asterAggTradeEvent {
+  std::string EventType;  // "aggTrade"
+  int64_t EventTime = 0;
+  std::string Symbol;
+  int64_t TradeID = 0;
+  std::string Price;
+  std::string Qty;
+  int64_t TradeTime = 0;
+  bool IsBuyerMaker = false;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("e", &asterAggTradeEvent::EventType),
+                      json::field("E", &asterAggTradeEvent::EventTime),
+                      json::field("s", &asterAggTradeEvent::Symbol),
+                      json::field("a", &asterAggTradeEvent::TradeID),
+                      json::field("p", &asterAggTradeEvent::Price),
+                      json::field("q", &asterAggTradeEvent::Qty),
+                      json::field("T", &asterAggTradeEvent::TradeTime),
+                      json::field("m", &asterAggTradeEvent::IsBuyerMaker)};
+  }
+};
+
+struct asterMarkPriceEvent {
+  std::string EventType;  // "markPriceUpdate"
+  int64_t EventTime = 0;
+  std::string Symbol;
+  std::string MarkPrice;       // "p"
+  std::string IndexPrice;      // "i"
+  std::string EstSettlePrice;  // "P"
+  std::string FundingRate;     // "r"
+  int64_t NextFundingTime = 0;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("e", &asterMarkPriceEvent::EventType),
+                      json::field("E", &asterMarkPriceEvent::EventTime),
+                      json::field("s", &asterMarkPriceEvent::Symbol),
+                      json::field("p", &asterMarkPriceEvent::MarkPrice),
+                      json::field("i", &asterMarkPriceEvent::IndexPrice),
+                      json::field("P", &asterMarkPriceEvent::EstSettlePrice),
+                      json::field("r", &asterMarkPriceEvent::FundingRate),
+                      json::field("T", &asterMarkPriceEvent::NextFundingTime)};
+  }
+};
+
+using DepthEventQueue = Queue<asterDepthEvent>;        // per symbol, capacity 8
+using AggTradeQueue = Queue<asterAggTradeEvent>;       // per symbol, capacity 32
+using MarkPriceQueue = Queue<asterMarkPriceEvent>;     // per account, capacity 16
+
+inline constexpr size_t kDepthQueueCapacity = 8;
+inline constexpr size_t kAggTradeQueueCapacity = 32;
+inline constexpr size_t kMarkPriceQueueCapacity = 16;
+
+// Registrations: an exchange symbol as configured and the queue that receives its events.
+// The queues outlive the stream (they are created at start-up and live as long as the process).
+struct depthSub {
+  std::string asterSymbol;
+  DepthEventQueue* ch = nullptr;
+};
+struct tradeSub {
+  std::string asterSymbol;
+  AggTradeQueue* ch = nullptr;
+};
+struct markPriceSub {
+  std::string asterSymbol;
+  MarkPriceQueue* ch = nullptr;
+};
+
+// The depth level of the partial book streams: above 10 gives 20, above 5 gives 10, else 5.
+int bookDepthLevel(int64_t bookDepth);
+
+// The stream names to subscribe, in order: depth, then aggregate trades, then mark prices (the
+// last de-duplicated by lower-case symbol, since every account registers the same symbols).
+std::vector<std::string> streamNames(const std::vector<depthSub>& depthSubs, const std::vector<tradeSub>& tradeSubs,
+                                     const std::vector<markPriceSub>& markPriceSubs, int depth);
+
+// The SUBSCRIBE message: {"id":<idMs>,"method":"SUBSCRIBE","params":[...]}.
+std::string subscribeMessage(int64_t idMs, const std::vector<std::string>& params);
+
+struct asterWSOptions {
+  // A connection that receives neither a message nor a ping for this long is given up.
+  Clock::duration readTimeout = std::chrono::seconds(300);
+  Backoff::Rand rand;            // back-off jitter in [0.9, 1.1); random when empty
+  Backoff::Now now;              // attempt clock of the back-off; steady clock when empty
+  std::function<int64_t()> nowMs;  // id of the SUBSCRIBE message; Unix ms when empty
+};
+
+class asterWS {
+ public:
+  asterWS(Config cfg, int depth, asterVenueStatus* venueStatus, asterWSOptions opts = {});
+  asterWS(const asterWS&) = delete;
+  asterWS& operator=(const asterWS&) = delete;
+  ~asterWS();
+
+  // Registrations; only before run() starts.
+  void subscribeDepth(std::string asterSymbol, DepthEventQueue& ch);
+  void subscribeAggTrade(std::string asterSymbol, AggTradeQueue& ch);
+  void subscribeMarkPrice(std::string asterSymbol, MarkPriceQueue& ch);
+
+  // The task: connections one after another with back-off, until ctx ends.
+  asio::awaitable<void> run(const Context& ctx);
+
+  // One connection's life: an error, or success when it ended because ctx ended.
+  asio::awaitable<Status> connect(const Context& ctx);
+  // Sends the SUBSCRIBE message for every stream name; nothing when there are none.
+  asio::awaitable<Status> subscribeAll();
+  asio::awaitable<Status> readPump(const Context& ctx, const std::shared_ptr<net::WsConn>& conn);
+  // Decodes one message and offers it to the registered queues.
+  void dispatch(std::string_view data);
+  // One text message on the open connection; "not connected" without one.
+  asio::awaitable<Status> writeJSON(std::string text);
+
+  std::vector<std::string> depthSymbols() const;
+  std::vector<std::string> tradeSymbols() const;
+  std::vector<std::string> markPriceSymbols() const;
+  std::vector<std::string> streamNames() const;
+  int depth() const { return depth_; }
+  bool connected() const { return conn_ != nullptr; }
+
+  // Event copies dropped because their queue was full (diagnostics and benchmarks).
+  uint64_t dropped() const { return dropped_; }
+
+ private:
+  enum class eventKind { none, depth, aggTrade, markPrice };
+  eventKind peekEventType();
+
+  Config cfg_;
+  int depth_;
+  asterVenueStatus* venueStatus_;
+  asterWSOptions opts_;
+  std::vector<depthSub> depthSubs_;
+  std::vector<tradeSub> tradeSubs_;
+  std::vector<markPriceSub> markPriceSubs_;
+  // Single-threaded runtime: every use of conn_ happens between suspension points, which is
+  // what the write lock guards in a threaded design.
+  std::shared_ptr<net::WsConn> conn_;
+
+  // Decoding state reused for every message: a padded copy of the message, the parser that
+  // reads its event type and the typed reader with one record per event kind.
+  std::string buf_;
+  simdjson::ondemand::parser peek_;
+  json::Reader reader_;
+  asterDepthEvent depthEv_;
+  asterAggTradeEvent tradeEv_;
+  asterMarkPriceEvent markEv_;
+  uint64_t dropped_ = 0;
+};
+
+std::unique_ptr<asterWS> newAsterWS(const Config& cfg, int depth, asterVenueStatus* venueStatus,
+                                    asterWSOptions opts = {});
+
+}  // namespace aster

@@ -1,0 +1,154 @@
+#pragma once
+// The market data publisher: per symbol, every exchange depth event becomes a book snapshot and
+// a ticker and every aggregate trade a trade, all on the symbol's market topic; on the way the
+// symbol's latest book mid and trade price are kept for marking positions. Market envelopes
+// are offered to the outbound queue and dropped when it is full: a slow hub link must never
+// stall the market tasks.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/context.hpp"
+#include "exchange/aster_ws.hpp"
+#include "hub/wire.hpp"
+#include "json/fields.hpp"
+#include "json/writer.hpp"
+
+namespace aster {
+
+// The symbol's live prices as stored; zero values and the epoch mean "never stored".
+struct livePrice {
+  double mid = 0;
+  double last = 0;
+  Clock::time_point midAt{};
+  Clock::time_point lastAt{};
+};
+
+// One per symbol, shared by pointer: the market publisher is its only writer, position
+// publishers read it. Everything runs on one thread, so a read copies a consistent set of
+// values without a lock.
+class livePriceState {
+ public:
+  // Stores mid with its time; a mid of 0 or below changes nothing.
+  void setMid(double mid, Clock::time_point at) {
+    if (!(mid > 0)) return;
+    v_.mid = mid;
+    v_.midAt = at;
+  }
+  // Stores the trade price with its time; 0 or below changes nothing.
+  void setLast(double price, Clock::time_point at) {
+    if (!(price > 0)) return;
+    v_.last = price;
+    v_.lastAt = at;
+  }
+  // The values as stored, without any freshness rule.
+  livePrice get() const { return v_; }
+
+ private:
+  livePrice v_;
+};
+
+// get() of a state that may be absent: all zero then.
+inline livePrice livePriceOf(const livePriceState* s) { return s ? s->get() : livePrice{}; }
+
+struct BookLevel {
+  double Price = 0;
+  double Size = 0;
+  std::string Side;  // "bid" or "ask"
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("price", &BookLevel::Price), json::field("size", &BookLevel::Size),
+                      json::field("side", &BookLevel::Side)};
+  }
+};
+
+struct SnapshotPayload {
+  std::string Symbol;  // hub symbol
+  std::vector<BookLevel> Book;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("symbol", &SnapshotPayload::Symbol), json::field("book", &SnapshotPayload::Book)};
+  }
+};
+
+struct TickerPayload {
+  std::string Symbol;
+  double Price = 0;  // the mid
+  double BestBid = 0;
+  double BestAsk = 0;
+  double LastSize = 0;
+  std::string Side;
+  double Volume24h = 0;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("symbol", &TickerPayload::Symbol),
+                      json::field("price", &TickerPayload::Price),
+                      json::field("best_bid", &TickerPayload::BestBid),
+                      json::field("best_ask", &TickerPayload::BestAsk),
+                      json::field("last_size", &TickerPayload::LastSize),
+                      json::field("side", &TickerPayload::Side),
+                      json::field("volume_24h", &TickerPayload::Volume24h)};
+  }
+};
+
+struct TradePayload {
+  std::string Symbol;
+  double Price = 0;
+  double Size = 0;
+  std::string TradeID;  // the aggregate trade id in decimal
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("symbol", &TradePayload::Symbol), json::field("price", &TradePayload::Price),
+                      json::field("size", &TradePayload::Size), json::field("trade_id", &TradePayload::TradeID)};
+  }
+};
+
+// "market.<venue>.<hub symbol>"
+std::string marketTopic(const Config& cfg, const SymbolConfig& sym);
+
+// A decimal text as a finite 64-bit float; false for anything else (empty, junk, trailing
+// characters, out of range, inf, nan).
+bool parseDecimal(std::string_view s, double& out);
+
+// Every level whose price and quantity both parse, in the order sent, with the given side.
+std::vector<BookLevel> parseDepthLevels(const std::vector<asterDepthLevel>& raw, std::string_view side);
+// The same, appended to out.
+void parseDepthLevels(const std::vector<asterDepthLevel>& raw, std::string_view side, std::vector<BookLevel>& out);
+
+// A market envelope: fresh id, the type, version "1.1", ts now, source = name, the topic and
+// the payload encoded straight into the envelope; not durable, no ttl.
+template <class P>
+Envelope asterEnvelope(const Config& cfg, std::string_view msgType, std::string_view topic, const P& payload) {
+  std::string text;
+  text.reserve(256);
+  json::Writer(text).value(payload);
+  return newEnvelope(cfg.Name, msgType, topic, std::move(text));
+}
+
+struct depthEnvelopes {
+  Envelope snapshot;
+  Envelope ticker;
+  double mid = 0;
+  bool ok = false;
+};
+
+struct tradeEnvelope {
+  Envelope trade;
+  double price = 0;
+  bool ok = false;
+};
+
+depthEnvelopes buildDepthEnvelopes(const Config& cfg, const SymbolConfig& sym, const asterDepthEvent& ev);
+tradeEnvelope buildTradeEnvelope(const Config& cfg, const SymbolConfig& sym, const asterAggTradeEvent& ev);
+
+// Offers env to the outbound queue without waiting: false (env dropped) when the queue is full
+// or ctx has ended.
+bool sendMarketEnv(const Context& ctx, EnvelopeQueue& ch, Envelope env);
+
+// The publisher task of one symbol; ends when ctx ends. live may be null.
+asio::awaitable<void> runMarket(const Context& ctx, const Config& cfg, const SymbolConfig& sym,
+                                DepthEventQueue& depthCh, AggTradeQueue& tradeCh,
+                                std::shared_ptr<livePriceState> live, EnvelopeQueue& send);
+
+}  // namespace aster

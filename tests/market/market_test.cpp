@@ -1,0 +1,281 @@
+// The market data publisher: payloads byte for byte, envelope shape, live prices, the task
+// over its queues, and offer-and-drop into the outbound queue.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "market/market.hpp"
+
+namespace aster {
+namespace {
+
+using namespace std::chrono_literals;
+
+Config testConfig() {
+  Config c;
+  c.Name = "aster-connector";
+  c.Venue = "aster";
+  return c;
+}
+const SymbolConfig kBTC{"BTCUSDT", "BTC-USDT"};
+
+asterDepthEvent depthEvent(std::vector<asterDepthLevel> bids, std::vector<asterDepthLevel> asks) {
+  asterDepthEvent ev;
+  ev.EventType = "depthUpdate";
+  ev.EventTime = 1;
+  ev.Symbol = "BTCUSDT";
+  ev.Bids = std::move(bids);
+  ev.Asks = std::move(asks);
+  return ev;
+}
+
+asterAggTradeEvent tradeEvent(int64_t id, std::string price, std::string qty) {
+  asterAggTradeEvent ev;
+  ev.EventType = "aggTrade";
+  ev.Symbol = "BTCUSDT";
+  ev.TradeID = id;
+  ev.Price = std::move(price);
+  ev.Qty = std::move(qty);
+  ev.IsBuyerMaker = true;
+  return ev;
+}
+
+TEST(Market, TopicAndDecimals) {
+  EXPECT_EQ(marketTopic(testConfig(), kBTC), "market.aster.BTC-USDT");
+
+  struct Case {
+    const char* in;
+    bool ok;
+    double want;
+  };
+  for (auto c : std::vector<Case>{{"100.5", true, 100.5},
+                                  {"0", true, 0},
+                                  {"-1.25", true, -1.25},
+                                  {"+2", true, 2},
+                                  {"1e3", true, 1000},
+                                  {"0.00000001", true, 1e-8},
+                                  {"", false, 0},
+                                  {"abc", false, 0},
+                                  {"1.5x", false, 0},
+                                  {" 1", false, 0},
+                                  {"+", false, 0},
+                                  {"+-1", false, 0},
+                                  {"inf", false, 0},
+                                  {"nan", false, 0},
+                                  {"1e999", false, 0}}) {
+    double got = -7;
+    EXPECT_EQ(parseDecimal(c.in, got), c.ok) << c.in;
+    if (c.ok) EXPECT_EQ(got, c.want) << c.in;
+  }
+}
+
+TEST(Market, DepthExampleGivesExactPayloads) {
+  auto ev = depthEvent({{"100.5", "2"}, {"100.4", "1"}}, {{"100.7", "3"}});
+  auto built = buildDepthEnvelopes(testConfig(), kBTC, ev);
+  ASSERT_TRUE(built.ok);
+  EXPECT_EQ(built.snapshot.Payload.text,
+            R"({"symbol":"BTC-USDT","book":[{"price":100.5,"size":2,"side":"bid"},)"
+            R"({"price":100.4,"size":1,"side":"bid"},{"price":100.7,"size":3,"side":"ask"}]})");
+  EXPECT_EQ(built.ticker.Payload.text,
+            R"({"symbol":"BTC-USDT","price":100.6,"best_bid":100.5,"best_ask":100.7,)"
+            R"("last_size":0,"side":"","volume_24h":0})");
+  EXPECT_DOUBLE_EQ(built.mid, 100.6);
+
+  // Envelope members, in order, and nothing else.
+  for (const auto* env : {&built.snapshot, &built.ticker}) {
+    EXPECT_EQ(env->ID.size(), 20u);
+    EXPECT_EQ(encodeEnvelope(*env), fmt::format(R"({{"id":"{}","type":"{}","version":"1.1","ts":{},)"
+                                                R"("source":"aster-connector","topic":"market.aster.BTC-USDT","payload":{}}})",
+                                                env->ID, env->Type, env->TS, env->Payload.text));
+    EXPECT_GT(env->TS, 1600000000000000000);
+  }
+  EXPECT_EQ(built.snapshot.Type, "snapshot");
+  EXPECT_EQ(built.ticker.Type, "ticker");
+  EXPECT_NE(built.snapshot.ID, built.ticker.ID);
+}
+
+TEST(Market, DepthCases) {
+  struct Case {
+    const char* name;
+    asterDepthEvent ev;
+    bool ok;
+    std::string book;    // the snapshot's book member
+    std::string ticker;  // price, best_bid, best_ask members
+  };
+  std::vector<Case> cases = {
+      {"bids only: no mid, no best ask", depthEvent({{"100.5", "2"}}, {}), true,
+       R"([{"price":100.5,"size":2,"side":"bid"}])", R"("price":0,"best_bid":100.5,"best_ask":0)"},
+      {"asks only", depthEvent({}, {{"101", "1"}}), true, R"([{"price":101,"size":1,"side":"ask"}])",
+       R"("price":0,"best_bid":0,"best_ask":101)"},
+      {"nothing parses: nothing published", depthEvent({{"x", "1"}}, {{"1", ""}}), false, "", ""},
+      {"empty event", depthEvent({}, {}), false, "", ""},
+      {"a bad level is skipped, the rest kept; zero sizes kept",
+       depthEvent({{"abc", "1"}, {"99", "0"}}, {{"101", "2"}, {"102", "x"}}), true,
+       R"([{"price":99,"size":0,"side":"bid"},{"price":101,"size":2,"side":"ask"}])",
+       R"("price":100,"best_bid":99,"best_ask":101)"},
+      {"levels taken as sent, not searched or sorted",
+       depthEvent({{"99", "1"}, {"100", "1"}}, {{"103", "1"}, {"102", "1"}}), true,
+       R"([{"price":99,"size":1,"side":"bid"},{"price":100,"size":1,"side":"bid"},)"
+       R"({"price":103,"size":1,"side":"ask"},{"price":102,"size":1,"side":"ask"}])",
+       R"("price":101,"best_bid":99,"best_ask":103)"},
+      {"a non-positive best price gives no mid", depthEvent({{"0", "1"}}, {{"101", "1"}}), true,
+       R"([{"price":0,"size":1,"side":"bid"},{"price":101,"size":1,"side":"ask"}])",
+       R"("price":0,"best_bid":0,"best_ask":101)"},
+      {"small and large numbers", depthEvent({{"0.00000001", "123456789012"}}, {}), true,
+       R"([{"price":1e-8,"size":123456789012,"side":"bid"}])", R"("price":0,"best_bid":1e-8,"best_ask":0)"},
+  };
+  for (const auto& c : cases) {
+    auto built = buildDepthEnvelopes(testConfig(), kBTC, c.ev);
+    ASSERT_EQ(built.ok, c.ok) << c.name;
+    if (!c.ok) continue;
+    EXPECT_EQ(built.snapshot.Payload.text, R"({"symbol":"BTC-USDT","book":)" + c.book + "}") << c.name;
+    EXPECT_EQ(built.ticker.Payload.text,
+              R"({"symbol":"BTC-USDT",)" + c.ticker + R"(,"last_size":0,"side":"","volume_24h":0})")
+        << c.name;
+  }
+  EXPECT_EQ(parseDepthLevels({{"1", "2"}, {"3"}, {"4", "5"}}, "bid").size(), 2u);
+}
+
+TEST(Market, TradeEnvelope) {
+  auto built = buildTradeEnvelope(testConfig(), kBTC, tradeEvent(123456789, "100.25", "0.5"));
+  ASSERT_TRUE(built.ok);
+  EXPECT_EQ(built.trade.Type, "trade");
+  EXPECT_EQ(built.trade.Topic, "market.aster.BTC-USDT");
+  EXPECT_EQ(built.trade.Payload.text, R"({"symbol":"BTC-USDT","price":100.25,"size":0.5,"trade_id":"123456789"})");
+  EXPECT_EQ(built.price, 100.25);
+
+  auto zero = buildTradeEnvelope(testConfig(), kBTC, tradeEvent(7, "0", "1"));
+  ASSERT_TRUE(zero.ok);
+  EXPECT_EQ(zero.trade.Payload.text, R"({"symbol":"BTC-USDT","price":0,"size":1,"trade_id":"7"})");
+
+  EXPECT_FALSE(buildTradeEnvelope(testConfig(), kBTC, tradeEvent(1, "x", "1")).ok);
+  EXPECT_FALSE(buildTradeEnvelope(testConfig(), kBTC, tradeEvent(1, "1", "")).ok);
+}
+
+TEST(Market, LivePriceState) {
+  livePriceState s;
+  EXPECT_EQ(s.get().mid, 0);
+  auto t1 = Clock::now();
+  s.setMid(100.5, t1);
+  s.setMid(0, t1 + 1s);
+  s.setMid(-3, t1 + 2s);
+  s.setLast(0, t1 + 3s);
+  auto v = s.get();
+  EXPECT_EQ(v.mid, 100.5);
+  EXPECT_EQ(v.midAt, t1);
+  EXPECT_EQ(v.last, 0);
+  EXPECT_EQ(v.lastAt, Clock::time_point{});
+  s.setLast(99.5, t1 + 4s);
+  EXPECT_EQ(s.get().last, 99.5);
+  EXPECT_EQ(s.get().lastAt, t1 + 4s);
+  auto none = livePriceOf(nullptr);
+  EXPECT_EQ(none.mid, 0);
+  EXPECT_EQ(none.last, 0);
+  EXPECT_EQ(livePriceOf(&s).mid, 100.5);
+}
+
+TEST(Market, SendMarketEnvOffersAndDrops) {
+  asio::io_context io;
+  auto ctx = Context::background(io.get_executor());
+  EnvelopeQueue q(1);
+  Envelope a, b;
+  a.ID = "a";
+  b.ID = "b";
+  EXPECT_TRUE(sendMarketEnv(ctx, q, a));
+  EXPECT_FALSE(sendMarketEnv(ctx, q, b));  // full: dropped, the queued one kept
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q.tryPop()->ID, "a");
+  ctx.cancel();
+  EXPECT_FALSE(sendMarketEnv(ctx, q, b));
+  EXPECT_TRUE(q.empty());
+}
+
+// The task over its two queues: every event is published in the order of its queue, the live
+// prices follow the positive values, and a full outbound queue drops instead of waiting.
+TEST(Market, RunMarketPublishesAndKeepsLivePrices) {
+  asio::io_context io;
+  auto root = Context::background(io.get_executor());
+  auto ctx = root.withCancel();
+  DepthEventQueue depth(kDepthQueueCapacity);
+  AggTradeQueue trades(kAggTradeQueueCapacity);
+  EnvelopeQueue out(256);
+  auto live = std::make_shared<livePriceState>();
+  bool ended = false;
+  Config cfg = testConfig();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await runMarket(ctx, cfg, kBTC, depth, trades, live, out);
+    ended = true;
+  }, asio::detached);
+  auto drain = [&] {
+    while (io.poll() > 0) {
+    }
+  };
+  auto types = [&] {
+    std::vector<std::string> t;
+    while (auto env = out.tryPop()) t.push_back(env->Type + " " + env->Topic);
+    return t;
+  };
+
+  drain();
+  ASSERT_TRUE(depth.tryPush(depthEvent({{"100.5", "2"}, {"100.4", "1"}}, {{"100.7", "3"}})));
+  drain();
+  EXPECT_THAT(types(), ::testing::ElementsAre("snapshot market.aster.BTC-USDT", "ticker market.aster.BTC-USDT"));
+  auto v = live->get();
+  EXPECT_DOUBLE_EQ(v.mid, 100.6);
+  EXPECT_NE(v.midAt, Clock::time_point{});
+
+  // Bids only: published, mid unchanged. All levels bad: nothing.
+  ASSERT_TRUE(depth.tryPush(depthEvent({{"90", "1"}}, {})));
+  ASSERT_TRUE(depth.tryPush(depthEvent({{"x", "1"}}, {})));
+  drain();
+  EXPECT_EQ(types().size(), 2u);
+  EXPECT_DOUBLE_EQ(live->get().mid, 100.6);
+  EXPECT_EQ(live->get().midAt, v.midAt);
+
+  // Trades: a zero price is published but does not change last.
+  ASSERT_TRUE(trades.tryPush(tradeEvent(1, "100.2", "1")));
+  ASSERT_TRUE(trades.tryPush(tradeEvent(2, "0", "1")));
+  ASSERT_TRUE(trades.tryPush(tradeEvent(3, "bad", "1")));
+  drain();
+  EXPECT_THAT(types(), ::testing::ElementsAre("trade market.aster.BTC-USDT", "trade market.aster.BTC-USDT"));
+  EXPECT_EQ(live->get().last, 100.2);
+
+  // Both kinds queued: all are served.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(depth.tryPush(depthEvent({{"100", "1"}}, {{"101", "1"}})));
+    ASSERT_TRUE(trades.tryPush(tradeEvent(10 + i, "100.5", "1")));
+  }
+  drain();
+  auto mixed = types();
+  EXPECT_EQ(std::count(mixed.begin(), mixed.end(), "snapshot market.aster.BTC-USDT"), 3);
+  EXPECT_EQ(std::count(mixed.begin(), mixed.end(), "trade market.aster.BTC-USDT"), 3);
+
+  // A full outbound queue: the offers are dropped, nothing waits, later events still flow.
+  for (int i = 0; i < 255; ++i) ASSERT_TRUE(out.tryPush(Envelope{}));
+  ASSERT_TRUE(depth.tryPush(depthEvent({{"100", "1"}}, {{"102", "1"}})));
+  drain();
+  EXPECT_EQ(out.size(), 256u);           // the snapshot took the last place, the ticker was dropped
+  EXPECT_DOUBLE_EQ(live->get().mid, 101);  // the live price is kept all the same
+  EXPECT_TRUE(depth.empty());
+  while (out.tryPop()) {
+  }
+  ASSERT_TRUE(trades.tryPush(tradeEvent(20, "100.5", "1")));
+  drain();
+  EXPECT_EQ(out.size(), 1u);
+
+  ctx.cancel();
+  drain();
+  EXPECT_TRUE(ended);
+  // The queues no longer point at the ended task's waker.
+  EXPECT_TRUE(depth.tryPush(depthEvent({{"1", "1"}}, {})));
+}
+
+}  // namespace
+}  // namespace aster
