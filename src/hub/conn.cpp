@@ -1,0 +1,194 @@
+#include "hub/conn.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+
+#include "core/format.hpp"
+#include "core/log.hpp"
+#include "json/reader.hpp"
+#include "net/websocket.hpp"
+
+namespace aster {
+
+std::string APIKeyHeader(std::string_view key) {
+  std::string h = "Bearer ";
+  h.append(key);
+  return h;
+}
+
+net::HttpHeaders ConnectHeaders(std::string_view apiKey, std::string_view name, std::string_view cid) {
+  net::HttpHeaders h;
+  if (!apiKey.empty()) h.emplace_back("Authorization", APIKeyHeader(apiKey));
+  if (!name.empty()) {
+    h.emplace_back("X-Service-Name", std::string(name));
+    h.emplace_back("X-Protocol-Version", std::string(kProtocolVersion));
+  }
+  if (!cid.empty()) h.emplace_back("X-Service-Cid", std::string(cid));
+  return h;
+}
+
+asterConn::asterConn(asterConnOptions opts) : opts_(std::move(opts)) {}
+
+std::unique_ptr<asterConn> newAsterConn(asterConnOptions opts) {
+  return std::make_unique<asterConn>(std::move(opts));
+}
+
+void asterConn::addAccountRoute(std::string accountID, std::shared_ptr<EnvelopeQueue> queue) {
+  accountRoutes[std::move(accountID)] = std::move(queue);
+}
+
+asio::awaitable<void> asterConn::reconnectLoop(const Context& ctx, const Config& cfg) {
+  Backoff backoff(cfg.ReconnectBaseMs, cfg.ReconnectMaxMs, opts_.rand, opts_.now);
+  co_await aster::reconnectLoop(
+      ctx, backoff,
+      ReconnectHooks{
+          [this, &ctx, &cfg]() { return connect(ctx, cfg); },
+          [](const Error& err, int64_t backoffMs) {
+            log::printf("zentory: {} — reconnecting in {}ms", err.text, backoffMs);
+          },
+      });
+}
+
+void asterConn::routeOrder(Envelope env) {
+  OrderPayload p;
+  bool decoded = json::decode(std::string_view(env.Payload.text), p).ok();
+  if (decoded && !p.AccountID.empty()) {
+    auto it = accountRoutes.find(p.AccountID);
+    if (it == accountRoutes.end()) {
+      log::printf("zentory: no account for account_id={} — check accounts config", p.AccountID);
+      return;
+    }
+    (void)it->second->tryPush(std::move(env));
+    return;
+  }
+  if (auto it = accountRoutes.find(std::string_view()); it != accountRoutes.end()) {
+    (void)it->second->tryPush(std::move(env));
+    return;
+  }
+  if (accountRoutes.size() == 1) {
+    (void)accountRoutes.begin()->second->tryPush(std::move(env));
+    return;
+  }
+  if (accountRoutes.empty()) return;
+  log::printf("zentory: order on {} has no account_id — ambiguous across {} accounts, discarded", env.Topic,
+              accountRoutes.size());
+}
+
+void asterConn::dispatch(Envelope env) {
+  const std::string& type = env.Type;
+  if (type == "order" || type == "order.sync") {
+    routeOrder(std::move(env));
+  } else if (type == "changes") {
+    (void)changesCh.tryPush(std::move(env));
+  } else if (type == "control.error") {
+    log::printf("zentory: control.error: {}", env.Payload.text);
+  }
+}
+
+struct asterConn::WriterState {
+  bool done = false;
+  Waker ended;
+};
+
+asio::awaitable<void> asterConn::writer(Context ctx, Context connCtx, std::shared_ptr<net::WsConn> ws,
+                                        std::shared_ptr<WriterState> st) {
+  for (;;) {
+    if (connCtx.done()) break;
+    if (send.empty()) {
+      if (co_await send.waitNonEmpty(connCtx) == Waker::Wake::done) break;
+      continue;
+    }
+    // Taken only now that it is about to be written: whatever stays queued goes out on the
+    // next connection.
+    auto env = send.tryPop();
+    std::string frame = encodePubFrame(*env);
+    Status w = co_await ws->write(std::move(frame), Clock::now() + opts_.writeTimeout);
+    if (!w.ok()) {
+      // A write cut short by the cancellation is no news.
+      if (!ctx.done()) log::printf("zentory: write: {}", w.error().text);
+      ws->close();
+      break;
+    }
+  }
+  st->done = true;
+  st->ended.notify();
+}
+
+asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg) {
+  net::WsDialOptions dopts;
+  dopts.headers = ConnectHeaders(cfg.ZentoryAPIKey, cfg.Name, currentCid);
+  dopts.handshakeTimeout = opts_.dialTimeout;
+  dopts.readLimit = opts_.readLimit;
+  auto dialed = co_await net::WsConn::dial(ctx, cfg.ZentoryWSURL, std::move(dopts));
+  if (!dialed.ok()) {
+    if (ctx.done()) co_return Status::success();
+    const Error& err = dialed.error();
+    if (err.status == 409 || err.status == 400) {
+      log::printf(
+          "zentory: REJECTED ({}): dial refused for service {} — check for a duplicate process or a misconfigured "
+          "name; will keep retrying",
+          err.status, quote(cfg.Name));
+    }
+    co_return wrap("dial", err);
+  }
+  std::shared_ptr<net::WsConn> ws = std::move(dialed.value());
+  // Closed on every way out; the cancellation closes it at once so that any blocked read or
+  // write returns, the handshake and subscriptions included.
+  struct Closer {
+    net::WsConn* ws;
+    ~Closer() { ws->close(); }
+  } closer{ws.get()};
+  Registration closeOnCancel = ctx.onDone([raw = ws.get()] { raw->close(); });
+
+  ws->setReadDeadline(Clock::now() + opts_.handshakeTimeout);
+  auto first = co_await ws->read();
+  if (!first.ok()) {
+    if (ctx.done()) co_return Status::success();
+    co_return wrap("handshake", first.error());
+  }
+  ws->setReadDeadline(std::nullopt);
+  Envelope ack;
+  if (!json::decode(std::string_view(first.value()), ack).ok()) ack.Type.clear();
+  if (ack.Type != "control.ack") co_return Error("expected control.ack, got type=" + quote(ack.Type));
+  if (ack.Ack) currentCid = ack.Ack->Reason;
+
+  const std::array<std::string, 3> topics{"order." + cfg.Venue + ".>", "changes." + cfg.Venue + ".>",
+                                          "expiry." + cfg.Venue + ".>"};
+  for (const auto& topic : topics) {
+    Status st = co_await ws->write(encodeSubFrame(topic), Clock::now() + opts_.writeTimeout);
+    if (!st.ok()) {
+      if (ctx.done()) co_return Status::success();
+      co_return wrap("subscribe " + topic, st.error());
+    }
+  }
+  log::printf("zentory: connected cid={}", currentCid);
+
+  // The writer ends with the read loop (connCtx) or the cancellation (its parent).
+  Context connCtx = ctx.withCancel();
+  auto wstate = std::make_shared<WriterState>();
+  asio::co_spawn(ctx.executor(), writer(ctx, connCtx, ws, wstate), asio::detached);
+
+  Status result;
+  for (;;) {
+    auto msg = co_await ws->read();
+    if (!msg.ok()) {
+      if (!ctx.done()) result = wrap("read", msg.error());
+      break;
+    }
+    Envelope env;
+    if (!json::decode(std::string_view(msg.value()), env).ok()) continue;
+    dispatch(std::move(env));
+  }
+
+  connCtx.cancel();
+  ws->close();
+  // Wait for the writer so that two connections never write at once and `this` outlives it.
+  auto waitCtx = Context::background(ctx.executor());
+  while (!wstate->done) co_await wstate->ended.wait(waitCtx);
+  co_return result;
+}
+
+}  // namespace aster

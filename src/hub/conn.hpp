@@ -1,0 +1,87 @@
+#pragma once
+// The service's one WebSocket link to the hub: connection headers, the control.ack handshake,
+// subscriptions, one writer task draining the outbound queue, the read loop that routes order
+// commands to account queues and route changes to the routes manager, and the reconnect loop.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/backoff.hpp"
+#include "core/config.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "hub/wire.hpp"
+#include "net/http.hpp"
+
+namespace aster {
+
+namespace net {
+class WsConn;
+}
+
+inline constexpr std::size_t kOutboundQueueCapacity = 256;
+inline constexpr std::size_t kAccountQueueCapacity = 256;
+inline constexpr std::size_t kChangesQueueCapacity = 64;
+
+// "Bearer <key>"
+std::string APIKeyHeader(std::string_view key);
+
+// The headers of the opening request: Authorization when the key is set, X-Service-Name and
+// X-Protocol-Version when the name is set, X-Service-Cid when a connection ID is known.
+net::HttpHeaders ConnectHeaders(std::string_view apiKey, std::string_view name, std::string_view cid);
+
+// Timings and sources the running service takes as they are; tests shorten or replace them.
+struct asterConnOptions {
+  Clock::duration handshakeTimeout = std::chrono::seconds(5);  // wait for control.ack
+  Clock::duration writeTimeout = std::chrono::seconds(5);      // per outbound frame
+  Clock::duration dialTimeout = std::chrono::seconds(45);      // opening handshake
+  std::size_t readLimit = 16u * 1024 * 1024;                   // larger messages end the link
+  Backoff::Rand rand;  // jitter factor in [0.9, 1.1); default: a seeded uniform generator
+  Backoff::Now now;    // clock that times attempts; default: the steady clock
+};
+
+class asterConn {
+ public:
+  explicit asterConn(asterConnOptions opts = {});
+  asterConn(const asterConn&) = delete;
+  asterConn& operator=(const asterConn&) = delete;
+
+  // The outbound queue: every publisher writes to it; the current connection's writer reads it.
+  EnvelopeQueue send{kOutboundQueueCapacity};
+  // Account ID ("" in single-account mode) -> that account's orders queue. Filled before the
+  // reconnect loop starts, only read afterwards.
+  std::map<std::string, std::shared_ptr<EnvelopeQueue>, std::less<>> accountRoutes;
+  // Inbound changes envelopes for the routes manager.
+  EnvelopeQueue changesCh{kChangesQueueCapacity};
+  // The connection ID from the last successful handshake; presented on every later dial.
+  std::string currentCid;
+
+  void addAccountRoute(std::string accountID, std::shared_ptr<EnvelopeQueue> queue);
+
+  // Runs connections until ctx ends, with the jittered doubling back-off.
+  asio::awaitable<void> reconnectLoop(const Context& ctx, const Config& cfg);
+
+  // One connection's whole life: success when it ended because ctx ended, an error otherwise.
+  asio::awaitable<Status> connect(const Context& ctx, const Config& cfg);
+
+  // Hands one inbound order envelope to its account's queue without waiting.
+  void routeOrder(Envelope env);
+
+  const asterConnOptions& options() const { return opts_; }
+
+ private:
+  struct WriterState;
+  asio::awaitable<void> writer(Context ctx, Context connCtx, std::shared_ptr<net::WsConn> ws, std::shared_ptr<WriterState> st);
+  void dispatch(Envelope env);
+
+  asterConnOptions opts_;
+};
+
+std::unique_ptr<asterConn> newAsterConn(asterConnOptions opts = {});
+
+}  // namespace aster
