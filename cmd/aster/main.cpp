@@ -15,6 +15,10 @@
 #include "core/config.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
+#include "core/format.hpp"
+#include "hub/conn.hpp"
+#include "positions/routes.hpp"
+#include "status/venue_status.hpp"
 
 namespace asio = boost::asio;
 using namespace aster;
@@ -26,10 +30,66 @@ namespace {
   std::exit(1);
 }
 
-// The service's life after phase 0: every later phase runs inside this task.
-asio::awaitable<void> runService(Context ctx, const Config& cfg) {
-  (void)cfg;
-  co_await ctx.wait();
+// Everything start-up builds; it lives until the process ends.
+struct Service {
+  std::unique_ptr<asterConn> conn;
+  std::unique_ptr<asterVenueStatus> venueStatus;
+  RouteSets accountRouteSets;
+  std::vector<std::shared_ptr<EnvelopeQueue>> accountOrderQueues;
+};
+
+void spawn(const Context& ctx, asio::awaitable<void> task) {
+  asio::co_spawn(ctx.executor(), std::move(task), [](std::exception_ptr ep) {
+    if (!ep) return;
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      log::printf("aster: task failed: {}", e.what());
+    }
+  });
+}
+
+// Temporary consumer of a queue whose real reader is not built yet, so its producers never
+// stall. Each such drain goes away when the real consumer lands.
+template <class T>
+asio::awaitable<void> drain(Context ctx, std::shared_ptr<Queue<T>> q) {
+  while (co_await q->pop(ctx)) {
+  }
+}
+
+// Phases 1 to 10 of the start-up sequence; returns when the cancellation is raised.
+asio::awaitable<void> runService(Context ctx, const Config& cfg, std::vector<AccountConfig> accounts) {
+  Service svc;
+
+  // Phase 2: shared components.
+  svc.conn = newAsterConn();
+  std::vector<std::string> accountIDs;
+  for (const auto& a : accounts) accountIDs.push_back(a.AccountID);
+  svc.venueStatus = newAsterVenueStatus(cfg, &svc.conn->send, accountIDs);
+
+  // Phase 3: per account, in resolved order.
+  for (const auto& acct : accounts) {
+    svc.accountRouteSets[acct.AccountID] = newRouteSet();
+    log::printf("aster: account_id={} signer={} user={}", quote(acct.AccountID), acct.SignerAddress, acct.UserAddress);
+    auto orders = std::make_shared<EnvelopeQueue>(kAccountQueueCapacity);
+    svc.conn->addAccountRoute(acct.AccountID, orders);
+    svc.accountOrderQueues.push_back(orders);
+    // Until the order manager reads this queue, commands are taken off and dropped.
+    spawn(ctx, drain(ctx, orders));
+  }
+
+  // Phase 4: route seed, bounded to 3 s.
+  {
+    auto seedCtx = ctx.withTimeout(std::chrono::seconds(3));
+    Status st = co_await seedRoutes(seedCtx, cfg, svc.accountRouteSets);
+    if (!st.ok()) log::printf("aster: initial route seed: {}", st.error().text);
+  }
+
+  // Phase 9: stream tasks.
+  spawn(ctx, svc.venueStatus->run(ctx));
+
+  // Phase 10: the hub connection's reconnect loop is the main task.
+  co_await svc.conn->reconnectLoop(ctx, cfg);
 }
 
 }  // namespace
@@ -63,7 +123,7 @@ int main(int argc, char** argv) {
   signals.async_wait(onSignal);
 
   bool finished = false;
-  asio::co_spawn(io, runService(root, cfg), [&](std::exception_ptr ep) {
+  asio::co_spawn(io, runService(root, cfg, accounts), [&](std::exception_ptr ep) {
     finished = true;
     if (ep) {
       try {
