@@ -1,0 +1,270 @@
+#include "exchange/aster_exchange.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "core/format.hpp"
+#include "net/url.hpp"
+
+namespace aster {
+
+namespace {
+
+constexpr std::string_view kGET = "GET";
+constexpr std::string_view kPOST = "POST";
+constexpr std::string_view kPUT = "PUT";
+constexpr std::string_view kDELETE = "DELETE";
+
+constexpr std::string_view kOrderPath = "/fapi/v3/order";
+constexpr std::string_view kOpenOrdersPath = "/fapi/v3/openOrders";
+constexpr std::string_view kListenKeyPath = "/fapi/v3/listenKey";
+constexpr std::string_view kAccountPath = "/fapi/v3/account";
+constexpr std::string_view kPositionRiskPath = "/fapi/v3/positionRisk";
+constexpr std::string_view kPositionModePath = "/fapi/v3/positionSide/dual";
+constexpr std::string_view kIncomePath = "/fapi/v3/income";
+constexpr std::string_view kExchangeInfoPath = "/fapi/v3/exchangeInfo";
+
+constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
+
+// Signed parameters ride in the query for these; every other method sends them as a form body.
+bool paramsInQuery(std::string_view method) { return method == kGET || method == kDELETE; }
+
+bool isIntegerToken(std::string_view s) {
+  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+kv param(std::string_view k, std::string_view v) { return kv{std::string(k), std::string(v)}; }
+
+}  // namespace
+
+// ---- records --------------------------------------------------------------------------------
+
+std::vector<kv> orderRef::params() const {
+  std::vector<kv> p;
+  p.reserve(2);
+  p.push_back(kv{"symbol", Symbol});
+  if (OrderID != 0) {
+    p.push_back(kv{"orderId", std::to_string(OrderID)});
+  } else {
+    p.push_back(kv{"origClientOrderId", ClientOrderID});
+  }
+  return p;
+}
+
+std::string incomeEntry::key() const {
+  std::string k;
+  if (TranID.isString()) {
+    std::string text;
+    if (json::decodeRaw(TranID, text).ok())
+      k = std::move(text);
+    else
+      k = TranID.text;
+  } else if (TranID.isNumber() && !isIntegerToken(TranID.text)) {
+    double x = 0;
+    auto [end, ec] = std::from_chars(TranID.text.data(), TranID.text.data() + TranID.text.size(), x);
+    if (ec == std::errc() && end == TranID.text.data() + TranID.text.size() && std::isfinite(x))
+      k = formatJSONNumber(x);
+    else
+      k = TranID.text;
+  } else {
+    k = TranID.text;
+  }
+  k.push_back('|');
+  k.append(Symbol);
+  k.push_back('|');
+  k.append(std::to_string(Time));
+  return k;
+}
+
+double parseDecimalOrZero(std::string_view s) {
+  if (s.size() > 1 && s.front() == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
+  if (s.empty()) return 0;
+  double x = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), x, std::chars_format::general);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(x)) return 0;
+  return x;
+}
+
+SymbolPrecisionLookup symbolPrecision(const ExchangeInfoResponse& info, std::string_view symbol) {
+  for (const auto& s : info.Symbols) {
+    if (s.Symbol != symbol) continue;
+    SymbolPrecisionLookup out;
+    out.found = true;
+    out.precision.PricePrecision = s.PricePrecision;
+    out.precision.QuantityPrecision = s.QuantityPrecision;
+    for (const auto& f : s.Filters) {
+      if (f.FilterType == "PRICE_FILTER") {
+        out.precision.TickSize = parseDecimalOrZero(f.TickSize);
+      } else if (f.FilterType == "LOT_SIZE") {
+        out.precision.StepSize = parseDecimalOrZero(f.StepSize);
+      }
+    }
+    return out;
+  }
+  return {};
+}
+
+// ---- errors ---------------------------------------------------------------------------------
+
+Error apiError(std::string_view method, std::string_view path, int status, std::string_view body) {
+  ErrorResponse er;
+  auto st = json::decode(body, er);
+  Error e;
+  if (!st.ok() || er.Msg.empty()) {
+    e = Error(fmt::format("aster: {} {}: status {}: {}", method, path, status, body));
+  } else {
+    e = Error(fmt::format("aster: {} {}: {} {} (code {})", method, path, status, er.Msg, er.Code));
+  }
+  e.status = status;
+  return e;
+}
+
+// ---- client ---------------------------------------------------------------------------------
+
+exchangeClient::exchangeClient(Executor ex, const Config& cfg, AccountConfig acct, PrivateKey priv,
+                               exchangeClientOptions opts)
+    : restURL_(cfg.AsterRestURL),
+      domain_(cfg.Domain),
+      acct_(std::move(acct)),
+      priv_(std::move(priv)),
+      opts_(opts),
+      http_(std::move(ex), net::HttpClientOptions{.timeout = opts.requestTimeout}) {
+  // The paths appended to the base are fixed and plain, so checking the base once is enough.
+  auto parsed = net::Url::parse(restURL_);
+  if (!parsed.ok()) badURL_ = parsed.error();
+}
+
+Result<std::shared_ptr<exchangeClient>> newExchangeClient(const Config& cfg, const AccountConfig& acct,
+                                                          Executor ex, exchangeClientOptions opts) {
+  auto key = keyFromHex(acct.PrivateKeyHex);
+  if (!key.ok()) return Error(fmt::format("aster: account {}: {}", acct.AccountID, key.error().text));
+  return std::make_shared<exchangeClient>(std::move(ex), cfg, acct, std::move(key.value()), opts);
+}
+
+asio::awaitable<Status> exchangeClient::doSigned(Context ctx, std::string_view method, std::string_view path,
+                                                 std::vector<kv> params, answerSink out) {
+  auto signedParams = signParams(params, acct_, priv_, domain_);
+  if (!signedParams.ok())
+    co_return Error(fmt::format("aster: sign {} {}: {}", method, path, signedParams.error().text));
+  std::string text = buildQueryString(signedParams.value());
+
+  if (badURL_) co_return Error(fmt::format("aster: build request {} {}: {}", method, path, badURL_->text));
+
+  net::HttpRequest req;
+  req.method.assign(method);
+  if (paramsInQuery(method)) {
+    req.url.reserve(restURL_.size() + path.size() + 1 + text.size());
+    req.url.append(restURL_).append(path).append(1, '?').append(text);
+  } else {
+    req.url.reserve(restURL_.size() + path.size());
+    req.url.append(restURL_).append(path);
+    req.headers.emplace_back("Content-Type", kFormContentType);
+    req.body = std::move(text);
+  }
+
+  auto res = co_await http_.request(ctx, std::move(req));
+  if (!res.ok()) co_return wrap(fmt::format("aster: {} {}", method, path), res.error());
+  auto& answer = res.value();
+  if (answer.status >= 400) co_return apiError(method, path, answer.status, answer.body);
+  if (out.wanted()) {
+    if (auto st = out.decode(answer.body); !st.ok())
+      co_return wrap(fmt::format("aster: {} {}: decode response", method, path), st.error());
+  }
+  co_return Status{};
+}
+
+template <class T>
+asio::awaitable<Result<T>> exchangeClient::call(Context ctx, std::string_view method, std::string_view path,
+                                                std::vector<kv> params) {
+  T rec{};
+  auto st = co_await doSigned(std::move(ctx), method, path, std::move(params), answerSink::into(rec));
+  if (!st.ok()) co_return st.error();
+  co_return std::move(rec);
+}
+
+asio::awaitable<Result<OrderResponse>> exchangeClient::placeOrder(
+    const Context& ctx, std::string_view symbol, std::string_view side, std::string_view orderType,
+    std::string_view quantity, std::string_view price, std::string_view timeInForce,
+    std::string_view clientOrderID, bool reduceOnly) {
+  std::vector<kv> p;
+  p.reserve(8);
+  p.push_back(param("symbol", symbol));
+  p.push_back(param("side", side));
+  p.push_back(param("type", orderType));
+  p.push_back(param("quantity", quantity));
+  if (!price.empty()) p.push_back(param("price", price));
+  if (!timeInForce.empty()) p.push_back(param("timeInForce", timeInForce));
+  if (reduceOnly) p.push_back(param("reduceOnly", "true"));
+  if (!clientOrderID.empty()) p.push_back(param("newClientOrderId", clientOrderID));
+  return call<OrderResponse>(ctx, kPOST, kOrderPath, std::move(p));
+}
+
+asio::awaitable<Result<OrderResponse>> exchangeClient::cancelOrder(const Context& ctx, const orderRef& ref) {
+  return call<OrderResponse>(ctx, kDELETE, kOrderPath, ref.params());
+}
+
+asio::awaitable<Result<OrderResponse>> exchangeClient::queryOrder(const Context& ctx, const orderRef& ref) {
+  return call<OrderResponse>(ctx, kGET, kOrderPath, ref.params());
+}
+
+asio::awaitable<Result<std::vector<OrderResponse>>> exchangeClient::fetchOpenOrders(const Context& ctx,
+                                                                                    std::string_view symbol) {
+  return call<std::vector<OrderResponse>>(ctx, kGET, kOpenOrdersPath, {param("symbol", symbol)});
+}
+
+asio::awaitable<Result<std::string>> exchangeClient::createListenKey(const Context& ctx) {
+  auto r = co_await call<ListenKeyResponse>(ctx, kPOST, kListenKeyPath, {});
+  if (!r.ok()) co_return r.error();
+  co_return std::move(r.value().ListenKey);
+}
+
+asio::awaitable<Status> exchangeClient::keepAliveListenKey(const Context& ctx, std::string_view listenKey) {
+  return doSigned(ctx, kPUT, kListenKeyPath, {param("listenKey", listenKey)});
+}
+
+asio::awaitable<Result<AccountInfoResponse>> exchangeClient::fetchAccountInfo(const Context& ctx) {
+  return call<AccountInfoResponse>(ctx, kGET, kAccountPath, {});
+}
+
+asio::awaitable<Result<std::vector<PositionRiskEntry>>> exchangeClient::fetchPositionRisk(const Context& ctx) {
+  return call<std::vector<PositionRiskEntry>>(ctx, kGET, kPositionRiskPath, {});
+}
+
+asio::awaitable<Status> exchangeClient::setPositionModeOneWay(const Context& ctx) {
+  return doSigned(ctx, kPOST, kPositionModePath, {param("dualSidePosition", "false")});
+}
+
+asio::awaitable<Result<std::vector<incomeEntry>>> exchangeClient::fetchFundingIncome(const Context& ctx,
+                                                                                     int64_t startMs) {
+  return call<std::vector<incomeEntry>>(
+      ctx, kGET, kIncomePath,
+      {param("incomeType", "FUNDING_FEE"), kv{"startTime", std::to_string(startMs)}, param("limit", "1000")});
+}
+
+// ---- public calls ---------------------------------------------------------------------------
+
+asio::awaitable<Result<ExchangeInfoResponse>> fetchExchangeInfo(Context ctx, std::string restURL) {
+  std::string url = std::move(restURL);
+  url.append(kExchangeInfoPath);
+  if (auto parsed = net::Url::parse(url); !parsed.ok()) co_return parsed.error();
+
+  // No limit of its own: the caller's context alone bounds the start-up fetch.
+  net::HttpClient client(ctx.executor());
+  auto res = co_await client.request(ctx, net::HttpRequest{"GET", std::move(url), {}, {}, std::nullopt});
+  if (!res.ok()) co_return wrap("aster: exchangeInfo", res.error());
+  auto& answer = res.value();
+  if (answer.status >= 400) co_return apiError(kGET, kExchangeInfoPath, answer.status, answer.body);
+  ExchangeInfoResponse info;
+  if (auto st = json::decode(answer.body, info); !st.ok())
+    co_return wrap("aster: exchangeInfo: decode response", st.error());
+  co_return std::move(info);
+}
+
+}  // namespace aster

@@ -1,0 +1,126 @@
+#pragma once
+// The per-account REST client of the exchange: every private call is signed with the
+// account's key, sent over one keep-alive HTTP client, and its answer turned into an error
+// value or a typed record. Also the one public call made at start, the instrument list.
+//
+// Every error of an exchange call begins with "aster: " and the method and path (or
+// "exchangeInfo").
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "exchange/aster_records.hpp"
+#include "exchange/aster_signing.hpp"
+#include "json/reader.hpp"
+#include "net/http.hpp"
+
+namespace aster {
+
+struct exchangeClientOptions {
+  // Whole-request limit of every signed call: connect, send, receive and read of the body.
+  Clock::duration requestTimeout = std::chrono::seconds(10);
+};
+
+// The error of an answer with status 400 or above: "aster: <method> <path>: <status> <msg>
+// (code <code>)" when the body is an error record with a message, else "aster: <method>
+// <path>: status <status>: <body>".
+Error apiError(std::string_view method, std::string_view path, int status, std::string_view body);
+
+// Where doSigned puts a successful answer: a record decoded from the body, or nowhere.
+class answerSink {
+ public:
+  answerSink() = default;  // the body is ignored
+  template <class T>
+  static answerSink into(T& rec) {
+    return answerSink(&rec, [](std::string& body, void* p) { return json::decode(body, *static_cast<T*>(p)); });
+  }
+  bool wanted() const { return rec_ != nullptr; }
+  Status decode(std::string& body) const { return fn_(body, rec_); }
+
+ private:
+  using Fn = Status (*)(std::string&, void*);
+  answerSink(void* rec, Fn fn) : rec_(rec), fn_(fn) {}
+  void* rec_ = nullptr;
+  Fn fn_ = nullptr;
+};
+
+class exchangeClient {
+ public:
+  // Use newExchangeClient.
+  exchangeClient(Executor ex, const Config& cfg, AccountConfig acct, PrivateKey priv,
+                 exchangeClientOptions opts);
+  exchangeClient(const exchangeClient&) = delete;
+  exchangeClient& operator=(const exchangeClient&) = delete;
+
+  const AccountConfig& account() const { return acct_; }
+  const std::string& restURL() const { return restURL_; }
+  const exchangeClientOptions& options() const { return opts_; }
+
+  // The one path of every signed call: signs params (nonce, user, signer and signature are
+  // appended), sends GET/DELETE with everything in the query and other methods with a form
+  // body, and decodes a successful answer into out. The client, method and path (literals in
+  // every caller here) and out's record must outlive the call.
+  asio::awaitable<Status> doSigned(Context ctx, std::string_view method, std::string_view path,
+                                   std::vector<kv> params, answerSink out = {});
+
+  // The operations take their text arguments as views and copy them into the parameter list
+  // before the returned awaitable is created, so they may be temporaries of the caller.
+
+  // POST /fapi/v3/order: symbol, side, type, quantity, then price, timeInForce, reduceOnly
+  // ("true", only when set) and newClientOrderId, each only when given.
+  asio::awaitable<Result<OrderResponse>> placeOrder(const Context& ctx, std::string_view symbol,
+                                                    std::string_view side, std::string_view orderType,
+                                                    std::string_view quantity, std::string_view price,
+                                                    std::string_view timeInForce,
+                                                    std::string_view clientOrderID, bool reduceOnly);
+  // DELETE /fapi/v3/order with ref.params().
+  asio::awaitable<Result<OrderResponse>> cancelOrder(const Context& ctx, const orderRef& ref);
+  // GET /fapi/v3/order with ref.params().
+  asio::awaitable<Result<OrderResponse>> queryOrder(const Context& ctx, const orderRef& ref);
+  // GET /fapi/v3/openOrders: symbol.
+  asio::awaitable<Result<std::vector<OrderResponse>>> fetchOpenOrders(const Context& ctx,
+                                                                      std::string_view symbol);
+  // POST /fapi/v3/listenKey without parameters of its own; the key text.
+  asio::awaitable<Result<std::string>> createListenKey(const Context& ctx);
+  // PUT /fapi/v3/listenKey: listenKey.
+  asio::awaitable<Status> keepAliveListenKey(const Context& ctx, std::string_view listenKey);
+  // GET /fapi/v3/account.
+  asio::awaitable<Result<AccountInfoResponse>> fetchAccountInfo(const Context& ctx);
+  // GET /fapi/v3/positionRisk.
+  asio::awaitable<Result<std::vector<PositionRiskEntry>>> fetchPositionRisk(const Context& ctx);
+  // POST /fapi/v3/positionSide/dual: dualSidePosition=false.
+  asio::awaitable<Status> setPositionModeOneWay(const Context& ctx);
+  // GET /fapi/v3/income: incomeType=FUNDING_FEE, startTime, limit=1000.
+  asio::awaitable<Result<std::vector<incomeEntry>>> fetchFundingIncome(const Context& ctx, int64_t startMs);
+
+ private:
+  template <class T>
+  asio::awaitable<Result<T>> call(Context ctx, std::string_view method, std::string_view path,
+                                  std::vector<kv> params);
+
+  std::string restURL_;
+  EIP712Domain domain_;
+  AccountConfig acct_;
+  PrivateKey priv_;
+  exchangeClientOptions opts_;
+  std::optional<Error> badURL_;  // set when restURL_ does not parse: every call fails to build
+  net::HttpClient http_;
+};
+
+// Parses the account's key; "aster: account <id>: <cause>" when it cannot.
+Result<std::shared_ptr<exchangeClient>> newExchangeClient(const Config& cfg, const AccountConfig& acct,
+                                                          Executor ex, exchangeClientOptions opts = {});
+
+// GET restURL + "/fapi/v3/exchangeInfo", unsigned, bounded only by ctx.
+asio::awaitable<Result<ExchangeInfoResponse>> fetchExchangeInfo(Context ctx, std::string restURL);
+
+}  // namespace aster
