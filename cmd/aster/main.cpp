@@ -16,6 +16,7 @@
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "core/format.hpp"
+#include "exchange/aster_exchange.hpp"
 #include "hub/conn.hpp"
 #include "positions/routes.hpp"
 #include "status/venue_status.hpp"
@@ -32,6 +33,8 @@ namespace {
 
 // Everything start-up builds; it lives until the process ends.
 struct Service {
+  std::map<std::string, SymbolPrecision> precision;  // by hub symbol
+  std::map<std::string, std::shared_ptr<exchangeClient>> accountExchanges;
   std::unique_ptr<asterConn> conn;
   std::unique_ptr<asterVenueStatus> venueStatus;
   RouteSets accountRouteSets;
@@ -61,6 +64,17 @@ asio::awaitable<void> drain(Context ctx, std::shared_ptr<Queue<T>> q) {
 asio::awaitable<void> runService(Context ctx, const Config& cfg, std::vector<AccountConfig> accounts) {
   Service svc;
 
+  // Phase 1: the instrument list and each configured instrument's precision.
+  {
+    auto info = co_await fetchExchangeInfo(ctx, cfg.AsterRestURL);
+    if (!info.ok()) fatal("aster: exchangeInfo: " + info.error().text);
+    for (const auto& sym : cfg.Symbols) {
+      auto [prec, found] = symbolPrecision(*info, sym.AsterSymbol);
+      if (!found) fatal(fmt::format("aster: symbol {} ({}) not found in exchangeInfo", sym.AsterSymbol, sym.Symbol));
+      svc.precision[sym.Symbol] = prec;
+    }
+  }
+
   // Phase 2: shared components.
   svc.conn = newAsterConn();
   std::vector<std::string> accountIDs;
@@ -71,6 +85,13 @@ asio::awaitable<void> runService(Context ctx, const Config& cfg, std::vector<Acc
   for (const auto& acct : accounts) {
     svc.accountRouteSets[acct.AccountID] = newRouteSet();
     log::printf("aster: account_id={} signer={} user={}", quote(acct.AccountID), acct.SignerAddress, acct.UserAddress);
+    auto client = newExchangeClient(cfg, acct, ctx.executor());
+    if (!client.ok()) fatal("aster: " + client.error().text);
+    if (Status st = co_await (*client)->setPositionModeOneWay(ctx); !st.ok()) {
+      log::printf("aster: account_id={} WARNING — set one-way position mode failed (may already be one-way): {}",
+                  quote(acct.AccountID), st.error().text);
+    }
+    svc.accountExchanges[acct.AccountID] = *client;
     auto orders = std::make_shared<EnvelopeQueue>(kAccountQueueCapacity);
     svc.conn->addAccountRoute(acct.AccountID, orders);
     svc.accountOrderQueues.push_back(orders);

@@ -4,7 +4,12 @@
 #include <fstream>
 #include <regex>
 
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
 #include "cli.hpp"
+#include "net/server.hpp"
 #include "support/process.hpp"
 
 using namespace aster;
@@ -39,6 +44,45 @@ TEST(CommandLine, Parsing) {
   }
 }
 
+// A throwaway signing key; never a real account.
+constexpr const char* kTestKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+
+// Just enough exchange for start-up: the instrument list and the position-mode call, served on
+// loopback from a thread of its own while the test drives the child process.
+class FakeExchange {
+ public:
+  FakeExchange() : server_(io_.get_executor()) {
+    server_.setHandler([this](const net::HttpServerRequest& req) -> asio::awaitable<net::HttpServerResponse> {
+      net::HttpServerResponse r;
+      if (req.path == "/fapi/v3/exchangeInfo") {
+        r.body = R"({"symbols":[{"symbol":"ETHUSDT","pricePrecision":2,"quantityPrecision":3,"filters":[]}]})";
+      } else if (req.path == "/fapi/v3/positionSide/dual") {
+        r.status = positionModeStatus_;
+        r.body = positionModeStatus_ == 200 ? R"({"code":200,"msg":"success"})" : R"({"code":-4059,"msg":"No need to change position side."})";
+      } else {
+        r.status = 404;
+      }
+      co_return r;
+    });
+    port_ = server_.listen(0).value();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FakeExchange() {
+    asio::post(io_, [this] { server_.stop(); work_.reset(); });
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void failPositionMode() { positionModeStatus_ = 400; }
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  net::HttpServer server_;
+  uint16_t port_ = 0;
+  std::atomic<int> positionModeStatus_{200};
+  std::thread thread_;
+};
+
 class Binary : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,7 +100,7 @@ class Binary : public ::testing::Test {
     Process::Options o;
     o.args = std::move(args);
     o.cwd = dir_.string();
-    o.env = {{"ASTER_PRIVATE_KEY", std::nullopt}, {"ZENTORY_API_KEY", std::nullopt}, {"TZ", "UTC"}};
+    o.env = {{"ASTER_PRIVATE_KEY", kTestKey}, {"ZENTORY_API_KEY", std::nullopt}, {"TZ", "UTC"}};
     return o;
   }
   std::filesystem::path dir_;
@@ -112,25 +156,60 @@ TEST_F(Binary, HugeConfigFailsCleanly) {
   EXPECT_NE(p.stderrText().find("aster: config: "), std::string::npos);
 }
 
+// A configuration that reaches only loopback: the fake exchange, and a hub port nobody serves.
+std::string loopbackConfig(const FakeExchange& ex, const std::string& symbol = "ETHUSDT") {
+  return "venue: test-venue\naster_rest_url: " + ex.url() + "\naster_ws_url: ws://127.0.0.1:1\n" +
+         "zentory_ws_url: ws://127.0.0.1:1/ws\nreconnect_base_ms: 50\nsymbols:\n  - {aster_symbol: " + symbol +
+         ", symbol: ETH-USDT}\n";
+}
+
 TEST_F(Binary, RunsUntilSignalThenStops) {
+  FakeExchange ex;
   for (int sig : {SIGTERM, SIGINT}) {
-    auto path = write("ok.yml", "venue: test-venue\nsymbols:\n  - {aster_symbol: ETHUSDT, symbol: ETH-USDT}\n");
+    auto path = write("ok.yml", loopbackConfig(ex));
     Process p(aster::testing::asterBinary(), opts({"-config=" + path}));
     ASSERT_TRUE(p.waitFor("aster: venue=test-venue accounts=1 symbols=1 chain_id=714", 10s)) << p.stderrText();
-    EXPECT_FALSE(p.wait(100ms).has_value());  // keeps running
+    ASSERT_TRUE(p.waitFor("zentory: ", 10s)) << p.stderrText();  // the main task is running
     p.signal(sig);
     EXPECT_EQ(p.wait(10s), 0);
     const auto& err = p.stderrText();
+    EXPECT_NE(err.find("aster: account_id=\"\" signer= user="), std::string::npos) << err;
     EXPECT_NE(err.find("aster: stopped"), std::string::npos) << err;
     // Lines begin with the local date and time.
     EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} aster: venue=)"))) << err;
   }
 }
 
-TEST_F(Binary, MissingConfigFileMeansDefaults) {
-  Process p(aster::testing::asterBinary(), opts({"-config", (dir_ / "absent.yml").string()}));
-  ASSERT_TRUE(p.waitFor("aster: venue=aster accounts=1 symbols=1 chain_id=714", 10s)) << p.stderrText();
-  EXPECT_FALSE(p.wait(100ms).has_value());  // keeps running (and has bound its signals by now)
+TEST_F(Binary, ExchangeStartupFailures) {
+  FakeExchange ex;
+  struct Case {
+    std::string yaml;
+    std::optional<std::string> key;
+    std::string line;
+  } cases[] = {
+      {loopbackConfig(ex, "BTCUSDT"), kTestKey, "aster: symbol BTCUSDT (ETH-USDT) not found in exchangeInfo"},
+      {"aster_rest_url: http://127.0.0.1:1\nsymbols: [{aster_symbol: ETHUSDT, symbol: ETH-USDT}]\n", kTestKey,
+       "aster: exchangeInfo: "},
+      {loopbackConfig(ex), std::nullopt, "aster: aster: account : private key not set"},
+      {loopbackConfig(ex), "0x12", "aster: aster: account : invalid private key: "},
+  };
+  for (auto& c : cases) {
+    auto path = write("c.yml", c.yaml);
+    auto o = opts({"-config", path});
+    o.env["ASTER_PRIVATE_KEY"] = c.key;
+    Process p(aster::testing::asterBinary(), o);
+    EXPECT_EQ(p.wait(20s), 1) << c.line;
+    EXPECT_NE(p.stderrText().find(c.line), std::string::npos) << p.stderrText();
+  }
+}
+
+TEST_F(Binary, PositionModeFailureOnlyWarns) {
+  FakeExchange ex;
+  ex.failPositionMode();
+  auto path = write("ok.yml", loopbackConfig(ex));
+  Process p(aster::testing::asterBinary(), opts({"-config", path}));
+  ASSERT_TRUE(p.waitFor("WARNING — set one-way position mode failed (may already be one-way): ", 10s)) << p.stderrText();
+  ASSERT_TRUE(p.waitFor("zentory: ", 10s)) << p.stderrText();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(10s), 0);
 }
