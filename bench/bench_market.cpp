@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <ctime>
 #include <future>
 #include <string>
 #include <thread>
@@ -57,6 +58,12 @@ Config benchConfig(std::string wsURL = "ws://127.0.0.1:1") {
   return c;
 }
 const SymbolConfig kBTC{"BTCUSDT", "BTC-USDT"};
+
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // Exchange text in, queued depth event out: type peek, typed decode into the reused record,
 // the copy handed to the queue.
@@ -173,7 +180,9 @@ void BM_LoopbackThroughput(benchmark::State& state) {
           ctx.cancel();
         },
         asio::detached);
+    const double cpu0 = threadCpuSeconds();
     io.run();
+    const double cpu = threadCpuSeconds() - cpu0;
     exIo.stop();
     exThread.join();
 
@@ -181,6 +190,9 @@ void BM_LoopbackThroughput(benchmark::State& state) {
     const int64_t depthDrops = static_cast<int64_t>(ws.dropped());
     state.SetIterationTime(secs);
     state.counters["events_per_s"] = secs > 0 ? static_cast<double>(envelopes / 2) / secs : 0;
+    // The service's own core: events per second of this thread's CPU time (the figure that holds
+    // when other processes share the machine).
+    state.counters["events_per_cpu_s"] = cpu > 0 ? static_cast<double>(envelopes / 2) / cpu : 0;
     state.counters["events_sent"] = static_cast<double>(sent.load());
     state.counters["depth_drops"] = static_cast<double>(depthDrops);
     state.counters["envelope_drops"] = static_cast<double>(2 * (events - depthDrops) - envelopes);

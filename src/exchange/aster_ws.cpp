@@ -230,14 +230,7 @@ asterWS::eventKind asterWS::peekEventType() {
         if (v.is_null().get(isNull) != simdjson::SUCCESS || !isNull) return eventKind::none;
         continue;  // null leaves the type as it was
       }
-      if (type == "depthUpdate")
-        kind = eventKind::depth;
-      else if (type == "aggTrade")
-        kind = eventKind::aggTrade;
-      else if (type == "markPriceUpdate")
-        kind = eventKind::markPrice;
-      else
-        kind = eventKind::none;
+      kind = kindOf(type);
     } else if (key[0] == 'E') {
       int64_t t;
       auto v = f.value();
@@ -252,53 +245,87 @@ asterWS::eventKind asterWS::peekEventType() {
   return kind;
 }
 
+namespace {
+
+// The event type of a message that starts the way the exchange writes its events,
+// {"e":"<type>", ...; empty otherwise.
+std::string_view leadingEventType(std::string_view s) {
+  constexpr std::string_view head = R"({"e":")";
+  if (s.substr(0, head.size()) != head) return {};
+  s.remove_prefix(head.size());
+  auto q = s.find('"');
+  if (q == std::string_view::npos || s.substr(0, q).find('\\') != std::string_view::npos) return {};
+  return s.substr(0, q);
+}
+
+template <class Ev, class Sub>
+void offer(const Ev& ev, std::vector<Sub>& subs, bool all, uint64_t& dropped) {
+  for (auto& s : subs) {
+    if (s.asterSymbol != ev.Symbol) continue;
+    if (s.ch->full() || !s.ch->tryPush(ev)) ++dropped;
+    if (!all) return;
+  }
+}
+
+}  // namespace
+
+template <class Ev, class Sub>
+void asterWS::decodeAndOffer(Ev& ev, std::string_view type, bool typeKnown, std::vector<Sub>& subs, bool all) {
+  clearEvent(ev);
+  auto st = reader_.decode(buf_, ev);
+  // A message that merely starts like an event is decoded first; when it does not decode, or
+  // a later "e" changed its type, the type check decides what it is.
+  if (!typeKnown && (!st.ok() || ev.EventType != type)) {
+    eventKind k = peekEventType();
+    if (k == eventKind::none) return;
+    if (k != kindOf(type)) {
+      dispatchKind(k);
+      return;
+    }
+  }
+  if (!st.ok()) {
+    log::printf("aster_ws: {} parse: {}", type, st.error().text);
+    return;
+  }
+  offer(ev, subs, all, dropped_);
+}
+
+asterWS::eventKind asterWS::kindOf(std::string_view type) {
+  if (type == "depthUpdate") return eventKind::depth;
+  if (type == "aggTrade") return eventKind::aggTrade;
+  if (type == "markPriceUpdate") return eventKind::markPrice;
+  return eventKind::none;
+}
+
+void asterWS::dispatchKind(eventKind k) {
+  switch (k) {
+    case eventKind::none:
+      return;
+    case eventKind::depth:
+      return decodeAndOffer(depthEv_, "depthUpdate", true, depthSubs_, false);
+    case eventKind::aggTrade:
+      return decodeAndOffer(tradeEv_, "aggTrade", true, tradeSubs_, false);
+    case eventKind::markPrice:
+      return decodeAndOffer(markEv_, "markPriceUpdate", true, markPriceSubs_, true);
+  }
+}
+
 void asterWS::dispatch(std::string_view data) {
-  // One padded copy that both the type peek and the typed decode read in place.
+  // One padded copy that both the type check and the typed decode read in place.
   if (buf_.capacity() < data.size() + simdjson::SIMDJSON_PADDING)
     buf_.reserve(data.size() + simdjson::SIMDJSON_PADDING);
   buf_.assign(data);
 
-  switch (peekEventType()) {
+  // The exchange writes "e" first: then the event is parsed once, straight into its record.
+  switch (kindOf(leadingEventType(data))) {
+    case eventKind::depth:
+      return decodeAndOffer(depthEv_, "depthUpdate", false, depthSubs_, false);
+    case eventKind::aggTrade:
+      return decodeAndOffer(tradeEv_, "aggTrade", false, tradeSubs_, false);
+    case eventKind::markPrice:
+      return decodeAndOffer(markEv_, "markPriceUpdate", false, markPriceSubs_, true);
     case eventKind::none:
-      return;
-    case eventKind::depth: {
-      clearEvent(depthEv_);
-      if (auto st = reader_.decode(buf_, depthEv_); !st.ok()) {
-        log::printf("aster_ws: depthUpdate parse: {}", st.error().text);
-        return;
-      }
-      for (auto& s : depthSubs_) {
-        if (s.asterSymbol != depthEv_.Symbol) continue;
-        if (s.ch->full() || !s.ch->tryPush(depthEv_)) ++dropped_;
-        return;
-      }
-      return;
-    }
-    case eventKind::aggTrade: {
-      clearEvent(tradeEv_);
-      if (auto st = reader_.decode(buf_, tradeEv_); !st.ok()) {
-        log::printf("aster_ws: aggTrade parse: {}", st.error().text);
-        return;
-      }
-      for (auto& s : tradeSubs_) {
-        if (s.asterSymbol != tradeEv_.Symbol) continue;
-        if (s.ch->full() || !s.ch->tryPush(tradeEv_)) ++dropped_;
-        return;
-      }
-      return;
-    }
-    case eventKind::markPrice: {
-      clearEvent(markEv_);
-      if (auto st = reader_.decode(buf_, markEv_); !st.ok()) {
-        log::printf("aster_ws: markPriceUpdate parse: {}", st.error().text);
-        return;
-      }
-      for (auto& s : markPriceSubs_) {
-        if (s.asterSymbol != markEv_.Symbol) continue;
-        if (s.ch->full() || !s.ch->tryPush(markEv_)) ++dropped_;
-      }
-      return;
-    }
+      return dispatchKind(peekEventType());
   }
 }
 

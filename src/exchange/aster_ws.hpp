@@ -171,6 +171,10 @@ class asterWS {
  private:
   enum class eventKind { none, depth, aggTrade, markPrice };
   eventKind peekEventType();
+  static eventKind kindOf(std::string_view type);
+  void dispatchKind(eventKind k);
+  template <class Ev, class Sub>
+  void decodeAndOffer(Ev& ev, std::string_view type, bool typeKnown, std::vector<Sub>& subs, bool all);
 
   Config cfg_;
   int depth_;

@@ -47,32 +47,104 @@ std::vector<BookLevel> parseDepthLevels(const std::vector<asterDepthLevel>& raw,
 
 namespace {
 
-// Room for one level's JSON: two shortest numbers and the side.
-constexpr size_t kLevelJSONHint = 64;
+// Appends the JSON number of a plain decimal text (digits, optionally a point and more digits)
+// straight from its characters. A decimal of at most 15 significant digits survives the round
+// trip through a double unchanged, so its own digits, without leading or trailing zeros, are
+// the shortest digits of the double it parses to: the text the writer would produce. Values
+// below 1e-6 (written in exponent form) and longer texts are refused and take the general path.
+bool appendPlainDecimal(std::string& out, std::string_view s) {
+  size_t i = 0, n = s.size();
+  while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+  std::string_view ip = s.substr(0, i), fp;
+  if (ip.empty()) return false;
+  if (i < n) {
+    if (s[i] != '.') return false;
+    size_t j = ++i;
+    while (j < n && s[j] >= '0' && s[j] <= '9') ++j;
+    if (j != n || j == i) return false;
+    fp = s.substr(i);
+  }
+  while (!ip.empty() && ip.front() == '0') ip.remove_prefix(1);
+  while (!fp.empty() && fp.back() == '0') fp.remove_suffix(1);
+  if (ip.empty()) {
+    if (fp.empty()) {
+      out.push_back('0');
+      return true;
+    }
+    size_t zeros = 0;
+    while (fp[zeros] == '0') ++zeros;
+    if (zeros > 5 || fp.size() - zeros > 15) return false;
+    out.append("0.").append(fp);
+    return true;
+  }
+  if (ip.size() + fp.size() > 15) return false;
+  out.append(ip);
+  if (!fp.empty()) out.append(".").append(fp);
+  return true;
+}
+
+// One side's levels as book entries, written straight into the snapshot text; the price of
+// the first level written, 0 when none was.
+double appendLevels(std::string& out, const std::vector<asterDepthLevel>& raw, std::string_view sideMember,
+                    bool& anyLevel) {
+  double first = 0;
+  bool haveFirst = false;
+  for (const auto& l : raw) {
+    const size_t mark = out.size();
+    out.append(anyLevel ? ",{\"price\":" : "{\"price\":");
+    double price = 0, qty = 0;
+    bool priceFast = appendPlainDecimal(out, l[0]);
+    if (!priceFast) {
+      if (!parseDecimal(l[0], price)) {
+        out.resize(mark);
+        continue;
+      }
+      json::appendNumber(out, price);
+    }
+    out.append(",\"size\":");
+    if (!appendPlainDecimal(out, l[1])) {
+      if (!parseDecimal(l[1], qty)) {
+        out.resize(mark);
+        continue;
+      }
+      json::appendNumber(out, qty);
+    }
+    out.append(sideMember);
+    anyLevel = true;
+    if (!haveFirst) {
+      haveFirst = true;
+      if (priceFast) parseDecimal(l[0], price);
+      first = price;
+    }
+  }
+  return first;
+}
 
 depthEnvelopes buildDepth(const Config& cfg, const SymbolConfig& sym, const std::string& topic,
                           const asterDepthEvent& ev) {
   depthEnvelopes out;
-  SnapshotPayload snap;
-  snap.Book.reserve(ev.Bids.size() + ev.Asks.size());
-  parseDepthLevels(ev.Bids, "bid", snap.Book);
-  const size_t nBids = snap.Book.size();
-  parseDepthLevels(ev.Asks, "ask", snap.Book);
-  if (snap.Book.empty()) return out;
-  snap.Symbol = sym.Symbol;
+  // The snapshot is the JSON of SnapshotPayload{symbol, parseDepthLevels(bids) + parseDepthLevels(asks)},
+  // written without building the list.
+  std::string snap;
+  snap.reserve(32 + sym.Symbol.size() + 56 * (ev.Bids.size() + ev.Asks.size()));
+  snap.append("{\"symbol\":");
+  json::appendString(snap, sym.Symbol);
+  snap.append(",\"book\":[");
+  bool anyLevel = false;
+  const double bestBid = appendLevels(snap, ev.Bids, ",\"side\":\"bid\"}", anyLevel);
+  const double bestAsk = appendLevels(snap, ev.Asks, ",\"side\":\"ask\"}", anyLevel);
+  if (!anyLevel) return out;
+  snap.append("]}");
 
   // The first level of each side as sent; the levels are not searched.
   TickerPayload tick;
   tick.Symbol = sym.Symbol;
-  tick.BestBid = nBids > 0 ? snap.Book[0].Price : 0;
-  tick.BestAsk = snap.Book.size() > nBids ? snap.Book[nBids].Price : 0;
-  out.mid = tick.BestBid > 0 && tick.BestAsk > 0 ? (tick.BestBid + tick.BestAsk) * 0.5 : 0;
+  tick.BestBid = bestBid;
+  tick.BestAsk = bestAsk;
+  out.mid = bestBid > 0 && bestAsk > 0 ? (bestBid + bestAsk) * 0.5 : 0;
   tick.Price = out.mid;
 
-  std::string snapText;
-  snapText.reserve(32 + sym.Symbol.size() + kLevelJSONHint * snap.Book.size());
-  json::Writer(snapText).value(snap);
-  out.snapshot = newEnvelope(cfg.Name, "snapshot", topic, std::move(snapText));
+  out.snapshot = newEnvelope(cfg.Name, "snapshot", topic, std::move(snap));
   out.ticker = asterEnvelope(cfg, "ticker", topic, tick);
   out.ok = true;
   return out;
