@@ -22,7 +22,6 @@
 
 // The benchmark targets link the base libraries and the exchange area only; the publisher's
 // single unit is compiled into this program.
-#include "market/market.cpp"  // NOLINT(bugprone-suspicious-include)
 
 namespace {
 
