@@ -17,6 +17,8 @@
 #include "core/log.hpp"
 #include "core/format.hpp"
 #include "exchange/aster_exchange.hpp"
+#include "exchange/aster_ws.hpp"
+#include "market/market.hpp"
 #include "hub/conn.hpp"
 #include "positions/routes.hpp"
 #include "status/venue_status.hpp"
@@ -37,9 +39,18 @@ struct Service {
   std::map<std::string, std::shared_ptr<exchangeClient>> accountExchanges;
   std::unique_ptr<asterConn> conn;
   std::unique_ptr<asterVenueStatus> venueStatus;
+  std::unique_ptr<asterWS> ws;
+  std::map<std::string, std::shared_ptr<livePriceState>> livePrices;  // by hub symbol
   RouteSets accountRouteSets;
   std::vector<std::shared_ptr<EnvelopeQueue>> accountOrderQueues;
+  std::vector<std::shared_ptr<MarkPriceQueue>> accountMarkPrices;
+  std::vector<std::unique_ptr<DepthEventQueue>> depthQueues;
+  std::vector<std::unique_ptr<AggTradeQueue>> tradeQueues;
 };
+
+// The service's components live until the process ends: tasks are never waited for at stop, so
+// nothing they use may be destroyed under them. Held by a global so leak checkers see it.
+Service* gService = nullptr;
 
 void spawn(const Context& ctx, asio::awaitable<void> task) {
   asio::co_spawn(ctx.executor(), std::move(task), [](std::exception_ptr ep) {
@@ -62,7 +73,8 @@ asio::awaitable<void> drain(Context ctx, std::shared_ptr<Queue<T>> q) {
 
 // Phases 1 to 10 of the start-up sequence; returns when the cancellation is raised.
 asio::awaitable<void> runService(Context ctx, const Config& cfg, std::vector<AccountConfig> accounts) {
-  Service svc;
+  gService = new Service;
+  Service& svc = *gService;
 
   // Phase 1: the instrument list and each configured instrument's precision.
   {
@@ -80,6 +92,8 @@ asio::awaitable<void> runService(Context ctx, const Config& cfg, std::vector<Acc
   std::vector<std::string> accountIDs;
   for (const auto& a : accounts) accountIDs.push_back(a.AccountID);
   svc.venueStatus = newAsterVenueStatus(cfg, &svc.conn->send, accountIDs);
+  svc.ws = newAsterWS(cfg, bookDepthLevel(cfg.BookDepth), svc.venueStatus.get());
+  for (const auto& sym : cfg.Symbols) svc.livePrices[sym.Symbol] = std::make_shared<livePriceState>();
 
   // Phase 3: per account, in resolved order.
   for (const auto& acct : accounts) {
@@ -97,6 +111,12 @@ asio::awaitable<void> runService(Context ctx, const Config& cfg, std::vector<Acc
     svc.accountOrderQueues.push_back(orders);
     // Until the order manager reads this queue, commands are taken off and dropped.
     spawn(ctx, drain(ctx, orders));
+
+    auto marks = std::make_shared<MarkPriceQueue>(kMarkPriceQueueCapacity);
+    for (const auto& sym : cfg.Symbols) svc.ws->subscribeMarkPrice(sym.AsterSymbol, *marks);
+    svc.accountMarkPrices.push_back(marks);
+    // Until the position publisher reads mark prices, they are taken off and dropped.
+    spawn(ctx, drain(ctx, marks));
   }
 
   // Phase 4: route seed, bounded to 3 s.
@@ -106,7 +126,17 @@ asio::awaitable<void> runService(Context ctx, const Config& cfg, std::vector<Acc
     if (!st.ok()) log::printf("aster: initial route seed: {}", st.error().text);
   }
 
+  // Phase 8: market tasks, per symbol in configuration order.
+  for (const auto& sym : cfg.Symbols) {
+    auto& depth = *svc.depthQueues.emplace_back(std::make_unique<DepthEventQueue>(kDepthQueueCapacity));
+    auto& trades = *svc.tradeQueues.emplace_back(std::make_unique<AggTradeQueue>(kAggTradeQueueCapacity));
+    svc.ws->subscribeDepth(sym.AsterSymbol, depth);
+    svc.ws->subscribeAggTrade(sym.AsterSymbol, trades);
+    spawn(ctx, runMarket(ctx, cfg, sym, depth, trades, svc.livePrices[sym.Symbol], svc.conn->send));
+  }
+
   // Phase 9: stream tasks.
+  spawn(ctx, svc.ws->run(ctx));
   spawn(ctx, svc.venueStatus->run(ctx));
 
   // Phase 10: the hub connection's reconnect loop is the main task.
