@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/format.hpp"
 #include "exchange/aster_exchange.hpp"
+#include "exchange/aster_userdata.hpp"
 #include "exchange/aster_ws.hpp"
 #include "market/market.hpp"
 #include "hub/conn.hpp"
@@ -44,6 +45,7 @@ struct Service {
   RouteSets accountRouteSets;
   std::vector<std::shared_ptr<EnvelopeQueue>> accountOrderQueues;
   std::vector<std::shared_ptr<MarkPriceQueue>> accountMarkPrices;
+  std::vector<std::shared_ptr<userDataConn>> userStreams;
   std::vector<std::unique_ptr<DepthEventQueue>> depthQueues;
   std::vector<std::unique_ptr<AggTradeQueue>> tradeQueues;
 };
@@ -112,11 +114,21 @@ asio::awaitable<void> runService(Context ctx, const Config& cfg, std::vector<Acc
     // Until the order manager reads this queue, commands are taken off and dropped.
     spawn(ctx, drain(ctx, orders));
 
+    auto orderTrades = std::make_shared<orderTradeQueue>(kOrderTradeQueueCapacity);
+    // Until the order-update listener reads this queue, events are taken off and dropped.
+    spawn(ctx, drain(ctx, orderTrades));
+
+    auto accountUpdates = std::make_shared<accountUpdateQueue>(kAccountUpdateQueueCapacity);
     auto marks = std::make_shared<MarkPriceQueue>(kMarkPriceQueueCapacity);
     for (const auto& sym : cfg.Symbols) svc.ws->subscribeMarkPrice(sym.AsterSymbol, *marks);
     svc.accountMarkPrices.push_back(marks);
-    // Until the position publisher reads mark prices, they are taken off and dropped.
+    // Until the position publisher reads account updates and mark prices, they are dropped.
+    spawn(ctx, drain(ctx, accountUpdates));
     spawn(ctx, drain(ctx, marks));
+
+    auto stream = newUserDataConn(cfg, acct.AccountID, *client, orderTrades, accountUpdates, svc.venueStatus.get());
+    svc.userStreams.push_back(stream);
+    spawn(ctx, stream->run(ctx));
   }
 
   // Phase 4: route seed, bounded to 3 s.

@@ -138,3 +138,28 @@ TEST(HubLink, UnreachableRouteListOnlyLogs) {
   svc->signal(SIGTERM);
   EXPECT_EQ(svc->wait(10s), 0);
 }
+
+TEST(HubLink, VenueStatusTurnsConnectedWithBothStreamsUp) {
+  Stack stack;
+  TempConfig cfg(stack.config());
+  auto svc = startService(cfg);
+  auto connected = stack.waitForEnvelope([](const Envelope& e) {
+    return isVenueStatus(e) && e.Payload.text.find(R"("status":"connected")") != std::string::npos;
+  }, 20s);
+  ASSERT_TRUE(connected) << svc->stderrText();
+  EXPECT_NE(svc->stderrText().find("aster_userdata: "), std::string::npos);
+
+  // The user-data stream lost: back to reconnecting, then connected again.
+  size_t from = stack.call([&] { return stack.hub().publishedCount(); });
+  stack.call([&] { stack.exchange().dropUserStreams(); });
+  auto down = stack.waitForEnvelope([](const Envelope& e) {
+    return isVenueStatus(e) && e.Payload.text.find(R"("status":"reconnecting")") != std::string::npos;
+  }, 20s, from);
+  ASSERT_TRUE(down) << svc->stderrText();
+  auto up = stack.waitForEnvelope([](const Envelope& e) {
+    return isVenueStatus(e) && e.Payload.text.find(R"("status":"connected")") != std::string::npos;
+  }, 20s, from);
+  ASSERT_TRUE(up) << svc->stderrText();
+  svc->signal(SIGTERM);
+  EXPECT_EQ(svc->wait(10s), 0);
+}
