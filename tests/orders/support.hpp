@@ -1,0 +1,239 @@
+#pragma once
+// Fixtures of the order manager tests: the simulated exchange on loopback with a real REST
+// client, an outbound queue to inspect, a fee queue, log capture and small helpers.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/format.hpp"
+#include "core/log.hpp"
+#include "exchange/aster_exchange.hpp"
+#include "exchangesim/sim.hpp"
+#include "json/json.hpp"
+#include "orders/orders.hpp"
+
+// ASSERT_* leaves with a plain return, which a coroutine cannot use.
+#define CO_ASSERT_TRUE(cond)           \
+  if (!(cond)) {                       \
+    ADD_FAILURE() << "failed: " #cond; \
+    co_return;                         \
+  }
+
+namespace aster::orders_testing {
+
+using namespace std::chrono_literals;
+
+inline const std::string kKeyHex = "0x4fd0a42218f3eae43a6ce26d22544e986139a01e5b34a62db53757ffca81bae1";
+inline const std::string kUser = "0x63DD5aCC6b1aa0f563956C0e534DD30B6dcF7C4e";
+inline constexpr const char* kAccount = "acct-1";
+
+// Runs body(executor) on a fresh io_context; a body that does not finish within `guard` fails
+// the test instead of hanging the suite.
+inline void runIo(const std::function<asio::awaitable<void>(Executor)>& body, std::chrono::seconds guard = 30s) {
+  asio::io_context ioc;
+  bool finished = false;
+  std::exception_ptr failure;
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { co_await body(ioc.get_executor()); },
+                 [&](std::exception_ptr e) {
+                   failure = e;
+                   finished = true;
+                   ioc.stop();
+                 });
+  ioc.run_for(guard);
+  if (failure) std::rethrow_exception(failure);
+  ASSERT_TRUE(finished) << "test body did not finish";
+}
+
+// Polls an observable condition; false when it does not hold within `limit`.
+inline asio::awaitable<bool> waitUntil(const Context& ctx, std::function<bool()> pred, Clock::duration limit = 10s) {
+  const auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > end || ctx.done()) co_return false;
+    co_await sleepFor(ctx, 1ms);
+  }
+  co_return true;
+}
+
+class LogCapture {
+ public:
+  LogCapture() {
+    log::setSink([this](std::string_view m) { lines.emplace_back(m); });
+  }
+  ~LogCapture() { log::setSink(nullptr); }
+  void clear() { lines.clear(); }
+  std::vector<std::string> lines;
+};
+
+class NoProxyEnv {
+ public:
+  NoProxyEnv() {
+    for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+      if (const char* v = std::getenv(n)) saved_.emplace_back(n, v);
+      ::unsetenv(n);
+    }
+  }
+  ~NoProxyEnv() {
+    for (auto& [n, v] : saved_) ::setenv(n.c_str(), v.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+inline std::shared_ptr<Config> testConfig(const std::string& rest = "", const std::string& ws = "") {
+  auto cfg = std::make_shared<Config>();
+  cfg->Name = "aster";
+  cfg->Venue = "aster";
+  cfg->AsterRestURL = rest;
+  cfg->AsterWSURL = ws;
+  cfg->Domain = {"AsterSignTransaction", "1", 714, "0x0000000000000000000000000000000000000000"};
+  cfg->ReconnectBaseMs = 10;
+  cfg->ReconnectMaxMs = 40;
+  // ETH-USDT is configured but has no precision: unknown to lookupSymbol as well.
+  cfg->Symbols = {{"BTCUSDT", "BTC-USDT"}, {"ETHUSDT", "ETH-USDT"}};
+  return cfg;
+}
+
+inline std::shared_ptr<PrecisionMap> testPrecision() {
+  auto p = std::make_shared<PrecisionMap>();
+  (*p)["BTC-USDT"] = SymbolPrecision{2, 3, 0.01, 0.001};
+  return p;
+}
+
+inline Envelope command(std::string topic, std::string payload, std::string type = "order") {
+  Envelope env;
+  env.ID = "cmd";
+  env.Type = std::move(type);
+  env.Version = "1.1";
+  env.Topic = std::move(topic);
+  env.Payload = json::RawJSON(std::move(payload));
+  return env;
+}
+
+inline std::vector<Envelope> drain(EnvelopeQueue& q) {
+  std::vector<Envelope> out;
+  while (auto e = q.tryPop()) out.push_back(std::move(*e));
+  return out;
+}
+
+inline OrderPayload payloadOf(const Envelope& env) {
+  auto p = json::decodeAs<OrderPayload>(env.Payload.text);
+  EXPECT_TRUE(p.ok()) << env.Payload.text;
+  return p.ok() ? p.value() : OrderPayload{};
+}
+
+// The meta map of an envelope's payload as JSON text, for exact comparison.
+inline std::string metaOf(const Envelope& env) {
+  auto p = payloadOf(env);
+  if (p.Meta.empty()) return "";
+  return json::encode(p.Meta);
+}
+
+inline std::string statusOf(const Envelope& env) { return payloadOf(env).Status; }
+
+// Everything a test needs around one manager. Without a simulated exchange the manager has no
+// client: only commands that never reach the exchange may be given then.
+struct Harness {
+  explicit Harness(Executor ex, bool withExchange = true) : root(Context::background(ex)) {
+    if (withExchange) {
+      sim::SimOptions so;
+      sim::InstrumentConfig ic;
+      ic.symbol = "BTCUSDT";
+      ic.pricePrecision = 2;
+      ic.quantityPrecision = 3;
+      ic.startPrice = 100;
+      so.instruments = {ic};
+      so.marketPaused = true;
+      so.randomWalk = false;
+      so.randomTradeChance = 0;
+      exch = std::make_unique<sim::SimExchange>(ex, so);
+      auto port = exch->listen(0);
+      EXPECT_TRUE(port.ok());
+      cfg = testConfig(exch->restURL(), exch->wsURL());
+      auto priv = keyFromHex(kKeyHex);
+      EXPECT_TRUE(priv.ok());
+      AccountConfig acct{kAccount, kUser, addressFromKey(*priv), kKeyHex};
+      auto c = newExchangeClient(*cfg, acct, ex);
+      EXPECT_TRUE(c.ok());
+      if (c.ok()) client = c.value();
+    } else {
+      cfg = testConfig();
+    }
+    om = newOrderManager(cfg, kAccount, client, testPrecision(), fees, &out);
+  }
+  ~Harness() {
+    root.cancel();
+    if (exch) exch->stop();
+  }
+
+  // Hands one command to the manager as the manager's task would.
+  asio::awaitable<void> handle(std::string topic, std::string payload, std::string type = "order") {
+    co_await om->handle(root, command(std::move(topic), std::move(payload), std::move(type)));
+  }
+
+  // Waits until the outbound queue holds n envelopes (then takes them all).
+  asio::awaitable<std::vector<Envelope>> take(size_t n, Clock::duration limit = 10s) {
+    co_await waitUntil(root, [&] { return out.size() >= n; }, limit);
+    co_return drain(out);
+  }
+
+  // Places a resting limit buy of qty at price and returns its exchange order id (0 on failure).
+  asio::awaitable<int64_t> placeResting(const std::string& hubID, double qty = 2, double price = 99,
+                                        std::string topic = "order.aster.r1") {
+    co_await handle(topic, placePayload(hubID, qty, price));
+    drain(out);
+    auto z = om->zentoryMap.find(hubID);
+    co_return z == om->zentoryMap.end() ? 0 : z->second;
+  }
+
+  static std::string placePayload(const std::string& hubID, double qty, double price, std::string extra = "") {
+    return fmt::format(R"({{"order_id":"{}","symbol":"BTC-USDT","side":"buy","qty":{},"price":{},"status":"new"{}}})",
+                       hubID, formatJSONNumber(qty), formatJSONNumber(price), extra);
+  }
+
+  size_t requests(std::string_view method, std::string_view path) const {
+    size_t n = 0;
+    for (const auto& r : exch->requests())
+      if (r.method == method && r.path == path) ++n;
+    return n;
+  }
+
+  bool untracked() const { return om->zentoryMap.empty() && om->oidMap.empty() && om->cloidMap.empty(); }
+
+  NoProxyEnv noProxy;
+  Context root;
+  std::unique_ptr<sim::SimExchange> exch;
+  std::shared_ptr<Config> cfg;
+  std::shared_ptr<exchangeClient> client;
+  EnvelopeQueue out{256};
+  std::shared_ptr<FeeQueue> fees = std::make_shared<FeeQueue>(kFeeQueueCapacity);
+  std::shared_ptr<orderManager> om;
+};
+
+// A stream event for an order.
+inline asterOrderTradeUpdate tradeEvent(int64_t oid, std::string cloid, std::string status, std::string filled,
+                                        std::string avg, std::string exec = "TRADE", std::string commission = "",
+                                        std::string asset = "") {
+  asterOrderTradeUpdate u;
+  u.Symbol = "BTCUSDT";
+  u.OrderID = oid;
+  u.ClientOrderID = std::move(cloid);
+  u.OrderStatus = std::move(status);
+  u.FilledQty = std::move(filled);
+  u.AvgPrice = std::move(avg);
+  u.ExecutionType = std::move(exec);
+  u.Commission = std::move(commission);
+  u.CommissionAsset = std::move(asset);
+  return u;
+}
+
+}  // namespace aster::orders_testing
