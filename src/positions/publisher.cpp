@@ -1,0 +1,483 @@
+#include "positions/publisher.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "core/format.hpp"
+#include "core/log.hpp"
+
+namespace aster {
+
+liveMark resolveLiveMark(const markSample& sample, bool hasSample, const livePriceState* live,
+                         Clock::time_point now, Clock::duration freshness) {
+  if (hasSample && now - sample.at <= freshness) return {sample.price, true};
+  livePrice lp = livePriceOf(live);
+  if (lp.mid > 0) return {lp.mid, true};
+  if (lp.last > 0) return {lp.last, true};
+  if (hasSample) return {sample.price, true};
+  return {};
+}
+
+namespace {
+
+const livePriceState* liveStateOf(const LivePriceMap& livePrices, std::string_view symbol) {
+  auto it = livePrices.find(std::string(symbol));
+  return it == livePrices.end() ? nullptr : it->second.get();
+}
+
+liveMark liveMarkFor(const realMarkMap& realMarks, const LivePriceMap& livePrices, std::string_view symbol,
+                     Clock::time_point now, Clock::duration freshness) {
+  auto it = realMarks.find(symbol);
+  bool has = it != realMarks.end();
+  return resolveLiveMark(has ? it->second : markSample{}, has, liveStateOf(livePrices, symbol), now, freshness);
+}
+
+// The signed size the order manager's reduce-only check reads.
+double signedQty(std::string_view side, double size) {
+  if (side == kSideFlat) return 0;
+  if (side == kSideShort) return -size;
+  return size;
+}
+
+// A duration the way the log lines print it: "5s", "1.5s", "250ms".
+std::string durationText(Clock::duration d) {
+  using namespace std::chrono;
+  if (d >= seconds(1) || d == Clock::duration::zero())
+    return formatG(duration_cast<duration<double>>(d).count()) + "s";
+  return formatG(duration_cast<duration<double, std::milli>>(d).count()) + "ms";
+}
+
+// A steady ticker on the Waker's clock: one pending tick at most, missed ticks not made up.
+struct ticker {
+  Clock::duration period;
+  Clock::time_point next;
+  ticker(Clock::duration p, Clock::time_point start) : period(p), next(start + p) {}
+  bool take(Clock::time_point now) {
+    if (now < next) return false;
+    auto behind = (now - next) / period;
+    next += period * (behind + 1);
+    return true;
+  }
+};
+
+// Makes the task's waker the listener of a queue while the task runs.
+template <class Q>
+class listening {
+ public:
+  listening(Q* q, Waker* w) : q_(q) {
+    if (q_) q_->setListener(w);
+  }
+  ~listening() {
+    if (q_) q_->setListener(nullptr);
+  }
+  listening(const listening&) = delete;
+  listening& operator=(const listening&) = delete;
+
+ private:
+  Q* q_;
+};
+
+using restResultQueue = Queue<restRefreshResult>;
+
+class positionPublisher {
+ public:
+  positionPublisher(Context ctx, Config cfg, AccountConfig acct, std::shared_ptr<routeSet> routes,
+                    std::shared_ptr<exchangeClient> exchange, std::shared_ptr<accountUpdateQueue> accountCh,
+                    std::shared_ptr<MarkPriceQueue> markCh, std::shared_ptr<FeeQueue> feeCh,
+                    const LivePriceMap& livePrices, EnvelopeQueue& send,
+                    std::shared_ptr<PositionsMap> positions, positionPublisherOptions opts)
+      : ctx_(std::move(ctx)),
+        cfg_(std::move(cfg)),
+        acct_(std::move(acct)),
+        routes_(routes ? std::move(routes) : newRouteSet()),
+        exchange_(std::move(exchange)),
+        accountCh_(std::move(accountCh)),
+        markCh_(std::move(markCh)),
+        feeCh_(std::move(feeCh)),
+        livePrices_(livePrices),
+        send_(send),
+        positions_(std::move(positions)),
+        opts_(std::move(opts)),
+        asterToZentory_(buildAsterToZentory(cfg_)),
+        funding_(newFundingTracker()) {}
+
+  asio::awaitable<void> run() {
+    co_await start();
+    co_await loop();
+  }
+
+ private:
+  Clock::time_point now() const { return opts_.now ? opts_.now() : Clock::now(); }
+  int64_t fundingStartMs() const {
+    int64_t nowMs = opts_.unixMs ? opts_.unixMs()
+                                 : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
+    return nowMs - std::chrono::duration_cast<std::chrono::milliseconds>(fundingIncomeWindow).count();
+  }
+  void observe(publisherEvent e) const {
+    if (opts_.observe) opts_.observe(e);
+  }
+
+  asio::awaitable<void> publishAccountNow(bool durable) {
+    co_await publishAccount(ctx_, cfg_, acct_, accountInfo_, state_, durable, send_);
+  }
+
+  asio::awaitable<void> start() {
+    co_await publishAccountNow(false);
+    if (exchange_) {
+      auto risk = co_await exchange_->fetchPositionRisk(ctx_);
+      if (!risk.ok()) {
+        log::printf("positions: positionRisk fetch failed: {}", risk.error().text);
+      } else {
+        co_await applyPositionRisk(risk.value());
+      }
+      auto info = co_await exchange_->fetchAccountInfo(ctx_);
+      if (!info.ok()) {
+        log::printf("positions: account info fetch failed: {}", info.error().text);
+      } else {
+        accountInfo_ = std::move(info.value());
+      }
+      auto income = co_await exchange_->fetchFundingIncome(ctx_, fundingStartMs());
+      if (!income.ok()) {
+        log::printf("positions: funding income fetch failed: {}", income.error().text);
+      } else {
+        funding_.addIncome(income.value(), asterToZentory_);
+      }
+    }
+    co_await publishAccountNow(false);
+    refreshInFlight_ = false;
+    refreshPending_ = false;
+    observe(publisherEvent::started);
+  }
+
+  // Waits for the first of the seven events and handles one at a time. Sources are polled in
+  // turn, starting after the one served last, so none has priority and none starves; values
+  // stay in their queues until taken, so nothing is lost between waits.
+  asio::awaitable<void> loop() {
+    Waker wake;
+    listening<accountUpdateQueue> l1(accountCh_.get(), &wake);
+    listening<MarkPriceQueue> l2(markCh_.get(), &wake);
+    listening<FeeQueue> l3(feeCh_.get(), &wake);
+    listening<restResultQueue> l4(resultCh_.get(), &wake);
+    auto t0 = Clock::now();
+    ticker liveResync(opts_.liveResyncPeriod, t0);
+    ticker durableWrite(opts_.durableWritePeriod, t0);
+    constexpr int kSources = 6;
+    int turn = 0;
+    for (;;) {
+      if (ctx_.done()) co_return;
+      std::optional<publisherEvent> served;
+      auto steady = Clock::now();
+      for (int i = 0; i < kSources && !served; ++i) {
+        int src = (turn + i) % kSources;
+        switch (src) {
+          case 0:
+            if (auto r = resultCh_->tryPop()) {
+              co_await onRestResult(std::move(*r));
+              served = publisherEvent::restResult;
+            }
+            break;
+          case 1:
+            if (liveResync.take(steady)) {
+              co_await onLiveResync();
+              served = publisherEvent::liveResync;
+            }
+            break;
+          case 2:
+            if (durableWrite.take(steady)) {
+              co_await onDurableWrite();
+              served = publisherEvent::durableWrite;
+            }
+            break;
+          case 3:
+            if (auto d = feeCh_ ? feeCh_->tryPop() : std::nullopt) {
+              co_await onFeeDelta(std::move(*d));
+              served = publisherEvent::feeDelta;
+            }
+            break;
+          case 4:
+            if (auto ev = markCh_ ? markCh_->tryPop() : std::nullopt) {
+              co_await onMarkPrice(std::move(*ev));
+              served = publisherEvent::markPrice;
+            }
+            break;
+          case 5:
+            if (auto ev = accountCh_ ? accountCh_->tryPop() : std::nullopt) {
+              co_await onAccountUpdate(std::move(*ev));
+              served = publisherEvent::accountUpdate;
+            }
+            break;
+        }
+        if (served) turn = (src + 1) % kSources;
+      }
+      if (served) {
+        observe(*served);
+        continue;
+      }
+      co_await wake.wait(ctx_, std::min(liveResync.next, durableWrite.next));
+    }
+  }
+
+  // ---- REST refresh -------------------------------------------------------------------------
+
+  void requestRefresh() {
+    if (refreshInFlight_) {
+      refreshPending_ = true;
+      return;
+    }
+    refreshInFlight_ = true;
+    if (!exchange_) {
+      resultCh_->tryPush(restRefreshResult{});
+    } else {
+      asio::co_spawn(ctx_.executor(), refreshTask(ctx_, exchange_, resultCh_, fundingStartMs()), asio::detached);
+    }
+    observe(publisherEvent::refreshStarted);
+  }
+
+  // Touches nothing of the publisher's: its only output is the result it hands over. The
+  // queue holds one result and at most one refresh runs, so the hand-over never waits.
+  static asio::awaitable<void> refreshTask(Context ctx, std::shared_ptr<exchangeClient> exchange,
+                                           std::shared_ptr<restResultQueue> out, int64_t startMs) {
+    restRefreshResult r;
+    r.info = co_await exchange->fetchAccountInfo(ctx);
+    r.entries = co_await exchange->fetchPositionRisk(ctx);
+    r.income = co_await exchange->fetchFundingIncome(ctx, startMs);
+    if (ctx.done()) co_return;
+    out->tryPush(std::move(r));
+  }
+
+  asio::awaitable<void> onRestResult(restRefreshResult r) {
+    if (!r.info.ok()) {
+      log::printf("positions: account info fetch failed: {}", r.info.error().text);
+    } else {
+      accountInfo_ = std::move(r.info.value());
+    }
+    if (!r.income.ok()) {
+      log::printf("positions: funding income fetch failed: {}", r.income.error().text);
+    } else {
+      funding_.addIncome(r.income.value(), asterToZentory_);
+    }
+    if (!r.entries.ok()) {
+      log::printf("positions: positionRisk fetch failed: {}", r.entries.error().text);
+    } else {
+      co_await applyPositionRisk(r.entries.value());
+    }
+    co_await publishAccountNow(false);
+    refreshInFlight_ = false;
+    if (refreshPending_) {
+      refreshPending_ = false;
+      requestRefresh();
+    }
+  }
+
+  // ---- applying exchange positions ----------------------------------------------------------
+
+  asio::awaitable<void> applyPositionRisk(const std::vector<PositionRiskEntry>& entries) {
+    auto snap = routes_->snapshot();
+    for (const auto& e : entries) {
+      auto hub = asterToZentory_.find(e.Symbol);
+      if (hub == asterToZentory_.end()) continue;
+      auto p = buildPositionPayloadFromPositionRisk(hub->second, e);
+      if (!p) continue;
+      co_await applyOne(hub->second, std::move(*p), false, snap);
+    }
+  }
+
+  asio::awaitable<void> applyAccountPositions(const std::vector<asterPosition>& list,
+                                              const std::vector<RouteConfig>& snap) {
+    for (const auto& pos : list) {
+      auto hub = asterToZentory_.find(pos.Symbol);
+      if (hub == asterToZentory_.end()) continue;
+      auto p = buildPositionPayloadFromAccountUpdate(hub->second, pos);
+      if (!p) continue;
+      co_await applyOne(hub->second, std::move(*p), true, snap);
+    }
+  }
+
+  asio::awaitable<void> applyOne(const std::string& symbol, PositionPayload p, bool fromAccountUpdate,
+                                 const std::vector<RouteConfig>& snap) {
+    auto cur = state_.find(symbol);
+    bool hasCur = cur != state_.end();
+    if (fromAccountUpdate && hasCur) {
+      // An account update carries none of these.
+      p.MarkPrice = cur->second.MarkPrice;
+      p.LiqPrice = cur->second.LiqPrice;
+      p.Margin = cur->second.Margin;
+    }
+    if (auto m = liveMarkFor(realMarks_, livePrices_, symbol, now(), markPriceFreshness); m.found)
+      recomputeUnrealizedPnL(p, m.price);
+    // The fee total restarts when a position closes.
+    if (hasCur && cur->second.Side != kSideFlat && p.Side == kSideFlat) feeTotals_[symbol] = 0;
+    p.Fee = feeTotal(symbol);
+    if (const RouteConfig* r = firstRouteForSymbol(snap, symbol)) p.FeePercent = r->TakerFeePercent;
+    state_.insert_or_assign(symbol, p);
+    if (positions_) (*positions_)[symbol] = signedQty(p.Side, p.Size);
+    co_await publishPosition(ctx_, cfg_, snap, symbol, p, send_);
+  }
+
+  double feeTotal(std::string_view symbol) const {
+    auto it = feeTotals_.find(symbol);
+    return it == feeTotals_.end() ? 0 : it->second;
+  }
+
+  // ---- events -------------------------------------------------------------------------------
+
+  asio::awaitable<void> onLiveResync() {
+    auto t = now();
+    refreshMarkPrices(state_, realMarks_, livePrices_, t, markPriceFreshness);
+    for (auto& [symbol, p] : state_) {
+      PositionPayload copy = p;
+      funding_.decorate(copy);
+      p = std::move(copy);
+    }
+    for (const auto& [symbol, p] : state_) {
+      if (p.Side == kSideFlat) continue;
+      auto it = realMarks_.find(symbol);
+      bool real = it != realMarks_.end() && t - it->second.at <= markPriceFreshness;
+      noteMarkSource(symbol, real);
+    }
+    co_await republishPositionState(ctx_, cfg_, *routes_, state_, send_);
+    co_await publishAccountNow(false);
+  }
+
+  void noteMarkSource(const std::string& symbol, bool real) {
+    bool proxy = !real;
+    auto it = usingProxyMark_.find(symbol);
+    bool was = it != usingProxyMark_.end() && it->second;
+    if (was == proxy) return;
+    usingProxyMark_.insert_or_assign(symbol, proxy);
+    if (real) {
+      log::printf("positions: {}: real markPrice tick resumed", symbol);
+    } else {
+      log::printf("positions: {}: no fresh markPrice tick in {} \u2014 using book mid/last trade as mark", symbol,
+                  durationText(markPriceFreshness));
+    }
+  }
+
+  asio::awaitable<void> onDurableWrite() {
+    if (!durableWriteDue(hasOpenPosition(state_), now(), lastDurableWrite_)) co_return;
+    co_await publishAccountNow(true);
+    lastDurableWrite_ = now();
+  }
+
+  asio::awaitable<void> onFeeDelta(feeDelta d) {
+    if (!std::isfinite(d.delta)) {
+      // A non-finite amount would poison the total for the rest of the run.
+      log::printf("positions: fee delta for {} is not a finite number: ignored", d.symbol);
+      co_return;
+    }
+    double total = (feeTotals_[d.symbol] += d.delta);
+    if (auto it = state_.find(d.symbol); it != state_.end()) {
+      PositionPayload copy = it->second;
+      copy.Fee = total;
+      it->second = copy;
+      co_await publishPosition(ctx_, cfg_, routes_->snapshot(), d.symbol, copy, send_);
+    }
+    co_await publishAccountNow(false);
+  }
+
+  asio::awaitable<void> onMarkPrice(asterMarkPriceEvent ev) {
+    auto hub = asterToZentory_.find(ev.Symbol);
+    if (hub == asterToZentory_.end()) co_return;
+    const std::string& symbol = hub->second;
+    auto it = state_.find(symbol);
+    if (it == state_.end()) co_return;
+    double mark = 0;
+    if (!parseDecimal(ev.MarkPrice, mark)) co_return;
+    PositionPayload copy = it->second;
+    funding_.setRate(symbol, ev);
+    recomputeUnrealizedPnL(copy, mark);
+    funding_.decorate(copy);
+    it->second = copy;
+    realMarks_.insert_or_assign(symbol, markSample{mark, now()});
+    co_await publishPosition(ctx_, cfg_, routes_->snapshot(), symbol, copy, send_);
+    co_await publishAccountNow(false);
+  }
+
+  asio::awaitable<void> onAccountUpdate(asterAccountUpdateEvent ev) {
+    auto snap = routes_->snapshot();
+    if (!snap.empty()) co_await applyAccountPositions(ev.A.Positions, snap);
+    co_await publishAccountNow(false);
+    requestRefresh();
+  }
+
+  Context ctx_;
+  Config cfg_;
+  AccountConfig acct_;
+  std::shared_ptr<routeSet> routes_;
+  std::shared_ptr<exchangeClient> exchange_;
+  std::shared_ptr<accountUpdateQueue> accountCh_;
+  std::shared_ptr<MarkPriceQueue> markCh_;
+  std::shared_ptr<FeeQueue> feeCh_;
+  const LivePriceMap& livePrices_;
+  EnvelopeQueue& send_;
+  std::shared_ptr<PositionsMap> positions_;
+  positionPublisherOptions opts_;
+
+  asterSymbolMap asterToZentory_;
+  fundingTracker funding_;
+  std::map<std::string, double, std::less<>> feeTotals_;
+  PositionState state_;
+  realMarkMap realMarks_;
+  std::map<std::string, bool, std::less<>> usingProxyMark_;
+  std::optional<AccountInfoResponse> accountInfo_;
+  std::optional<Clock::time_point> lastDurableWrite_;  // none yet: the first durable tick publishes
+  std::shared_ptr<restResultQueue> resultCh_ = std::make_shared<restResultQueue>(1);
+  bool refreshInFlight_ = false;
+  bool refreshPending_ = false;
+};
+
+}  // namespace
+
+void refreshMarkPrices(PositionState& state, const realMarkMap& realMarks, const LivePriceMap& livePrices,
+                       Clock::time_point now, Clock::duration freshness) {
+  for (auto& [symbol, p] : state) {
+    if (p.Side == kSideFlat) continue;
+    auto m = liveMarkFor(realMarks, livePrices, symbol, now, freshness);
+    if (!m.found) continue;
+    PositionPayload copy = p;
+    recomputeUnrealizedPnL(copy, m.price);
+    p = std::move(copy);
+  }
+}
+
+bool hasMarkSample(const realMarkMap& realMarks, std::string_view symbol) {
+  return realMarks.find(symbol) != realMarks.end();
+}
+
+const RouteConfig* firstRouteForSymbol(const std::vector<RouteConfig>& routes, std::string_view symbol) {
+  for (const auto& r : routes)
+    if (r.Symbol == symbol) return &r;
+  return nullptr;
+}
+
+bool hasOpenPosition(const PositionState& state) {
+  for (const auto& [symbol, p] : state)
+    if (p.Side != kSideFlat) return true;
+  return false;
+}
+
+bool durableWriteDue(bool openPosition, Clock::time_point now, std::optional<Clock::time_point> lastDurableWrite) {
+  return openPosition || !lastDurableWrite || now - *lastDurableWrite >= durableIdleInterval;
+}
+
+asio::awaitable<void> runPositionPublisher(Context ctx, Config cfg, AccountConfig acct,
+                                           std::shared_ptr<routeSet> routes,
+                                           std::shared_ptr<exchangeClient> exchange,
+                                           std::shared_ptr<accountUpdateQueue> accountCh,
+                                           std::shared_ptr<MarkPriceQueue> markCh, std::shared_ptr<FeeQueue> feeCh,
+                                           const LivePriceMap& livePrices, EnvelopeQueue& send,
+                                           std::shared_ptr<PositionsMap> positions,
+                                           positionPublisherOptions opts) {
+  positionPublisher p(std::move(ctx), std::move(cfg), std::move(acct), std::move(routes), std::move(exchange),
+                      std::move(accountCh), std::move(markCh), std::move(feeCh), livePrices, send,
+                      std::move(positions), std::move(opts));
+  co_await p.run();
+}
+
+}  // namespace aster

@@ -1,0 +1,587 @@
+// The position publisher: mark selection and the pure helpers as tables, then the task itself
+// against the simulated exchange on loopback (real REST client), with an injected clock and
+// short tickers, watching what it hands to the outbound queue.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "exchangesim/sim.hpp"
+#include "positions/publisher.hpp"
+
+namespace aster {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+// ---- pure helpers ---------------------------------------------------------------------------
+
+TEST(MarkSelection, FreshnessAndFallbacks) {
+  const Clock::time_point now = Clock::time_point{} + 1000h;
+  livePriceState both, lastOnly, none;
+  both.setMid(120, now - 1h);  // the age of book prices plays no part
+  both.setLast(130, now - 1h);
+  lastOnly.setLast(130, now);
+  struct Case {
+    const char* name;
+    Clock::duration age;  // of the real sample
+    bool hasSample;
+    const livePriceState* live;
+    bool found;
+    double want;
+  };
+  const std::vector<Case> cases = {
+      {"fresh sample", 1s, true, &both, true, 110},
+      {"exactly 5s is fresh", 5s, true, &both, true, 110},
+      {"just past 5s takes the mid", 5s + 1ms, true, &both, true, 120},
+      {"stale, no mid: last trade", 5s + 1ms, true, &lastOnly, true, 130},
+      {"stale, no book prices: stale sample", 5s + 1ns, true, &none, true, 110},
+      {"stale, absent live state: stale sample", 1h, true, nullptr, true, 110},
+      {"no sample: mid", 0s, false, &both, true, 120},
+      {"no sample: last", 0s, false, &lastOnly, true, 130},
+      {"nothing", 0s, false, &none, false, 0},
+      {"nothing, absent state", 0s, false, nullptr, false, 0},
+  };
+  for (const auto& c : cases) {
+    markSample s{110, now - c.age};
+    auto m = resolveLiveMark(c.hasSample ? s : markSample{}, c.hasSample, c.live, now, markPriceFreshness);
+    EXPECT_EQ(m.found, c.found) << c.name;
+    EXPECT_EQ(m.price, c.want) << c.name;
+  }
+}
+
+PositionPayload entry(std::string sym, std::string side, double size, double entryPrice, double mark, double upnl) {
+  PositionPayload p;
+  p.Symbol = std::move(sym);
+  p.Side = std::move(side);
+  p.Size = size;
+  p.EntryPrice = entryPrice;
+  p.MarkPrice = mark;
+  p.UnrealizedPnL = upnl;
+  return p;
+}
+
+TEST(MarkSelection, RefreshMarkPricesTouchesOnlyOpenEntriesWithAMark) {
+  const Clock::time_point now = Clock::time_point{} + 1000h;
+  PositionState state;
+  state.emplace("BTC-USDT", entry("BTC-USDT", "long", 2, 100, 101, 2));
+  state.emplace("ETH-USDT", entry("ETH-USDT", "short", 2, 100, 101, -2));
+  state.emplace("SOL-USDT", entry("SOL-USDT", "flat", 0, 0, 50, 0));
+  state.emplace("XRP-USDT", entry("XRP-USDT", "long", 1, 1, 1.5, 0.5));
+  realMarkMap marks = {{"BTC-USDT", {105, now - 2s}}, {"SOL-USDT", {60, now}}};
+  auto eth = std::make_shared<livePriceState>();
+  eth->setMid(90, now);
+  LivePriceMap live = {{"ETH-USDT", eth}};
+  refreshMarkPrices(state, marks, live, now, markPriceFreshness);
+  EXPECT_EQ(state["BTC-USDT"].MarkPrice, 105);
+  EXPECT_EQ(state["BTC-USDT"].UnrealizedPnL, 10);
+  EXPECT_EQ(state["ETH-USDT"].MarkPrice, 90);
+  EXPECT_EQ(state["ETH-USDT"].UnrealizedPnL, 20);
+  EXPECT_EQ(state["SOL-USDT"], entry("SOL-USDT", "flat", 0, 0, 50, 0));
+  EXPECT_EQ(state["XRP-USDT"], entry("XRP-USDT", "long", 1, 1, 1.5, 0.5));
+  EXPECT_TRUE(hasMarkSample(marks, "SOL-USDT"));
+  EXPECT_FALSE(hasMarkSample(marks, "ETH-USDT"));
+}
+
+TEST(PublisherHelpers, RoutesOpenPositionsAndDurableRule) {
+  RouteConfig a, b, c;
+  a.RouteID = "a", a.Symbol = "ETH-USDT";
+  b.RouteID = "b", b.Symbol = "BTC-USDT";
+  c.RouteID = "c", c.Symbol = "BTC-USDT";
+  std::vector<RouteConfig> routes{a, b, c};
+  ASSERT_NE(firstRouteForSymbol(routes, "BTC-USDT"), nullptr);
+  EXPECT_EQ(firstRouteForSymbol(routes, "BTC-USDT")->RouteID, "b");
+  EXPECT_EQ(firstRouteForSymbol(routes, "btc-usdt"), nullptr);
+  EXPECT_EQ(firstRouteForSymbol({}, "BTC-USDT"), nullptr);
+
+  PositionState state;
+  EXPECT_FALSE(hasOpenPosition(state));
+  state.emplace("A", entry("A", "flat", 0, 0, 0, 0));
+  EXPECT_FALSE(hasOpenPosition(state));
+  state.emplace("B", entry("B", "short", 1, 0, 0, 0));
+  EXPECT_TRUE(hasOpenPosition(state));
+
+  const Clock::time_point now = Clock::time_point{} + 10s;  // a machine that booted 10 s ago
+  struct Case {
+    bool open;
+    std::optional<Clock::time_point> last;
+    bool due;
+  };
+  for (auto c : std::vector<Case>{{false, std::nullopt, true},
+                                  {false, now - 899s, false},
+                                  {false, now - 900s, true},
+                                  {true, now, true},
+                                  {true, std::nullopt, true}}) {
+    EXPECT_EQ(durableWriteDue(c.open, now, c.last), c.due) << c.open << " " << (c.last ? (now - *c.last).count() : -1);
+  }
+}
+
+// ---- the task against the simulated exchange ------------------------------------------------
+
+constexpr const char* kKeyHex = "0x1111111111111111111111111111111111111111111111111111111111111111";
+constexpr const char* kUser = "0x00000000000000000000000000000000000000aA";
+constexpr int64_t kUnixMs = 1700000000000;
+
+std::string riskJSON(const std::vector<std::pair<std::string, std::string>>& amounts) {
+  std::string out = "[";
+  for (const auto& [sym, amt] : amounts) {
+    if (out.size() > 1) out += ",";
+    out += R"({"symbol":")" + sym + R"(","positionAmt":")" + amt +
+           R"(","entryPrice":"100","markPrice":"101","unRealizedProfit":"2","liquidationPrice":"50",)"
+           R"("marginType":"cross","isolatedMargin":"0","positionSide":"BOTH"})";
+  }
+  return out + "]";
+}
+
+asterAccountUpdateEvent accountUpdate(std::vector<asterPosition> ps) {
+  asterAccountUpdateEvent ev;
+  ev.EventType = "ACCOUNT_UPDATE";
+  ev.EventTime = kUnixMs;
+  ev.A.Positions = std::move(ps);
+  return ev;
+}
+
+asterMarkPriceEvent markEvent(std::string sym, std::string price, std::string rate = "0.0001",
+                              int64_t next = 1700000028800000) {
+  asterMarkPriceEvent ev;
+  ev.EventType = "markPriceUpdate";
+  ev.Symbol = std::move(sym);
+  ev.MarkPrice = std::move(price);
+  ev.FundingRate = std::move(rate);
+  ev.NextFundingTime = next;
+  return ev;
+}
+
+RouteConfig route(std::string id, std::string sym, double taker) {
+  RouteConfig r;
+  r.RouteID = std::move(id);
+  r.Symbol = std::move(sym);
+  r.Venue = "aster";
+  r.TakerFeePercent = taker;
+  return r;
+}
+
+class Publisher : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  Context root = Context::background(io.get_executor());
+  Context ctx = root.withCancel();
+  sim::SimOptions simOpts;
+  std::unique_ptr<sim::SimExchange> sim;
+  Config cfg;
+  AccountConfig acct;
+  std::shared_ptr<exchangeClient> client;
+  std::shared_ptr<routeSet> routes = newRouteSet();
+  std::shared_ptr<accountUpdateQueue> accountCh = std::make_shared<accountUpdateQueue>(kAccountUpdateQueueCapacity);
+  std::shared_ptr<MarkPriceQueue> markCh = std::make_shared<MarkPriceQueue>(kMarkPriceQueueCapacity);
+  std::shared_ptr<FeeQueue> feeCh = std::make_shared<FeeQueue>(kFeeQueueCapacity);
+  LivePriceMap live;
+  EnvelopeQueue send{256};
+  std::shared_ptr<PositionsMap> positions = std::make_shared<PositionsMap>();
+  positionPublisherOptions opts;
+  Clock::time_point fakeNow = Clock::time_point{} + 1000h;
+  std::map<publisherEvent, int> seen;
+  std::vector<Envelope> envs;
+  std::vector<std::string> logs;
+  bool finished = false;
+
+  void SetUp() override {
+    sim::InstrumentConfig btc, eth;
+    btc.symbol = "BTCUSDT";
+    eth.symbol = "ETHUSDT";
+    simOpts.instruments = {btc, eth};
+    simOpts.marketPaused = true;
+    simOpts.randomWalk = false;
+    sim = std::make_unique<sim::SimExchange>(io.get_executor(), simOpts);
+    ASSERT_TRUE(sim->listen(0).ok());
+
+    cfg.Name = "aster-connector";
+    cfg.Venue = "aster";
+    cfg.Symbols = {{"BTCUSDT", "BTC-USDT"}, {"ETHUSDT", "ETH-USDT"}};
+    cfg.AsterRestURL = sim->restURL();
+    cfg.Domain = simOpts.domain;
+    cfg.SlippagePct = 0.5;
+    cfg.BookDepth = 10;
+    cfg.AccountTTLSeconds = 300;
+    auto key = keyFromHex(kKeyHex);
+    ASSERT_TRUE(key.ok());
+    acct = {"acct-A", kUser, addressFromKey(key.value()), kKeyHex};
+    auto c = newExchangeClient(cfg, acct, io.get_executor());
+    ASSERT_TRUE(c.ok());
+    client = c.value();
+
+    live["BTC-USDT"] = std::make_shared<livePriceState>();
+    opts.now = [this] { return fakeNow; };
+    opts.unixMs = [] { return kUnixMs; };
+    opts.observe = [this](publisherEvent e) { ++seen[e]; };
+    log::setSink([this](std::string_view l) { logs.emplace_back(l); });
+  }
+
+  void TearDown() override {
+    ctx.cancel();
+    until([this] { return finished; }, 5s);
+    EXPECT_TRUE(finished) << "the publisher did not end with its context";
+    log::setSink(nullptr);
+    sim.reset();
+  }
+
+  void start() {
+    asio::co_spawn(io,
+                   runPositionPublisher(ctx, cfg, acct, routes, client, accountCh, markCh, feeCh, live, send, positions,
+                                        opts),
+                   [this](std::exception_ptr e) {
+                     finished = true;
+                     if (e) ADD_FAILURE() << "the publisher threw";
+                   });
+    ASSERT_TRUE(until([this] { return seen[publisherEvent::started] == 1; }));
+  }
+
+  // Runs the loop until pred holds, collecting every envelope handed over; false after guard.
+  bool until(const std::function<bool()>& pred, Clock::duration guard = 10s) {
+    auto deadline = Clock::now() + guard;
+    for (;;) {
+      while (auto e = send.tryPop()) envs.push_back(std::move(*e));
+      if (pred()) return true;
+      auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return false;
+      io.run_one_for(left);
+    }
+  }
+  bool waitFor(publisherEvent e, int count) {
+    return until([=, this] { return seen[e] >= count; });
+  }
+  // Waits for n more events of kind e.
+  bool waitMore(publisherEvent e, int n = 1) { return waitFor(e, seen[e] + n); }
+
+  std::vector<Envelope> withTopic(const std::string& topic, size_t from = 0) const {
+    std::vector<Envelope> out;
+    for (size_t i = from; i < envs.size(); ++i)
+      if (envs[i].Topic == topic) out.push_back(envs[i]);
+    return out;
+  }
+  static bj::object payload(const Envelope& e) { return bj::parse(e.Payload.text).as_object(); }
+  bj::object lastPayload(const std::string& topic) const {
+    auto list = withTopic(topic);
+    if (list.empty()) {
+      ADD_FAILURE() << "nothing on " << topic;
+      return {};
+    }
+    return payload(list.back());
+  }
+  size_t countLog(const std::string& text) const { return std::count(logs.begin(), logs.end(), text); }
+  size_t requestsTo(const std::string& path) const {
+    size_t n = 0;
+    for (const auto& r : sim->requests()) n += r.path == path;
+    return n;
+  }
+};
+
+const std::string kBTCTopic = "position.aster.r1.BTC-USDT";
+const std::string kAccountTopic = "account.aster.acct-A";
+
+TEST_F(Publisher, StartPublishesAccountPositionsThenAccount) {
+  routes->set(route("r1", "BTC-USDT", 0.05));
+  sim->overrideRoute("GET", "/fapi/v3/positionRisk", 200,
+                     riskJSON({{"BTCUSDT", "2"}, {"XRPUSDT", "5"}, {"ETHUSDT", "NaN"}}));
+  start();
+  ASSERT_EQ(envs.size(), 3u);
+  EXPECT_EQ(envs[0].Topic, kAccountTopic);
+  EXPECT_EQ(envs[0].Payload.text, std::string(R"({"account_id":"acct-A","venue":"aster","wallet":")") + kUser +
+                                      R"(","slippage_pct":0.5,"book_depth":10})");
+  EXPECT_EQ(envs[1].Topic, kBTCTopic);
+  EXPECT_EQ(envs[1].Type, "position");
+  // Without any mark the exchange's own mark and profit stay.
+  EXPECT_EQ(envs[1].Payload.text,
+            R"({"symbol":"BTC-USDT","side":"long","size":2,"entry_price":100,"mark_price":101,"liq_price":50,)"
+            R"("unrealized_pnl":2,"fee_percent":0.05})");
+  EXPECT_EQ(envs[2].Topic, kAccountTopic);
+  auto a = payload(envs[2]);
+  EXPECT_EQ(a.at("balance").to_number<double>(), 10000);
+  EXPECT_EQ(a.at("equity").to_number<double>(), 10002);
+  EXPECT_EQ(a.at("positions").as_array().size(), 1u);
+  EXPECT_EQ(*positions, (PositionsMap{{"BTC-USDT", 2}}));
+
+  auto reqs = sim->requests();
+  auto income = std::find_if(reqs.begin(), reqs.end(), [](const auto& r) { return r.path == "/fapi/v3/income"; });
+  ASSERT_NE(income, reqs.end());
+  EXPECT_EQ(income->param("incomeType"), "FUNDING_FEE");
+  EXPECT_EQ(income->param("startTime"), "1699395200000");
+  EXPECT_EQ(income->param("limit"), "1000");
+}
+
+TEST_F(Publisher, AccountUpdateWithoutRoutesOnlyPublishesAccountAndRefreshes) {
+  sim->overrideRoute("GET", "/fapi/v3/positionRisk", 200, riskJSON({{"BTCUSDT", "2"}}));
+  start();
+  EXPECT_EQ(*positions, (PositionsMap{{"BTC-USDT", 2}}));  // applied whatever the routes
+  size_t before = envs.size();
+  accountCh->tryPush(accountUpdate({{"BTCUSDT", "5", "100", "0", "BOTH"}}));
+  ASSERT_TRUE(waitFor(publisherEvent::accountUpdate, 1));
+  EXPECT_EQ(seen[publisherEvent::refreshStarted], 1);
+  ASSERT_EQ(envs.size(), before + 1);
+  EXPECT_EQ(envs.back().Topic, kAccountTopic);
+  EXPECT_EQ(payload(envs.back()).at("positions").as_array()[0].as_object().at("size").to_number<double>(), 2);
+  EXPECT_EQ(*positions, (PositionsMap{{"BTC-USDT", 2}}));
+
+  sim->overrideRoute("GET", "/fapi/v3/positionRisk", 200, riskJSON({{"BTCUSDT", "3"}}));
+  ASSERT_TRUE(waitFor(publisherEvent::restResult, 1));
+  EXPECT_EQ(*positions, (PositionsMap{{"BTC-USDT", 3}}));
+}
+
+TEST_F(Publisher, UpdatesDuringARefreshCollapseIntoOne) {
+  routes->set(route("r1", "BTC-USDT", 0));
+  start();
+  sim->delayRest(50ms);
+  accountCh->tryPush(accountUpdate({{"BTCUSDT", "1", "100", "0", "BOTH"}}));
+  ASSERT_TRUE(waitFor(publisherEvent::accountUpdate, 1));
+  EXPECT_EQ(seen[publisherEvent::refreshStarted], 1);
+  for (int i = 0; i < 3; ++i) accountCh->tryPush(accountUpdate({{"BTCUSDT", "1", "100", "0", "BOTH"}}));
+  ASSERT_TRUE(waitFor(publisherEvent::accountUpdate, 4));
+  EXPECT_EQ(seen[publisherEvent::restResult], 0);
+  EXPECT_EQ(seen[publisherEvent::refreshStarted], 1);
+  ASSERT_TRUE(waitFor(publisherEvent::restResult, 2));
+  EXPECT_EQ(seen[publisherEvent::refreshStarted], 2);
+  EXPECT_EQ(requestsTo("/fapi/v3/account"), 3u);  // start, the refresh, the one follow-up
+  sim->delayRest(0ms);
+}
+
+TEST_F(Publisher, ClosingResetsTheFeeTotal) {
+  routes->set(route("r1", "BTC-USDT", 0.05));
+  sim->overrideRoute("GET", "/fapi/v3/positionRisk", 200, riskJSON({{"BTCUSDT", "2"}}));
+  start();
+  feeCh->tryPush({"BTC-USDT", 0.3});
+  ASSERT_TRUE(waitFor(publisherEvent::feeDelta, 1));
+  EXPECT_EQ(lastPayload(kBTCTopic).at("fee").to_number<double>(), 0.3);
+  EXPECT_EQ(lastPayload(kAccountTopic).at("total_fee").to_number<double>(), 0.3);
+
+  sim->overrideRoute("GET", "/fapi/v3/positionRisk", 200, riskJSON({{"BTCUSDT", "0"}}));
+  accountCh->tryPush(accountUpdate({{"BTCUSDT", "0", "0", "0", "BOTH"}}));
+  ASSERT_TRUE(waitFor(publisherEvent::accountUpdate, 1));
+  auto flat = lastPayload(kBTCTopic);
+  EXPECT_EQ(flat.at("side").as_string(), "flat");
+  EXPECT_FALSE(flat.contains("fee"));
+  EXPECT_EQ(positions->at("BTC-USDT"), 0);
+  auto acc = lastPayload(kAccountTopic);
+  EXPECT_FALSE(acc.contains("positions"));
+  EXPECT_FALSE(acc.contains("total_fee"));
+
+  // A later fee starts a new total, kept through the refresh and shown once the position opens.
+  feeCh->tryPush({"BTC-USDT", 0.1});
+  ASSERT_TRUE(waitFor(publisherEvent::feeDelta, 2));
+  EXPECT_EQ(lastPayload(kBTCTopic).at("fee").to_number<double>(), 0.1);
+  ASSERT_TRUE(waitFor(publisherEvent::restResult, 1));
+  accountCh->tryPush(accountUpdate({{"BTCUSDT", "-1", "100", "0", "BOTH"}}));
+  ASSERT_TRUE(waitFor(publisherEvent::accountUpdate, 2));
+  auto reopened = lastPayload(kBTCTopic);
+  EXPECT_EQ(reopened.at("side").as_string(), "short");
+  EXPECT_EQ(reopened.at("fee").to_number<double>(), 0.1);
+  EXPECT_EQ(positions->at("BTC-USDT"), -1);
+}
+
+TEST_F(Publisher, FeeDeltaWithoutEntryPublishesOnlyTheAccount) {
+  routes->set(route("r1", "BTC-USDT", 0));
+  sim->overrideRoute("GET", "/fapi/v3/positionRisk", 200, "[]");
+  start();
+  size_t before = envs.size();
+  feeCh->tryPush({"ETH-USDT", 0.2});
+  ASSERT_TRUE(waitFor(publisherEvent::feeDelta, 1));
+  ASSERT_EQ(envs.size(), before + 1);
+  EXPECT_EQ(envs.back().Topic, kAccountTopic);
+}
+
+TEST_F(Publisher, DurableAccountTimer) {
+  opts.liveResyncPeriod = 1h;
+  opts.durableWritePeriod = 20ms;
+  routes->set(route("r1", "BTC-USDT", 0));
+  sim->overrideRoute("GET", "/fapi/v3/positionRisk", 200, "[]");
+  start();
+  auto durables = [this] {
+    std::vector<Envelope> out;
+    for (const auto& e : envs)
+      if (e.Durable) out.push_back(e);
+    return out;
+  };
+  ASSERT_TRUE(waitFor(publisherEvent::durableWrite, 1));
+  ASSERT_EQ(durables().size(), 1u);  // the first tick always publishes
+  EXPECT_EQ(durables()[0].Topic, kAccountTopic);
+  EXPECT_EQ(durables()[0].TTL, 300);
+
+  ASSERT_TRUE(waitMore(publisherEvent::durableWrite, 3));
+  EXPECT_EQ(durables().size(), 1u);
+  fakeNow += 899s;
+  ASSERT_TRUE(waitMore(publisherEvent::durableWrite, 2));
+  EXPECT_EQ(durables().size(), 1u);
+  fakeNow += 1s;
+  ASSERT_TRUE(waitMore(publisherEvent::durableWrite, 1));
+  EXPECT_EQ(durables().size(), 2u);
+
+  // While a position is open, every tick publishes.
+  accountCh->tryPush(accountUpdate({{"BTCUSDT", "1", "100", "0", "BOTH"}}));
+  ASSERT_TRUE(waitFor(publisherEvent::accountUpdate, 1));
+  ASSERT_TRUE(waitMore(publisherEvent::durableWrite, 2));
+  EXPECT_EQ(durables().size(), 4u);
+  for (const auto& e : durables()) EXPECT_EQ(payload(e).at("account_id").as_string(), "acct-A");
+}
+
+TEST_F(Publisher, RoutesChangedAtRunTimeReachTheNextTick) {
+  opts.liveResyncPeriod = 20ms;
+  routes->set(route("r1", "BTC-USDT", 0.05));
+  sim->overrideRoute("GET", "/fapi/v3/positionRisk", 200, riskJSON({{"BTCUSDT", "2"}}));
+  start();
+  routes->set(route("r2", "BTC-USDT", 0));
+  ASSERT_TRUE(waitMore(publisherEvent::liveResync, 1));
+  auto viaR2 = withTopic("position.aster.r2.BTC-USDT");
+  ASSERT_FALSE(viaR2.empty());
+  EXPECT_FALSE(payload(viaR2.back()).contains("fee_percent"));
+
+  routes->erase("r1");
+  ASSERT_TRUE(waitMore(publisherEvent::liveResync, 1));
+  size_t from = envs.size();
+  ASSERT_TRUE(waitMore(publisherEvent::liveResync, 1));
+  std::vector<std::string> topics;
+  for (size_t i = from; i < envs.size(); ++i)
+    if (envs[i].Type == "position") topics.push_back(envs[i].Topic);
+  EXPECT_EQ(topics, std::vector<std::string>{"position.aster.r2.BTC-USDT"});
+}
+
+TEST_F(Publisher, MarkSourceFollowsFreshness) {
+  opts.liveResyncPeriod = 20ms;
+  routes->set(route("r1", "BTC-USDT", 0));
+  routes->set(route("r2", "ETH-USDT", 0));
+  sim->overrideRoute("GET", "/fapi/v3/positionRisk", 200, riskJSON({{"BTCUSDT", "2"}}));
+  const std::string stale =
+      "positions: BTC-USDT: no fresh markPrice tick in 5s \u2014 using book mid/last trade as mark";
+  const std::string resumed = "positions: BTC-USDT: real markPrice tick resumed";
+  start();
+
+  markCh->tryPush(markEvent("BTCUSDT", "110"));
+  markCh->tryPush(markEvent("ETHUSDT", "10"));  // no entry: leaves no trace
+  ASSERT_TRUE(waitFor(publisherEvent::markPrice, 2));
+  auto p = lastPayload(kBTCTopic);
+  EXPECT_EQ(p.at("mark_price").to_number<double>(), 110);
+  EXPECT_EQ(p.at("unrealized_pnl").to_number<double>(), 20);
+  EXPECT_EQ(p.at("funding_rate").to_number<double>(), 0.0001);
+  EXPECT_EQ(p.at("next_funding_time").to_number<int64_t>(), 1700000028800000);
+  EXPECT_DOUBLE_EQ(p.at("next_funding_amount").to_number<double>(), -2 * 110 * 0.0001);
+
+  live["BTC-USDT"]->setMid(120, fakeNow);
+  fakeNow += 5s;
+  ASSERT_TRUE(waitMore(publisherEvent::liveResync, 1));
+  EXPECT_EQ(lastPayload(kBTCTopic).at("mark_price").to_number<double>(), 110);
+  EXPECT_EQ(countLog(stale), 0u);
+
+  fakeNow += 1ms;
+  ASSERT_TRUE(waitMore(publisherEvent::liveResync, 2));
+  EXPECT_EQ(lastPayload(kBTCTopic).at("mark_price").to_number<double>(), 120);
+  EXPECT_EQ(lastPayload(kBTCTopic).at("unrealized_pnl").to_number<double>(), 40);
+  EXPECT_EQ(countLog(stale), 1u);
+
+  markCh->tryPush(markEvent("BTCUSDT", "111"));
+  ASSERT_TRUE(waitFor(publisherEvent::markPrice, 3));
+  ASSERT_TRUE(waitMore(publisherEvent::liveResync, 2));
+  EXPECT_EQ(countLog(resumed), 1u);
+  EXPECT_EQ(lastPayload(kBTCTopic).at("mark_price").to_number<double>(), 111);
+
+  // The dropped ETH event did not count as a sample: an ETH position from an account update
+  // has no mark at all and keeps the update's profit.
+  accountCh->tryPush(accountUpdate({{"ETHUSDT", "1", "10", "0.5", "BOTH"}}));
+  ASSERT_TRUE(waitFor(publisherEvent::accountUpdate, 1));
+  auto eth = lastPayload("position.aster.r2.ETH-USDT");
+  EXPECT_FALSE(eth.contains("mark_price"));
+  EXPECT_EQ(eth.at("unrealized_pnl").to_number<double>(), 0.5);
+}
+
+TEST_F(Publisher, NoEventLostUnderMixedLoad) {
+  opts.now = nullptr;  // the steady clock: the real samples stay fresh
+  // Ticks due at every turn of the loop: they compete with the queues all the time.
+  opts.liveResyncPeriod = 1us;
+  opts.durableWritePeriod = 1us;
+  routes->set(route("r1", "BTC-USDT", 0));
+  sim->overrideRoute("GET", "/fapi/v3/positionRisk", 200, riskJSON({{"BTCUSDT", "1"}}));
+  start();
+  constexpr int kFees = 150, kMarks = 60, kUpdates = 20;
+  auto produce = [this](auto fn) {
+    asio::co_spawn(io, fn(), [](std::exception_ptr e) {
+      if (e) ADD_FAILURE() << "producer threw";
+    });
+  };
+  produce([this]() -> asio::awaitable<void> {
+    for (int i = 0; i < kFees; ++i) EXPECT_TRUE(co_await feeCh->push({"BTC-USDT", 0.01}, ctx));
+  });
+  produce([this]() -> asio::awaitable<void> {
+    for (int i = 0; i < kMarks; ++i) EXPECT_TRUE(co_await markCh->push(markEvent("BTCUSDT", std::to_string(100 + i)), ctx));
+  });
+  produce([this]() -> asio::awaitable<void> {
+    for (int i = 0; i < kUpdates; ++i)
+      EXPECT_TRUE(co_await accountCh->push(accountUpdate({{"BTCUSDT", "1", "100", "0", "BOTH"}}), ctx));
+  });
+  ASSERT_TRUE(until(
+      [this] {
+        return seen[publisherEvent::feeDelta] == kFees && seen[publisherEvent::markPrice] == kMarks &&
+               seen[publisherEvent::accountUpdate] == kUpdates;
+      },
+      30s));
+  double total = 0;
+  for (int i = 0; i < kFees; ++i) total += 0.01;
+  auto last = lastPayload(kBTCTopic);
+  EXPECT_EQ(last.at("fee").to_number<double>(), total);
+  EXPECT_EQ(last.at("mark_price").to_number<double>(), 100 + kMarks - 1);
+  EXPECT_GT(seen[publisherEvent::liveResync], 0);
+  EXPECT_GT(seen[publisherEvent::durableWrite], 0);
+}
+
+TEST_F(Publisher, BadExchangeInputIsSkipped) {
+  opts.liveResyncPeriod = 20ms;
+  routes->set(route("r2", "ETH-USDT", 0));
+  sim->overrideRoute("GET", "/fapi/v3/positionRisk", 200, R"([{"symbol":"ETHUSDT","positionAmt":2}])");
+  sim->overrideRoute("GET", "/fapi/v3/account", 200, R"({"totalWalletBalance":"NaN","availableBalance":"Inf"})");
+  sim->overrideRoute("GET", "/fapi/v3/income", 200,
+                     R"([{"symbol":"ETHUSDT","incomeType":"FUNDING_FEE","income":"NaN","time":1,"tranId":1},)"
+                     R"({"symbol":"ETHUSDT","incomeType":"FUNDING_FEE","income":"-0.5","time":2,"tranId":"x2"}])");
+  start();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs[0].rfind("positions: positionRisk fetch failed: aster: GET /fapi/v3/positionRisk: decode response: ", 0),
+            0u)
+      << logs[0];
+  auto acc = lastPayload(kAccountTopic);
+  EXPECT_FALSE(acc.contains("balance"));
+  EXPECT_FALSE(acc.contains("available_balance"));
+  EXPECT_FALSE(acc.contains("equity"));
+  EXPECT_TRUE(positions->empty());
+
+  sim->overrideRoute("GET", "/fapi/v3/income", 500, "oops");
+  accountCh->tryPush(accountUpdate({{"BTCUSDT", "Inf", "100", "0", "BOTH"}, {"ETHUSDT", "2", "10", "NaN", "BOTH"}}));
+  ASSERT_TRUE(waitFor(publisherEvent::accountUpdate, 1));
+  EXPECT_EQ(*positions, (PositionsMap{{"ETH-USDT", 2}}));
+  ASSERT_TRUE(waitMore(publisherEvent::liveResync, 1));
+  EXPECT_EQ(lastPayload("position.aster.r2.ETH-USDT").at("funding").to_number<double>(), -0.5);
+
+  size_t before = envs.size();
+  markCh->tryPush(markEvent("ETHUSDT", "NaN"));
+  markCh->tryPush(markEvent("ETHUSDT", "1e400"));
+  markCh->tryPush(markEvent("ETHUSDT", ""));
+  ASSERT_TRUE(waitFor(publisherEvent::markPrice, 3));
+  for (size_t i = before; i < envs.size(); ++i) EXPECT_NE(envs[i].Type, "position") << "only ticks publish positions";
+
+  feeCh->tryPush({"ETH-USDT", std::numeric_limits<double>::quiet_NaN()});
+  feeCh->tryPush({"ETH-USDT", 0.25});
+  ASSERT_TRUE(waitFor(publisherEvent::feeDelta, 2));
+  EXPECT_EQ(countLog("positions: fee delta for ETH-USDT is not a finite number: ignored"), 1u);
+  EXPECT_EQ(lastPayload("position.aster.r2.ETH-USDT").at("fee").to_number<double>(), 0.25);
+
+  ASSERT_TRUE(waitFor(publisherEvent::restResult, 1));
+  EXPECT_EQ(countLog("positions: funding income fetch failed: aster: GET /fapi/v3/income: status 500: oops"), 1u);
+}
+
+}  // namespace
+}  // namespace aster
