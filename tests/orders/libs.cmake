@@ -1,1 +1,1 @@
-list(APPEND ASTER_TEST_LIBS aster_hub aster_status aster_exchange aster_orders aster_exchangesim)
+list(APPEND ASTER_TEST_LIBS aster_hub aster_status aster_exchange aster_orders aster_exchangesim aster_localhub aster_positions)
