@@ -20,6 +20,10 @@
 #include "exchange/aster_userdata.hpp"
 #include "exchange/aster_ws.hpp"
 #include "market/market.hpp"
+#include "orders/orders.hpp"
+#include "positions/fees.hpp"
+#include "positions/publisher.hpp"
+#include "positions/routes_manager.hpp"
 #include "hub/conn.hpp"
 #include "positions/routes.hpp"
 #include "status/venue_status.hpp"
@@ -36,14 +40,16 @@ namespace {
 
 // Everything start-up builds; it lives until the process ends.
 struct Service {
-  std::map<std::string, SymbolPrecision> precision;  // by hub symbol
-  std::map<std::string, std::shared_ptr<exchangeClient>> accountExchanges;
+  std::shared_ptr<const Config> cfg;
+  std::shared_ptr<PrecisionMap> precision;  // by hub symbol
   std::unique_ptr<asterConn> conn;
   std::unique_ptr<asterVenueStatus> venueStatus;
   std::unique_ptr<asterWS> ws;
-  std::map<std::string, std::shared_ptr<livePriceState>> livePrices;  // by hub symbol
+  LivePriceMap livePrices;  // by hub symbol
   RouteSets accountRouteSets;
-  std::vector<std::shared_ptr<EnvelopeQueue>> accountOrderQueues;
+  FeeQueues accountFeeChs;
+  AccountExchanges accountExchanges;
+  std::map<std::string, std::shared_ptr<orderManager>> accountManagers;
   std::vector<std::shared_ptr<MarkPriceQueue>> accountMarkPrices;
   std::vector<std::shared_ptr<userDataConn>> userStreams;
   std::vector<std::unique_ptr<DepthEventQueue>> depthQueues;
@@ -65,27 +71,22 @@ void spawn(const Context& ctx, asio::awaitable<void> task) {
   });
 }
 
-// Temporary consumer of a queue whose real reader is not built yet, so its producers never
-// stall. Each such drain goes away when the real consumer lands.
-template <class T>
-asio::awaitable<void> drain(Context ctx, std::shared_ptr<Queue<T>> q) {
-  while (co_await q->pop(ctx)) {
-  }
-}
-
 // Phases 1 to 10 of the start-up sequence; returns when the cancellation is raised.
-asio::awaitable<void> runService(Context ctx, const Config& cfg, std::vector<AccountConfig> accounts) {
+asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<AccountConfig> accounts) {
   gService = new Service;
   Service& svc = *gService;
+  svc.cfg = std::make_shared<const Config>(cfgRef);
+  const Config& cfg = *svc.cfg;
 
   // Phase 1: the instrument list and each configured instrument's precision.
+  svc.precision = std::make_shared<PrecisionMap>();
   {
     auto info = co_await fetchExchangeInfo(ctx, cfg.AsterRestURL);
     if (!info.ok()) fatal("aster: exchangeInfo: " + info.error().text);
     for (const auto& sym : cfg.Symbols) {
       auto [prec, found] = symbolPrecision(*info, sym.AsterSymbol);
       if (!found) fatal(fmt::format("aster: symbol {} ({}) not found in exchangeInfo", sym.AsterSymbol, sym.Symbol));
-      svc.precision[sym.Symbol] = prec;
+      (*svc.precision)[sym.Symbol] = prec;
     }
   }
 
@@ -99,34 +100,39 @@ asio::awaitable<void> runService(Context ctx, const Config& cfg, std::vector<Acc
 
   // Phase 3: per account, in resolved order.
   for (const auto& acct : accounts) {
-    svc.accountRouteSets[acct.AccountID] = newRouteSet();
+    auto routes = newRouteSet();
+    svc.accountRouteSets[acct.AccountID] = routes;
     log::printf("aster: account_id={} signer={} user={}", quote(acct.AccountID), acct.SignerAddress, acct.UserAddress);
     auto client = newExchangeClient(cfg, acct, ctx.executor());
     if (!client.ok()) fatal("aster: " + client.error().text);
-    if (Status st = co_await (*client)->setPositionModeOneWay(ctx); !st.ok()) {
+    auto exchange = client.value();
+    if (Status st = co_await exchange->setPositionModeOneWay(ctx); !st.ok()) {
       log::printf("aster: account_id={} WARNING — set one-way position mode failed (may already be one-way): {}",
                   quote(acct.AccountID), st.error().text);
     }
-    svc.accountExchanges[acct.AccountID] = *client;
+    auto feeCh = std::make_shared<FeeQueue>(kFeeQueueCapacity);
+    svc.accountFeeChs[acct.AccountID] = feeCh;
+    svc.accountExchanges[acct.AccountID] = exchange;
+
+    auto manager = newOrderManager(svc.cfg, acct.AccountID, exchange, svc.precision, feeCh, &svc.conn->send);
+    svc.accountManagers[acct.AccountID] = manager;
+
     auto orders = std::make_shared<EnvelopeQueue>(kAccountQueueCapacity);
     svc.conn->addAccountRoute(acct.AccountID, orders);
-    svc.accountOrderQueues.push_back(orders);
-    // Until the order manager reads this queue, commands are taken off and dropped.
-    spawn(ctx, drain(ctx, orders));
+    spawn(ctx, manager->run(ctx, orders));
 
     auto orderTrades = std::make_shared<orderTradeQueue>(kOrderTradeQueueCapacity);
-    // Until the order-update listener reads this queue, events are taken off and dropped.
-    spawn(ctx, drain(ctx, orderTrades));
+    spawn(ctx, manager->runUserDataListener(ctx, orderTrades));
 
     auto accountUpdates = std::make_shared<accountUpdateQueue>(kAccountUpdateQueueCapacity);
     auto marks = std::make_shared<MarkPriceQueue>(kMarkPriceQueueCapacity);
     for (const auto& sym : cfg.Symbols) svc.ws->subscribeMarkPrice(sym.AsterSymbol, *marks);
     svc.accountMarkPrices.push_back(marks);
-    // Until the position publisher reads account updates and mark prices, they are dropped.
-    spawn(ctx, drain(ctx, accountUpdates));
-    spawn(ctx, drain(ctx, marks));
 
-    auto stream = newUserDataConn(cfg, acct.AccountID, *client, orderTrades, accountUpdates, svc.venueStatus.get());
+    spawn(ctx, runPositionPublisher(ctx, cfg, acct, routes, exchange, accountUpdates, marks, feeCh, svc.livePrices,
+                                    svc.conn->send, manager->positions));
+
+    auto stream = newUserDataConn(cfg, acct.AccountID, exchange, orderTrades, accountUpdates, svc.venueStatus.get());
     svc.userStreams.push_back(stream);
     spawn(ctx, stream->run(ctx));
   }
@@ -137,6 +143,13 @@ asio::awaitable<void> runService(Context ctx, const Config& cfg, std::vector<Acc
     Status st = co_await seedRoutes(seedCtx, cfg, svc.accountRouteSets);
     if (!st.ok()) log::printf("aster: initial route seed: {}", st.error().text);
   }
+
+  // Phase 6: fee-ledger seed of every account and symbol of its routes.
+  SeededSymbols seeded = co_await seedFeeLedgers(ctx, cfg, svc.accountRouteSets, svc.accountFeeChs, svc.accountExchanges);
+
+  // Phase 7: routes manager.
+  spawn(ctx, runRoutesManager(ctx, cfg, svc.accountRouteSets, svc.accountFeeChs, std::move(seeded), svc.accountExchanges,
+                              svc.conn->changesCh));
 
   // Phase 8: market tasks, per symbol in configuration order.
   for (const auto& sym : cfg.Symbols) {
