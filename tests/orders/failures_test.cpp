@@ -273,6 +273,7 @@ TEST(Failures, CancelAfterAFailedReplaceIsNotTracked) {
 
 // After a refused cancel leg the old order's stream events are handled again.
 TEST(Failures, StreamEventsAfterARefusedCancelLeg) {
+  LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
     Harness h(ex);
     const int64_t oid = co_await h.placeResting("h1", 2, 99);

@@ -50,8 +50,21 @@ TEST_F(Flows, LimitOrderFilledInTwoTrades) {
     auto acctQ = std::make_shared<accountUpdateQueue>(kAccountUpdateQueueCapacity);
     auto stream = newUserDataConn(*h.cfg, kAccount, h.client, orderQ, acctQ, nullptr);
     auto runCtx = h.root.withCancel();
-    asio::co_spawn(ex, stream->run(runCtx), asio::detached);
-    asio::co_spawn(ex, h.om->runUserDataListener(runCtx, orderQ), asio::detached);
+    int ended = 0;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await stream->run(runCtx);
+          ++ended;
+        },
+        asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await h.om->runUserDataListener(runCtx, orderQ);
+          ++ended;
+        },
+        asio::detached);
     CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return h.exch->userConnections() == 1; }));
 
     co_await h.handle("order.aster.r1", Harness::placePayload("h1", 1, 99, R"(,"meta":{"strategy":"mm"})"));
@@ -123,6 +136,7 @@ TEST_F(Flows, LimitOrderFilledInTwoTrades) {
                                         fmt::format("aster: partial fill order=h1 order_id={} filled=0.4/1", oid),
                                         fmt::format("aster: fill order=h1 order_id={}", oid)}));
     runCtx.cancel();
+    EXPECT_TRUE(co_await waitUntil(h.root, [&] { return ended == 2; }, 5s));
   });
 }
 
