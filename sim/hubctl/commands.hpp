@@ -1,0 +1,51 @@
+#pragma once
+// What aster-hubctl does once its command line is read: the envelope each order command
+// publishes (a pure function), and the run of a command against the hub.
+#include <boost/asio/awaitable.hpp>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.hpp"
+#include "hub/wire.hpp"
+#include "hubctl/args.hpp"
+
+namespace aster::hubctl {
+
+struct CommandEnvelope {
+  Envelope env;           // what is published
+  std::string baseTopic;  // where the service answers (BASE.relaying, BASE.open, ...)
+  std::string orderID;
+};
+
+// The envelope of an order command (place, cancel, reprice, resize, sync, expire):
+//   place    type "order" on BASE, status "new", a fresh order id unless -id is given
+//   cancel   type "order" on BASE.cancel, status "cancel"
+//   reprice  type "order" on BASE.reprice, status "reprice", meta new_price
+//   resize   type "order" on BASE.resize, status "resize", meta new_qty
+//   sync     type "order.sync" on BASE.sync, status "sync", meta cloid when given
+//   expire   type "order" on "expiry." + BASE without its "order." prefix, status "expire"
+// Commands are durable so the hub keeps them in the order's history. `source` is the
+// envelope's source (the connection's service name).
+CommandEnvelope buildCommandEnvelope(const Options& o, std::string_view source);
+
+// The statuses that end `-wait` for a command when -wait-for is not given.
+std::vector<std::string> defaultWaitStatuses(Command c);
+
+// "hubctl-<pid>": unique per run, so the tool never takes the service's name on the hub.
+std::string defaultServiceName();
+
+struct Streams {
+  std::ostream& out;
+  std::ostream& err;
+  bool color = false;
+};
+
+// Runs one command: connects (X-Service-Name, control.ack), subscribes and/or publishes, and
+// prints. Returns the exit status: 0 on success, 1 on errors (the message is written to
+// `err`). The command ends early when ctx ends (watch then succeeds; other commands fail).
+asio::awaitable<int> runCommand(const Context& ctx, const Options& o, Streams io);
+
+}  // namespace aster::hubctl
