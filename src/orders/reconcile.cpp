@@ -1,0 +1,144 @@
+#include "orders/reconcile.hpp"
+
+#include <unordered_map>
+#include <utility>
+
+#include "core/format.hpp"
+#include "core/log.hpp"
+#include "hub/hubhttp.hpp"
+#include "json/json.hpp"
+
+namespace aster {
+namespace {
+
+// The meta "cloid" of a payload when it is a non-empty JSON text; empty otherwise.
+std::string cloidOf(const OrderPayload& p) {
+  auto it = p.Meta.find("cloid");
+  if (it == p.Meta.end() || !it->second.isString()) return {};
+  std::string s;
+  if (!json::decodeRaw(it->second, s).ok()) return {};
+  return s;
+}
+
+// Tracking of an order found still open on the exchange: one new record under all three ids,
+// replacing what was there, as a sync that finds an order open does.
+void reRegister(orderManager& om, const std::string& hubID, int64_t orderID, const std::string& baseTopic,
+                OrderPayload orig, const std::string& cloid) {
+  auto rec = std::make_shared<activeOrder>();
+  rec->baseTopic = baseTopic;
+  rec->orig = std::move(orig);
+  rec->cloid = cloid;
+  rec->isMarket = false;
+  om.zentoryMap[hubID] = orderID;
+  om.oidMap[orderID] = rec;
+  if (!cloid.empty()) om.cloidMap[cloid] = rec;
+}
+
+}  // namespace
+
+latestOrder latestOrderState(const std::vector<Envelope>& events) {
+  latestOrder out;
+  if (events.empty()) return out;
+  if (!json::decodeRaw(events.back().Payload, out.payload).ok()) return out;
+  for (const auto& env : events) {
+    OrderPayload p;
+    if (!json::decodeRaw(env.Payload, p).ok()) continue;
+    out.cloid = cloidOf(p);
+    if (!out.cloid.empty()) break;
+  }
+  out.ok = true;
+  return out;
+}
+
+OrderPayload reconcileOrigOf(const OrderPayload& latest) {
+  OrderPayload orig = latest;
+  if (latest.Status == "partial" && latest.OrigQty > 0) orig.Qty = latest.OrigQty;
+  orig.Status = "new";
+  return orig;
+}
+
+asio::awaitable<void> reconcileOpenOrders(Context ctx, std::shared_ptr<orderManager> om, RouteConfig rc) {
+  const std::string& topic = rc.Topics.Order;
+
+  // 1.
+  auto sym = om->lookupSymbol(rc.Symbol);
+  if (!sym.ok) {
+    log::printf("aster: reconcile {}: unknown symbol {}", topic, quote(rc.Symbol));
+    co_return;
+  }
+
+  // 2-3. A route without open orders on the hub costs the exchange nothing.
+  const std::string& hubURL = om->cfg->ZentoryWSURL;
+  const std::string& hubKey = om->cfg->ZentoryAPIKey;
+  auto hubOpen = co_await fetchOpenOrderIDs(ctx, hubURL, hubKey, topic);
+  if (!hubOpen.ok()) {
+    log::printf("aster: reconcile {}: fetch open orders: {}", topic, hubOpen.error().text);
+    co_return;
+  }
+  const std::vector<std::string> hubIDs = std::move(hubOpen.value());
+  if (hubIDs.empty()) co_return;
+
+  // 4.
+  auto venueOpen = co_await om->exchange->fetchOpenOrders(ctx, sym.asterSymbol);
+  if (!venueOpen.ok()) {
+    log::printf("aster: reconcile {}: fetch venue open orders: {}", topic, venueOpen.error().text);
+    co_return;
+  }
+
+  // 5. The later of two orders with the same client order id wins.
+  std::unordered_map<std::string, OrderResponse> byCloid;
+  for (const auto& o : venueOpen.value())
+    if (!o.ClientOrderID.empty()) byCloid[o.ClientOrderID] = o;
+
+  // 6.
+  log::printf("aster: reconcile {}: {} Zentory-open order(s) against {} venue-open order(s)", topic, hubIDs.size(),
+              venueOpen.value().size());
+
+  // 7.
+  for (const std::string& H : hubIDs) {
+    auto history = co_await fetchOrderHistory(ctx, hubURL, hubKey, H);
+    if (!history.ok()) {
+      log::printf("aster: reconcile order={}: fetch history: {}", H, history.err->text);
+      continue;
+    }
+    latestOrder latest = latestOrderState(history.envelopes);
+    if (!latest.ok) {
+      log::printf("aster: reconcile order={}: no history found", H);
+      continue;
+    }
+    const std::string& C = latest.cloid;
+    if (C.empty()) {
+      log::printf(
+          "aster: reconcile order={}: no client order id on record — cannot correlate to a venue order, skipping", H);
+      continue;
+    }
+    OrderPayload orig = reconcileOrigOf(latest.payload);
+
+    // Still open on the exchange: tracked again, nothing published.
+    if (auto w = byCloid.find(C); w != byCloid.end()) {
+      reRegister(*om, H, w->second.OrderID, topic, std::move(orig), C);
+      log::printf("aster: reconcile order={} cloid={}: still {}, re-registered", H, C, w->second.Status);
+      continue;
+    }
+
+    log::printf("aster: reconcile query order={} cloid={}", H, C);
+    auto answer = co_await om->exchange->queryOrder(ctx, orderRef{sym.asterSymbol, 0, C});
+    if (!answer.ok()) {
+      log::printf("aster: reconcile order={} cloid={}: query status: {}", H, C, answer.error().text);
+      continue;
+    }
+    log::printf("aster: reconcile order={} cloid={} status={}", H, C, answer.value().Status);
+    co_await om->resolveVenueOrder(ctx, topic, std::move(orig), C, std::move(answer.value()), "reconcile");
+  }
+}
+
+asio::awaitable<void> reconcileRoutes(Context parent, std::shared_ptr<orderManager> om,
+                                      std::vector<RouteConfig> routes, Clock::duration bound) {
+  for (auto& rc : routes) {
+    Context routeCtx = parent.withTimeout(bound);
+    co_await reconcileOpenOrders(routeCtx, om, std::move(rc));
+    routeCtx.cancel();  // releases the route's timer at once
+  }
+}
+
+}  // namespace aster

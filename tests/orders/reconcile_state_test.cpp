@@ -1,0 +1,107 @@
+// What an order's hub history says about it: the latest state and the client order id.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "orders/reconcile.hpp"
+
+namespace aster {
+namespace {
+
+Envelope env(std::string payload) {
+  Envelope e;
+  e.Type = "order";
+  e.Topic = "order.aster.r1";
+  e.Payload = json::RawJSON(std::move(payload));
+  return e;
+}
+
+const std::string kNew = R"({"order_id":"h1","symbol":"BTC-USDT","side":"buy","qty":1,"price":99,"status":"new"})";
+std::string withMeta(std::string_view status, std::string_view meta) {
+  return std::string(R"({"order_id":"h1","symbol":"BTC-USDT","side":"buy","qty":2,"price":99,"status":")") +
+         std::string(status) + R"(","meta":)" + std::string(meta) + "}";
+}
+
+TEST(LatestOrderState, Table) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> payloads;  // oldest first
+    bool ok;
+    std::string cloid;
+    std::string status;  // of the latest payload, when ok
+  };
+  const std::vector<Case> cases = {
+      {"no envelopes", {}, false, "", ""},
+      {"single command without cloid", {kNew}, true, "", "new"},
+      {"oldest without cloid, second with C", {kNew, withMeta("relaying", R"({"action":"place","cloid":"C"})"),
+                                               withMeta("open", R"({"cloid":"C"})")},
+       true, "C", "open"},
+      {"the oldest cloid wins", {withMeta("relaying", R"({"cloid":"C"})"), withMeta("open", R"({"cloid":"D"})")},
+       true, "C", "open"},
+      {"empty and non-text cloids are passed over",
+       {withMeta("relaying", R"({"cloid":""})"), withMeta("relaying", R"({"cloid":17})"),
+        withMeta("relaying", R"({"cloid":null})"), withMeta("open", R"({"cloid":"E"})")},
+       true, "E", "open"},
+      {"a cloid in a payload that does not decode is passed over",
+       {R"({"order_id":"h1","qty":"one","meta":{"cloid":"X"}})", withMeta("open", R"({"cloid":"C"})")}, true, "C",
+       "open"},
+      {"escaped cloid text is unescaped", {withMeta("open", R"({"cloid":"a\"b"})")}, true, "a\"b", "open"},
+      {"latest does not decode whatever the others hold",
+       {kNew, withMeta("open", R"({"cloid":"C"})"), R"({"order_id":"h1","qty":"x"})"}, false, "", ""},
+      {"latest is not an object", {withMeta("open", R"({"cloid":"C"})"), R"("text")"}, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Envelope> events;
+    for (const auto& p : c.payloads) events.push_back(env(p));
+    auto got = latestOrderState(events);
+    EXPECT_EQ(got.ok, c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(got.cloid, c.cloid);
+    EXPECT_EQ(got.payload.Status, c.status);
+    EXPECT_EQ(got.payload.OrderID, "h1");
+  }
+}
+
+TEST(LatestOrderState, LatestPayloadIsTheNewestEnvelope) {
+  auto got = latestOrderState({env(kNew), env(withMeta("open", R"({"cloid":"C","strategy":"mm"})"))});
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.payload.Qty, 2);
+  EXPECT_EQ(got.payload.Meta.size(), 2u);
+  EXPECT_EQ(got.payload.Meta.at("strategy").text, R"("mm")");
+}
+
+// The payload reported about a re-found order keeps the order's quantity: a "partial" update
+// carries the filled amount as qty and the order's quantity as orig_qty.
+TEST(ReconcileOrig, StatusNewAndTheOrdersQuantity) {
+  struct Case {
+    const char* name;
+    std::string status;
+    double qty, origQty, want;
+  };
+  const std::vector<Case> cases = {
+      {"open update", "open", 2, 2, 2},
+      {"partial update", "partial", 0.4, 1, 1},
+      {"partial without orig_qty", "partial", 0.4, 0, 0.4},
+      {"command", "new", 3, 0, 3},
+      {"relaying", "relaying", 2, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrderPayload p;
+    p.OrderID = "h1";
+    p.Status = c.status;
+    p.Qty = c.qty;
+    p.OrigQty = c.origQty;
+    p.Price = 99;
+    auto orig = reconcileOrigOf(p);
+    EXPECT_EQ(orig.Status, "new");
+    EXPECT_EQ(orig.Qty, c.want);
+    EXPECT_EQ(orig.Price, 99);
+    EXPECT_EQ(orig.OrderID, "h1");
+  }
+}
+
+}  // namespace
+}  // namespace aster
