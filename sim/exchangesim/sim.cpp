@@ -351,6 +351,7 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, std::pair<int, std::string>> overrides;  // "METHOD path"
   std::vector<ReceivedRequest> received;
   Waker receivedWaker;
+  std::function<void(const ReceivedRequest&)> requestHook;
 
   // ---- time and helpers -------------------------------------------------------------------
 
@@ -844,7 +845,10 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
     HttpServerResponse resp;
     bool inQuery = req.method == "GET" || req.method == "DELETE";
     // Parameters are read where the method puts them; verify() refuses them anywhere else.
-    if (!parseParams(inQuery || req.body.empty() ? std::string_view(req.query) : std::string_view(req.body), rec.params)) {
+    const bool parsed =
+        parseParams(inQuery || req.body.empty() ? std::string_view(req.query) : std::string_view(req.body), rec.params);
+    if (parsed && requestHook) requestHook(rec);
+    if (!parsed) {
       resp = venueError(400, -1100, "Illegal characters found in a parameter.");
     } else if (auto ov = overrides.find(req.method + " " + req.path); ov != overrides.end()) {
       resp = HttpServerResponse{ov->second.first, {{"Content-Type", "application/json"}}, ov->second.second};
@@ -1487,6 +1491,7 @@ void SimExchange::expireListenKey(const std::string& listenKey) {
 
 std::vector<ReceivedRequest> SimExchange::requests() const { return impl_->received; }
 size_t SimExchange::requestCount() const { return impl_->received.size(); }
+void SimExchange::onRequest(std::function<void(const ReceivedRequest&)> fn) { impl_->requestHook = std::move(fn); }
 
 asio::awaitable<Result<ReceivedRequest>> SimExchange::waitForRequest(const Context& ctx,
                                                                      std::function<bool(const ReceivedRequest&)> match,

@@ -160,6 +160,9 @@ class SimExchange {
   // ---- observation ------------------------------------------------------------------------
   std::vector<ReceivedRequest> requests() const;
   size_t requestCount() const;
+  // fn sees every REST request as soon as it is parsed, before it is checked or answered (so
+  // signed_, signatureValid, status and answer are not set yet); latency probes time it here.
+  void onRequest(std::function<void(const ReceivedRequest&)> fn);
   // The first request at index >= from that matches; waits for it until ctx ends.
   asio::awaitable<Result<ReceivedRequest>> waitForRequest(const Context& ctx,
                                                           std::function<bool(const ReceivedRequest&)> match,

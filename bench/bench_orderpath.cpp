@@ -1,0 +1,645 @@
+// Order-path latency on loopback: from the local hub publishing a new-order command to the
+// simulated exchange having parsed the signed POST /fapi/v3/order, through the real service
+// binary, at fixed command rates; with the signing floor measured in the same process.
+//
+// Both ends live in this process on one io_context thread, so one steady clock stamps both:
+//   t0  just before LocalHub::publish() of the command (the hub then queues it for the service's
+//       connection and its writer sends it; that queueing is inside the figure),
+//   t1  in SimExchange::onRequest, once the request is parsed and before its signature is
+//       checked or it is answered.
+// The service's client order id is its own, so commands are matched to requests by price: every
+// command of a run has a price of its own (one cent apart, far below the market, so each order
+// rests and nothing fills).
+//
+// A plain program, not a Google Benchmark: the figures are percentiles of an open-loop run at a
+// fixed rate, not the mean of a tight loop. Its main() takes precedence over benchmark_main's.
+//
+// Usage: bench_orderpath [--quick] [--keep-nagle] [--aster PATH] [--n100 N] [--n1000 N] [--sign N]
+// Without --aster the binary is looked up as ../bin/aster next to this program's folder.
+
+#if __has_include("localhub/hub.hpp") && __has_include("exchangesim/sim.hpp")
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "exchange/aster_signing.hpp"
+#include "exchangesim/sim.hpp"
+#include "hub/wire.hpp"
+#include "json/writer.hpp"
+#include "localhub/hub.hpp"
+
+using namespace aster;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A throwaway signing key and its address (the same as the end-to-end tests'); never a real account.
+constexpr const char* kKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+constexpr const char* kAddress = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
+constexpr const char* kOrderPath = "/fapi/v3/order";
+
+struct Options {
+  std::string aster;
+  bool quick = false;
+  bool keepNagle = false;
+  int warmup = 200;
+  int n100 = 2000;
+  int n1000 = 10000;
+  int signIters = 20000;
+};
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr, "bench_orderpath: %s\nusage: bench_orderpath [--quick] [--keep-nagle] [--aster PATH] [--n100 N] [--n1000 N] [--sign N]\n",
+               why);
+  std::exit(2);
+}
+
+Options parseArgs(int argc, char** argv) {
+  Options o;
+  bool n100 = false, n1000 = false, sign = false;
+  auto number = [&](int& i) {
+    if (i + 1 >= argc) usage("missing value");
+    int v = 0;
+    std::string_view s = argv[++i];
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || v <= 0) usage("not a positive number");
+    return v;
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--quick") o.quick = true;
+    else if (a == "--keep-nagle") o.keepNagle = true;
+    else if (a == "--aster" && i + 1 < argc) o.aster = argv[++i];
+    else if (a == "--n100") o.n100 = number(i), n100 = true;
+    else if (a == "--n1000") o.n1000 = number(i), n1000 = true;
+    else if (a == "--sign") o.signIters = number(i), sign = true;
+    else if (!a.empty() && a[0] != '-' && o.aster.empty()) o.aster = argv[i];
+    else usage("unknown argument");
+  }
+  if (o.quick) {
+    o.warmup = 50;
+    if (!n100) o.n100 = 300;
+    if (!n1000) o.n1000 = 2000;
+    if (!sign) o.signIters = 3000;
+  }
+  if (o.aster.empty()) {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) usage("cannot find this program's path; pass --aster");
+    o.aster = (self.parent_path().parent_path() / "bin" / "aster").string();
+  }
+  if (access(o.aster.c_str(), X_OK) != 0) usage(("no service binary at " + o.aster).c_str());
+  return o;
+}
+
+// ---- process accounting -----------------------------------------------------------------------
+
+// CPU time and time spent runnable but waiting for a CPU, summed over a process's live threads.
+struct SchedSample {
+  int64_t cpuNs = 0;
+  int64_t waitNs = 0;
+};
+SchedSample schedOf(pid_t pid) {
+  SchedSample s;
+  std::error_code ec;
+  auto dir = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  for (auto& t : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    int64_t cpu = 0, wait = 0;
+    if (in >> cpu >> wait) {
+      s.cpuNs += cpu;
+      s.waitNs += wait;
+    }
+  }
+  return s;
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// The loopback server under the hub and the exchange leaves Nagle's algorithm on for the
+// connections it accepts, and a small write queued behind an unacknowledged one then waits for
+// the peer's delayed ACK (tens of ms). That belongs to the fixtures, not to the service's path:
+// by default the run turns TCP_NODELAY on for this process's sockets (the ones the service has
+// opened by then). Returns how many sockets had it off.
+int noDelayAll() {
+  int n = 0;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(e.path().filename().c_str());
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    int on = 0;
+    len = sizeof on;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0 || on) continue;
+    ++n;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  return n;
+}
+
+// ---- the service as a child ---------------------------------------------------------------
+
+// Standard error goes to a file rather than a pipe: the service logs a line per order and a
+// pipe nobody drains while commands fly would stall it.
+class Service {
+ public:
+  Service(const std::string& bin, const std::string& dir, const std::string& configPath) : log_(dir + "/service.log") {
+    // Everything the child needs is made before fork: this process has threads by now.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv = *e;
+      if (kv.starts_with("ASTER_PRIVATE_KEY=") || kv.starts_with("TZ=") || kv.starts_with("ZENTORY_API_KEY=")) continue;
+      env.emplace_back(kv);
+    }
+    env.push_back(std::string("ASTER_PRIVATE_KEY=") + kKey);
+    env.push_back("TZ=UTC");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string flag = "-config", cfg = configPath, path = bin;
+    char* argv[] = {path.data(), flag.data(), cfg.data(), nullptr};
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      int err = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int null = open("/dev/null", O_RDWR);
+      if (err < 0 || null < 0 || chdir(dir.c_str()) != 0) _exit(127);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(err, 2);
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+  }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  ~Service() { stop(); }
+
+  pid_t pid() const { return pid_; }
+  std::string logText() const {
+    std::ifstream in(log_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool running() {
+    if (exited_) return false;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) exited_ = true;
+    return !exited_;
+  }
+  // Waits until the log holds needle; false on timeout or exit.
+  bool waitForLog(const std::string& needle, Clock::duration timeout) {
+    auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      if (logText().find(needle) != std::string::npos) return true;
+      if (!running()) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // SIGTERM, then SIGKILL when it does not end within 10 s. The exit status, -1 when killed.
+  int stop() {
+    if (exited_) return status_;
+    kill(pid_, SIGTERM);
+    auto end = Clock::now() + 10s;
+    int st = 0;
+    while (Clock::now() < end) {
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &st, 0);
+    exited_ = true;
+    return status_ = -1;
+  }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+// ---- the outside world: hub and exchange on one thread -------------------------------------
+
+class World {
+ public:
+  World() {
+    auto inst = sim::parseInstrumentList("BTCUSDT:2:3:50000");
+    if (!inst.ok()) throw std::runtime_error(inst.error().text);
+    sim::SimOptions so;
+    so.instruments = inst.value();
+    so.startingBalance = 1e12;  // thousands of resting orders must never run out of margin
+    so.marketPaused = true;     // no depth, mark or trade timers competing with the path
+    so.randomWalk = false;
+    so.randomTradeChance = 0;
+    localhub::LocalHubOptions ho;
+    ho.recordPublished = false;
+    call([&] {
+      hub_ = std::make_unique<localhub::LocalHub>(io_.get_executor(), ho);
+      ex_ = std::make_unique<sim::SimExchange>(io_.get_executor(), so);
+      hubPort_ = hub_->listen(0).value();
+      exPort_ = ex_->listen(0).value();
+    });
+    domain_ = so.domain;
+  }
+  ~World() {
+    call([&] {
+      hub_->stop();
+      ex_->stop();
+    });
+    call([&] {
+      hub_.reset();
+      ex_.reset();
+    });
+    asio::post(io_, [this] { work_.reset(); });
+    thread_.join();
+  }
+
+  template <class F>
+  auto call(F&& fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::forward<F>(fn));
+    auto fut = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return fut.get();
+  }
+
+  asio::io_context& io() { return io_; }
+  localhub::LocalHub& hub() { return *hub_; }
+  sim::SimExchange& exchange() { return *ex_; }
+  const EIP712Domain& domain() const { return domain_; }
+
+  std::string config() const {
+    auto p = [](uint16_t port) { return std::to_string(port); };
+    return "name: aster-bench\nvenue: aster\naster_rest_url: http://127.0.0.1:" + p(exPort_) +
+           "\naster_ws_url: ws://127.0.0.1:" + p(exPort_) + "\nzentory_ws_url: ws://127.0.0.1:" + p(hubPort_) +
+           "/ws\nreconnect_base_ms: 50\nreconnect_max_ms: 400\nuser_address: " + kAddress +
+           "\nsigner_address: " + kAddress + "\nsymbols:\n  - {aster_symbol: BTCUSDT, symbol: BTC-USDT}\n";
+  }
+
+ private:
+  asio::io_context io_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::thread thread_{[this] { io_.run(); }};
+  std::unique_ptr<localhub::LocalHub> hub_;
+  std::unique_ptr<sim::SimExchange> ex_;
+  uint16_t hubPort_ = 0, exPort_ = 0;
+  EIP712Domain domain_;
+};
+
+// ---- matching commands to requests (io thread only) ------------------------------------------
+
+struct Probe {
+  std::unordered_map<int64_t, Clock::time_point> pending;  // price in cents -> t0
+  std::vector<double> latencyUs;                           // arrival order
+  size_t unmatched = 0;
+  std::vector<kv> firstOrderParams;  // as signed, for the signing floor
+
+  void onRequest(const sim::ReceivedRequest& r) {
+    if (r.method != "POST" || r.path != kOrderPath) return;
+    const auto t1 = Clock::now();
+    if (firstOrderParams.empty()) firstOrderParams = r.params;
+    auto it = pending.find(cents(r.param("price")));
+    if (it == pending.end()) {
+      ++unmatched;
+      return;
+    }
+    latencyUs.push_back(std::chrono::duration<double, std::micro>(t1 - it->second).count());
+    pending.erase(it);
+  }
+  static int64_t cents(const std::string& text) {
+    double v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc()) return -1;
+    return std::llround(v * 100);
+  }
+};
+
+// Publishes n new-order commands at `rate` per second, open loop: each at its slot of a fixed
+// schedule, however late the previous ones are answered.
+asio::awaitable<void> sendCommands(World& w, Probe& probe, int rate, int n, int64_t baseCents, std::string idPrefix) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto period = std::chrono::nanoseconds(1'000'000'000LL / rate);
+  const auto start = Clock::now() + 20ms;
+  for (int i = 0; i < n; ++i) {
+    OrderPayload p;
+    p.OrderID = idPrefix + std::to_string(i);
+    p.Symbol = "BTC-USDT";
+    p.Side = "buy";
+    p.Qty = 0.001;
+    p.Price = static_cast<double>(baseCents + i) / 100;
+    p.Status = "new";
+    Envelope env = newEnvelope("bench", "order", "order.aster.bench." + p.OrderID, json::encode(p));
+    timer.expires_at(start + i * period);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto& t0 = probe.pending[baseCents + i];
+    t0 = Clock::now();
+    (void)w.hub().publish(std::move(env));
+  }
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
+  return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
+}
+double mean(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return v.empty() ? NAN : s / static_cast<double>(v.size());
+}
+
+struct RunResult {
+  int rate = 0;
+  int sent = 0;
+  std::vector<double> latencyUs;
+  size_t unmatched = 0;
+  double seconds = 0;
+  SchedSample service, bench;  // deltas over the run, idle consumption taken out
+  int nagleSockets = 0;
+};
+
+// CPU time the two processes spend with no command in flight (timers, keep-alives), per second.
+struct Idle {
+  double serviceNsPerS = 0, benchNsPerS = 0;
+};
+Idle measureIdle(Service& svc, Clock::duration d) {
+  auto s0 = schedOf(svc.pid()), b0 = schedOf(getpid());
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(d);
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  auto s1 = schedOf(svc.pid()), b1 = schedOf(getpid());
+  return {static_cast<double>(s1.cpuNs - s0.cpuNs) / secs, static_cast<double>(b1.cpuNs - b0.cpuNs) / secs};
+}
+
+RunResult runRate(World& w, Probe& probe, Service& svc, const Idle& idle, bool keepNagle, int rate, int n, int64_t baseCents,
+                  const std::string& prefix) {
+  RunResult r;
+  r.rate = rate;
+  r.sent = n;
+  w.call([&] {
+    probe.latencyUs.clear();
+    probe.pending.clear();
+    probe.unmatched = 0;
+  });
+  if (!keepNagle) w.call([] { return noDelayAll(); });
+  auto s0 = schedOf(svc.pid()), b0 = schedOf(getpid());
+  auto start = Clock::now();
+  std::promise<void> done;
+  w.call([&] {
+    asio::co_spawn(w.io(), sendCommands(w, probe, rate, n, baseCents, prefix), [&](std::exception_ptr e) {
+      if (e) done.set_exception(e);
+      else done.set_value();
+    });
+  });
+  done.get_future().get();
+  // The last ones are still on their way: wait for them while they keep coming. The service
+  // drops commands its order queue has no room for, and those never come.
+  size_t seen = 0;
+  for (auto quiet = Clock::now() + 3s; Clock::now() < quiet; std::this_thread::sleep_for(5ms)) {
+    auto [left, got] = w.call([&] { return std::pair(probe.pending.size(), probe.latencyUs.size()); });
+    if (left == 0) break;
+    if (got != seen) seen = got, quiet = Clock::now() + 3s;
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  auto s1 = schedOf(svc.pid()), b1 = schedOf(getpid());
+  const auto idleNs = [&](double perS) { return static_cast<int64_t>(perS * r.seconds); };
+  r.service = {s1.cpuNs - s0.cpuNs - idleNs(idle.serviceNsPerS), s1.waitNs - s0.waitNs};
+  r.bench = {b1.cpuNs - b0.cpuNs - idleNs(idle.benchNsPerS), b1.waitNs - b0.waitNs};
+  // Connections the service opened during the run came without TCP_NODELAY.
+  if (!keepNagle) r.nagleSockets = w.call([] { return noDelayAll(); });
+  w.call([&] {
+    r.latencyUs = probe.latencyUs;
+    r.unmatched = probe.unmatched;
+  });
+  return r;
+}
+
+struct SignResult {
+  int iters = 0;
+  std::vector<double> wallUs, cpuUs;
+};
+
+double threadCpuUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// signParamsWithNonce over the parameter list the service sent, one call timed at a time.
+SignResult signingFloor(const std::vector<kv>& sent, const EIP712Domain& domain, int iters) {
+  std::vector<kv> params;
+  for (const auto& p : sent)
+    if (p.Key != "nonce" && p.Key != "user" && p.Key != "signer" && p.Key != "signature") params.push_back(p);
+  auto key = keyFromHex(kKey);
+  if (!key.ok()) throw std::runtime_error(key.error().text);
+  const AccountConfig acct{"", kAddress, kAddress, ""};
+  SignResult r;
+  r.iters = iters;
+  r.wallUs.reserve(static_cast<size_t>(iters));
+  r.cpuUs.reserve(static_cast<size_t>(iters));
+  int64_t nonce = nextNonce();
+  for (int i = 0; i < iters; ++i) {
+    double c0 = threadCpuUs();
+    auto t0 = Clock::now();
+    auto signedList = signParamsWithNonce(params, acct, key.value(), domain, nonce++);
+    auto t1 = Clock::now();
+    double c1 = threadCpuUs();
+    if (!signedList.ok()) throw std::runtime_error(signedList.error().text);
+    r.wallUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    r.cpuUs.push_back(c1 - c0);
+  }
+  return r;
+}
+
+void printRun(const RunResult& r) {
+  const auto& v = r.latencyUs;
+  if (v.empty()) {
+    std::printf("%6d/s %7d %7d (nothing timed)\n", r.rate, r.sent, 0);
+    return;
+  }
+  const double n = std::max<double>(1, static_cast<double>(v.size()));
+  std::printf("%6d/s %7d %7zu %8.1f %8.1f %9.1f %8.1f %8.1f | %9.1f %9.1f %9.1f\n", r.rate, r.sent, v.size(),
+              percentile(v, 0.50), percentile(v, 0.99), percentile(v, 0.999), *std::max_element(v.begin(), v.end()),
+              mean(v), static_cast<double>(r.service.cpuNs) / 1e3 / n, static_cast<double>(r.service.waitNs) / 1e3 / n,
+              static_cast<double>(r.bench.cpuNs) / 1e3 / n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt = parseArgs(argc, argv);
+  const std::string loadBefore = loadAverage();
+
+  World world;
+  auto dir = std::filesystem::temp_directory_path() / ("aster-bench-orderpath-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::filesystem::path d;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);
+    }
+  } cleanup{dir};
+  const std::string cfgPath = (dir / "config.yml").string();
+  std::ofstream(cfgPath) << world.config();
+
+  Probe probe;
+  world.call([&] { world.exchange().onRequest([&](const sim::ReceivedRequest& r) { probe.onRequest(r); }); });
+
+  Service svc(opt.aster, dir.string(), cfgPath);
+  if (!svc.waitForLog("zentory: connected cid=", 60s)) {
+    std::fprintf(stderr, "bench_orderpath: the service did not connect to the hub\n%s", svc.logText().c_str());
+    return 1;
+  }
+  // Commands reach the service only once its subscriptions are in.
+  auto subscribed = [&] {
+    return world.call([&] {
+      auto c = world.hub().connections();
+      return c.size() == 1 && c[0].subscriptions.size() >= 3;
+    });
+  };
+  for (auto end = Clock::now() + 30s; !subscribed(); std::this_thread::sleep_for(10ms)) {
+    if (Clock::now() > end || !svc.running()) {
+      std::fprintf(stderr, "bench_orderpath: the service did not subscribe\n%s", svc.logText().c_str());
+      return 1;
+    }
+  }
+
+  // Each run prices from its own range so no command can match another run's request.
+  RunResult warm = runRate(world, probe, svc, Idle{}, opt.keepNagle, 100, opt.warmup, 2000000, "w");
+  const Idle idle = measureIdle(svc, opt.quick ? 1s : 2s);
+  std::vector<RunResult> runs;
+  // The fast run goes first: the simulated exchange scans every order it holds on each new one,
+  // so it slows as orders pile up, and at 1,000/s that cost would otherwise be the figure.
+  runs.push_back(runRate(world, probe, svc, idle, opt.keepNagle, 1000, opt.n1000, 2200000, "b"));
+  runs.push_back(runRate(world, probe, svc, idle, opt.keepNagle, 100, opt.n100, 2100000, "a"));
+
+  std::vector<kv> sentParams = world.call([&] { return probe.firstOrderParams; });
+  if (sentParams.empty()) {
+    std::fprintf(stderr, "bench_orderpath: no order request reached the exchange\n%s", svc.logText().c_str());
+    return 1;
+  }
+  SignResult sign = signingFloor(sentParams, world.domain(), opt.signIters);
+
+  // Every order must have been accepted: a refused one would time a different path.
+  size_t orders = 0, refused = 0;
+  std::string firstRefusal;
+  world.call([&] {
+    for (const auto& r : world.exchange().requests()) {
+      if (r.method != "POST" || r.path != kOrderPath) continue;
+      ++orders;
+      if (r.status != 200) {
+        if (firstRefusal.empty()) firstRefusal = std::to_string(r.status) + " " + r.answer;
+        ++refused;
+      }
+    }
+  });
+  const std::string loadAfter = loadAverage();
+  const int exitStatus = svc.stop();
+
+  std::printf("order-path latency, loopback: hub publish (t0) -> exchange parsed POST %s (t1), one steady clock\n",
+              kOrderPath);
+  std::printf("%8s %7s %7s %8s %8s %9s %8s %8s | %9s %9s %9s\n", "rate", "sent", "timed", "p50 us", "p99 us",
+              "p99.9 us", "max us", "mean us", "svc cpu", "svc wait", "hub+ex cpu");
+  for (const auto& r : runs) printRun(r);
+  std::printf("  (svc cpu / svc wait: the service's CPU time, less its idle rate, and its time runnable but not\n"
+              "   running, per order; hub+ex cpu: this process's CPU time per order, less its idle rate; all in us;\n"
+              "   idle rates: service %.2f ms/s, hub+exchange %.2f ms/s; warm-up of %zu orders not shown)\n",
+              idle.serviceNsPerS / 1e6, idle.benchNsPerS / 1e6, warm.latencyUs.size());
+  for (const auto& r : runs)
+    if (r.nagleSockets > 0)
+      std::printf("  %d/s: %d connection(s) opened during the run had Nagle on\n", r.rate, r.nagleSockets);
+  if (opt.keepNagle) std::printf("  --keep-nagle: the fixtures' sockets kept Nagle's algorithm on\n");
+  const auto& fast = runs.front().latencyUs;
+  if (fast.size() >= 2000) {
+    std::vector<double> head(fast.begin(), fast.begin() + 1000), tail(fast.end() - 1000, fast.end());
+    std::printf("  %d/s drift: p50 of the first 1000 %.1f us, of the last 1000 %.1f us\n", runs.front().rate,
+                percentile(head, 0.5), percentile(tail, 0.5));
+  }
+  std::printf("signing floor, signParamsWithNonce of the same list, %d calls: wall p50 %.1f us p99 %.1f us; "
+              "thread cpu p50 %.1f us p99 %.1f us\n",
+              sign.iters, percentile(sign.wallUs, 0.5), percentile(sign.wallUs, 0.99), percentile(sign.cpuUs, 0.5),
+              percentile(sign.cpuUs, 0.99));
+  // A missed target is a figure to report, not a failure of the run.
+  std::printf("targets: p50 <= 60 us, p99 <= 150 us:");
+  for (const auto& r : runs) {
+    bool ok = percentile(r.latencyUs, 0.5) <= 60 && percentile(r.latencyUs, 0.99) <= 150;
+    std::printf(" %d/s %s", r.rate, ok ? "met" : "missed");
+  }
+  std::printf("\nload average before %s, after %s; %u CPUs\n", loadBefore.c_str(), loadAfter.c_str(),
+              std::thread::hardware_concurrency());
+
+  // Commands that never reached the exchange are a result (the service's order queue was full);
+  // a refused order, a stray request or a failed service mean the run timed something else.
+  for (const auto& r : runs)
+    if (r.latencyUs.size() < static_cast<size_t>(r.sent))
+      std::printf("LOST at %d/s: %zu of %d commands never reached the exchange (see the service's order queue)\n",
+                  r.rate, static_cast<size_t>(r.sent) - r.latencyUs.size(), r.sent);
+  bool sound = refused == 0 && exitStatus == 0;
+  for (const auto& r : runs) sound = sound && r.unmatched == 0 && !r.latencyUs.empty();
+  if (!sound) {
+    std::printf("FAILED: %zu order requests, %zu refused%s%s; service exit %d\n", orders, refused,
+                firstRefusal.empty() ? "" : ", first: ", firstRefusal.c_str(), exitStatus);
+    for (const auto& r : runs) std::printf("  %d/s: %zu unmatched requests\n", r.rate, r.unmatched);
+    return 1;
+  }
+  return 0;
+}
+
+#else
+
+#include <cstdio>
+
+// Built without the local hub and the simulated exchange on the include and link lines: the
+// measurement needs both in this process.
+int main() {
+  std::fprintf(stderr,
+               "bench_orderpath: built without the local hub and the simulated exchange; "
+               "bench/CMakeLists.txt must link aster_localhub and aster_exchangesim\n");
+  return 2;
+}
+
+#endif
