@@ -21,6 +21,7 @@
 #include "exchange/aster_ws.hpp"
 #include "market/market.hpp"
 #include "orders/orders.hpp"
+#include "orders/reconcile.hpp"
 #include "positions/fees.hpp"
 #include "positions/publisher.hpp"
 #include "positions/routes_manager.hpp"
@@ -142,6 +143,14 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
     auto seedCtx = ctx.withTimeout(std::chrono::seconds(3));
     Status st = co_await seedRoutes(seedCtx, cfg, svc.accountRouteSets);
     if (!st.ok()) log::printf("aster: initial route seed: {}", st.error().text);
+  }
+
+  // Phase 5: reconciliation of each route's open orders, one route after another, each bounded
+  // to 10 s.
+  for (const auto& [accountID, routes] : svc.accountRouteSets) {
+    auto m = svc.accountManagers.find(accountID);
+    if (m == svc.accountManagers.end()) continue;
+    co_await reconcileRoutes(ctx, m->second, routes->snapshot());
   }
 
   // Phase 6: fee-ledger seed of every account and symbol of its routes.

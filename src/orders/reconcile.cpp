@@ -46,6 +46,18 @@ latestOrder latestOrderState(const std::vector<Envelope>& events) {
     out.cloid = cloidOf(p);
     if (!out.cloid.empty()) break;
   }
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    OrderPayload p;
+    if (!json::decodeRaw(it->Payload, p).ok() || p.Status != "open") continue;
+    auto action = p.Meta.find("action");
+    if (action == p.Meta.end() || (action->second.text != R"("reprice")" && action->second.text != R"("resize")"))
+      continue;
+    int64_t oid = 0;
+    if (auto v = p.Meta.find("venue_oid"); v != p.Meta.end() && json::decodeRaw(v->second, oid).ok()) {
+      out.replacedOrderID = oid;
+      break;
+    }
+  }
   out.ok = true;
   return out;
 }
@@ -87,8 +99,11 @@ asio::awaitable<void> reconcileOpenOrders(Context ctx, std::shared_ptr<orderMana
 
   // 5. The later of two orders with the same client order id wins.
   std::unordered_map<std::string, OrderResponse> byCloid;
-  for (const auto& o : venueOpen.value())
+  std::unordered_map<int64_t, OrderResponse> byOrderID;
+  for (const auto& o : venueOpen.value()) {
     if (!o.ClientOrderID.empty()) byCloid[o.ClientOrderID] = o;
+    byOrderID[o.OrderID] = o;
+  }
 
   // 6.
   log::printf("aster: reconcile {}: {} Zentory-open order(s) against {} venue-open order(s)", topic, hubIDs.size(),
@@ -113,6 +128,29 @@ asio::awaitable<void> reconcileOpenOrders(Context ctx, std::shared_ptr<orderMana
       continue;
     }
     OrderPayload orig = reconcileOrigOf(latest.payload);
+
+    // A replaced order lives on as its replacement: look that one up by its exchange id, under
+    // the client order id the exchange reports for it. (By the original client order id the
+    // exchange would answer CANCELED, and a live order would be reported cancelled.)
+    if (latest.replacedOrderID != 0) {
+      const int64_t E = latest.replacedOrderID;
+      if (auto w = byOrderID.find(E); w != byOrderID.end()) {
+        std::string C2 = w->second.ClientOrderID;
+        reRegister(*om, H, E, topic, std::move(orig), C2);
+        log::printf("aster: reconcile order={} cloid={}: still {}, re-registered", H, C2, w->second.Status);
+        continue;
+      }
+      log::printf("aster: reconcile query order={} order_id={}", H, E);
+      auto answer = co_await om->exchange->queryOrder(ctx, orderRef{sym.asterSymbol, E, ""});
+      if (!answer.ok()) {
+        log::printf("aster: reconcile order={} order_id={}: query status: {}", H, E, answer.error().text);
+        continue;
+      }
+      std::string C2 = answer.value().ClientOrderID;
+      log::printf("aster: reconcile order={} cloid={} status={}", H, C2, answer.value().Status);
+      co_await om->resolveVenueOrder(ctx, topic, std::move(orig), C2, std::move(answer.value()), "reconcile");
+      continue;
+    }
 
     // Still open on the exchange: tracked again, nothing published.
     if (auto w = byCloid.find(C); w != byCloid.end()) {

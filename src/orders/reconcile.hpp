@@ -25,7 +25,11 @@ inline constexpr Clock::duration kReconcileRouteBound = std::chrono::seconds(10)
 struct latestOrder {
   OrderPayload payload;  // the payload of the newest envelope
   std::string cloid;     // the oldest non-empty text meta "cloid"; empty when none has one
-  bool ok = false;       // false: no envelopes, or the newest payload does not decode
+  // The exchange order that last replaced the original one (meta venue_oid of the newest "open"
+  // update of a reprice or resize); 0 when the order was never replaced. The replacement went
+  // out under a client order id the hub never saw, so it is found by this id instead.
+  int64_t replacedOrderID = 0;
+  bool ok = false;  // false: no envelopes, or the newest payload does not decode
 };
 
 // events: the envelopes of one order, oldest first.

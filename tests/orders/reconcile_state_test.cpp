@@ -72,6 +72,28 @@ TEST(LatestOrderState, LatestPayloadIsTheNewestEnvelope) {
   EXPECT_EQ(got.payload.Meta.at("strategy").text, R"("mm")");
 }
 
+// A replaced order is found again through the exchange id of its newest replacement.
+TEST(LatestOrderState, ReplacementExchangeID) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    int64_t want;
+  } cases[] = {
+      {"never replaced", {kNew, withMeta("open", R"({"cloid":"C"})")}, 0},
+      {"repriced", {kNew, withMeta("open", R"({"cloid":"C"})"), withMeta("open", R"({"action":"reprice","venue_oid":7})")}, 7},
+      {"resized twice: the newest wins",
+       {withMeta("open", R"({"action":"resize","venue_oid":7})"), withMeta("open", R"({"action":"resize","venue_oid":9})")},
+       9},
+      {"a relaying notice is not a replacement", {withMeta("relaying", R"({"action":"reprice","venue_oid":7})")}, 0},
+      {"venue_oid that is not an integer", {withMeta("open", R"({"action":"reprice","venue_oid":"7"})")}, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<Envelope> evs;
+    for (const auto& e : c.events) evs.push_back(env(e));
+    EXPECT_EQ(latestOrderState(evs).replacedOrderID, c.want) << c.name;
+  }
+}
+
 // The payload reported about a re-found order keeps the order's quantity: a "partial" update
 // carries the filled amount as qty and the order's quantity as orig_qty.
 TEST(ReconcileOrig, StatusNewAndTheOrdersQuantity) {
