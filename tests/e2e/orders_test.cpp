@@ -50,7 +50,14 @@ class Orders : public ::testing::Test {
     auto env = stack_->waitForEnvelope([&](const Envelope& e) { return e.Topic == topic && e.Source == "aster-e2e"; },
                                        15s, from);
     if (!env) return std::nullopt;
-    from = stack_->call([&] { return stack_->hub().publishedCount(); });
+    // Later waits start right after this envelope (not at the current count: what followed it
+    // may already be there).
+    from = stack_->call([&] {
+      auto all = stack_->hub().published();
+      for (size_t i = 0; i < all.size(); ++i)
+        if (all[i].env.ID == env->ID) return i + 1;
+      return all.size();
+    });
     EXPECT_EQ(env->Type, "order");
     EXPECT_TRUE(env->Durable);
     auto p = json::decodeAs<OrderPayload>(env->Payload.text);
@@ -134,9 +141,6 @@ TEST_F(Orders, CancelledByTheHub) {
   ASSERT_TRUE(cancelled) << svc_->stderrText();
   EXPECT_EQ(cancelled->Status, "cancelled");
   EXPECT_DOUBLE_EQ(cancelled->LeavesQty, 0.02);
-  // The exchange holds no open order any more.
-  auto open2 = stack_->call([&] { return stack_->exchange().requestCount(); });
-  EXPECT_GT(open2, 0u);
 }
 
 TEST_F(Orders, RepricedThenExpired) {

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <exception>
+#include <stdexcept>
 #include <optional>
 #include <type_traits>
 
@@ -11,6 +12,8 @@ namespace aster::testing {
 
 template <class T>
 T runCo(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
+  // An io_context that ran out of work stays stopped until restarted.
+  if (io.stopped()) io.restart();
   std::exception_ptr err;
   if constexpr (std::is_void_v<T>) {
     bool done = false;
@@ -30,6 +33,7 @@ T runCo(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
     while (!out && !err && io.run_one() > 0) {
     }
     if (err) std::rethrow_exception(err);
+    if (!out) throw std::runtime_error("runCo: the io_context ran out of work before the coroutine ended");
     return std::move(*out);
   }
 }
