@@ -52,6 +52,18 @@ asio::awaitable<void> asterConn::reconnectLoop(const Context& ctx, const Config&
       });
 }
 
+namespace {
+// Never waits: a slow order manager must not stall the hub link. A command that finds its
+// account's queue full is still dropped, but never silently: a lost order command must show.
+void handOver(EnvelopeQueue& q, Envelope env) {
+  if (q.full()) {
+    log::printf("zentory: orders queue full — dropped {} on {} (id {})", env.Type, env.Topic, env.ID);
+    return;
+  }
+  (void)q.tryPush(std::move(env));
+}
+}  // namespace
+
 void asterConn::routeOrder(Envelope env) {
   OrderPayload p;
   bool decoded = json::decode(std::string_view(env.Payload.text), p).ok();
@@ -61,15 +73,15 @@ void asterConn::routeOrder(Envelope env) {
       log::printf("zentory: no account for account_id={} — check accounts config", p.AccountID);
       return;
     }
-    (void)it->second->tryPush(std::move(env));
+    handOver(*it->second, std::move(env));
     return;
   }
   if (auto it = accountRoutes.find(std::string_view()); it != accountRoutes.end()) {
-    (void)it->second->tryPush(std::move(env));
+    handOver(*it->second, std::move(env));
     return;
   }
   if (accountRoutes.size() == 1) {
-    (void)accountRoutes.begin()->second->tryPush(std::move(env));
+    handOver(*accountRoutes.begin()->second, std::move(env));
     return;
   }
   if (accountRoutes.empty()) return;

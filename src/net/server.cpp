@@ -56,6 +56,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       uint64_t id = ++accepted;
+      // Small answers and frames go out at once instead of waiting for the peer's delayed ACK.
+      boost::system::error_code ignored;
+      sock.set_option(asio::ip::tcp::no_delay(true), ignored);
       asio::co_spawn(ex, session(std::move(sock), id), asio::detached);
     }
   }

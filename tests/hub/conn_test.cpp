@@ -258,7 +258,7 @@ TEST(ConnRouting, Table) {
   }
 }
 
-TEST(ConnRouting, FullQueueDropsSilently) {
+TEST(ConnRouting, FullQueueDropsWithALogLine) {
   LogCapture logs;
   asterConn conn;
   auto q = std::make_shared<EnvelopeQueue>(kAccountQueueCapacity);
@@ -271,7 +271,8 @@ TEST(ConnRouting, FullQueueDropsSilently) {
   }
   EXPECT_EQ(q->size(), kAccountQueueCapacity);
   EXPECT_EQ(q->tryPop()->ID, "0");
-  EXPECT_TRUE(logs.lines.empty());
+  ASSERT_EQ(logs.lines.size(), 5u);
+  EXPECT_EQ(logs.lines[0], "zentory: orders queue full — dropped  on  (id 256)");
 }
 
 // --- connection life ---------------------------------------------------------------------
