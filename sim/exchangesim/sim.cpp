@@ -11,6 +11,7 @@
 #include <cmath>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "core/format.hpp"
 #include "core/log.hpp"
@@ -281,7 +282,17 @@ struct Order {
   bool reduceOnly = false;
   std::string status = "NEW";
   int64_t time = 0, updateTime = 0;
+  bool indexed = false;  // in the open-order indexes (see Impl::track)
   bool open() const { return status == "NEW" || status == "PARTIALLY_FILLED"; }
+};
+
+// Sums of remaining quantity × price in raw units can pass int64 at high precisions.
+__extension__ using WideUnits = __int128;
+
+// Open LIMIT orders of one symbol, best price first, then oldest: bids keyed (-price, id),
+// asks (price, id).
+struct Book {
+  std::set<std::pair<int64_t, int64_t>> bids, asks;
 };
 
 struct Position {
@@ -340,7 +351,18 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
 
   std::map<std::string, Instrument> instruments;
   std::map<std::string, Account> accounts;  // by lower-case user address
-  std::map<int64_t, Order> orders;
+  std::map<int64_t, Order> orders;  // every order ever taken, finished ones included
+
+  // Indexes of the OPEN orders, so the order path never walks finished ones. track() and
+  // untrack() keep them in step with each order's status and remaining quantity.
+  std::map<std::string, Book> books;                    // symbol -> open LIMIT orders
+  std::map<std::string, std::set<int64_t>> openByUser;  // user -> open order ids
+  std::map<std::pair<std::string, std::string>, std::set<int64_t>> openReduceOnly;  // (user, symbol)
+  std::map<std::pair<std::string, std::string>, int> openCloids;  // (user, client id) -> open orders
+  // (user, symbol, client id) -> newest order id, open or not.
+  std::map<std::tuple<std::string, std::string, std::string>, int64_t> newestByCloid;
+  // user -> symbol -> sum of remaining quantity × price units over open non-reduce-only orders.
+  std::map<std::string, std::map<std::string, WideUnits>> orderMarginUnits;
   int64_t nextOrderId = 1000001, nextTranId = 1, nextTradeId = 1, nextAggId = 1;
   std::map<std::string, ListenKey> keys;
   std::set<std::shared_ptr<Session>> sessions;
@@ -559,20 +581,20 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
     int64_t id = nextAggId++;
     auto ls = lower(in.cfg.symbol);
     publishMarket({ls + "@aggTrade"}, [&] { return tradeEvent(in, id, pU, qU, buyerMaker); });
+    auto& book = books[in.cfg.symbol];
     for (bool buySide : {true, false}) {
-      std::vector<int64_t> ids;
-      for (auto& [oid, o] : orders)
-        if (o.open() && o.symbol == in.cfg.symbol && o.type == "LIMIT" && o.buy == buySide &&
-            (buySide ? o.priceU >= pU : o.priceU <= pU))
-          ids.push_back(oid);
-      std::stable_sort(ids.begin(), ids.end(), [&](int64_t a, int64_t b) {
-        return buySide ? orders[a].priceU > orders[b].priceU : orders[a].priceU < orders[b].priceU;
-      });
+      auto& side = buySide ? book.bids : book.asks;
+      // Fills take orders out of the book (and may expire others), so each step looks up the
+      // next key after the last one served instead of holding an iterator.
+      std::optional<std::pair<int64_t, int64_t>> last;
       int64_t left = qU;
-      for (int64_t oid : ids) {
-        if (left <= 0) break;
-        auto& o = orders[oid];
-        if (!o.open()) continue;
+      while (left > 0) {
+        auto it = last ? side.upper_bound(*last) : side.begin();
+        if (it == side.end()) break;
+        int64_t priceU = buySide ? -it->first : it->first;
+        if (buySide ? priceU < pU : priceU > pU) break;
+        last = *it;
+        auto& o = orders.at(it->second);
         int64_t q = std::min(left, o.qtyU - o.filledU);
         left -= fill(o, q, o.priceU, true);
       }
@@ -581,14 +603,66 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
 
   // Resting orders the touch now crosses fill whole at their own price.
   void matchTouch(Instrument& in) {
+    auto& book = books[in.cfg.symbol];
     std::vector<int64_t> ids;
-    for (auto& [oid, o] : orders)
-      if (o.open() && o.symbol == in.cfg.symbol && o.type == "LIMIT" &&
-          (o.buy ? o.priceU >= bestAskU(in) : o.priceU <= bestBidU(in)))
-        ids.push_back(oid);
+    for (auto& [key, oid] : book.bids) {
+      if (-key < bestAskU(in)) break;
+      ids.push_back(oid);
+    }
+    for (auto& [key, oid] : book.asks) {
+      if (key > bestBidU(in)) break;
+      ids.push_back(oid);
+    }
+    // Oldest first across both sides.
+    std::sort(ids.begin(), ids.end());
     for (int64_t oid : ids) {
-      auto& o = orders[oid];
+      auto& o = orders.at(oid);
       if (o.open()) fill(o, o.qtyU - o.filledU, o.priceU, true);
+    }
+  }
+
+  // Adds an open order to the indexes (no-op when finished or already in).
+  void track(Order& o) {
+    if (o.indexed || !o.open()) return;
+    o.indexed = true;
+    openByUser[o.user].insert(o.id);
+    ++openCloids[{o.user, o.cloid}];
+    if (o.type == "LIMIT") {
+      auto& b = books[o.symbol];
+      if (o.buy) b.bids.emplace(-o.priceU, o.id);
+      else b.asks.emplace(o.priceU, o.id);
+    }
+    if (o.reduceOnly) openReduceOnly[{o.user, o.symbol}].insert(o.id);
+    else orderMarginUnits[o.user][o.symbol] += static_cast<WideUnits>(o.qtyU - o.filledU) * o.priceU;
+  }
+
+  // Takes an order out of the indexes; call before its status or filled quantity changes.
+  void untrack(Order& o) {
+    if (!o.indexed) return;
+    o.indexed = false;
+    if (auto it = openByUser.find(o.user); it != openByUser.end()) {
+      it->second.erase(o.id);
+      if (it->second.empty()) openByUser.erase(it);
+    }
+    if (auto it = openCloids.find({o.user, o.cloid}); it != openCloids.end() && --it->second <= 0)
+      openCloids.erase(it);
+    if (o.type == "LIMIT") {
+      auto& b = books[o.symbol];
+      if (o.buy) b.bids.erase({-o.priceU, o.id});
+      else b.asks.erase({o.priceU, o.id});
+    }
+    if (o.reduceOnly) {
+      if (auto it = openReduceOnly.find({o.user, o.symbol}); it != openReduceOnly.end()) {
+        it->second.erase(o.id);
+        if (it->second.empty()) openReduceOnly.erase(it);
+      }
+    } else if (auto ui = orderMarginUnits.find(o.user); ui != orderMarginUnits.end()) {
+      auto si = ui->second.find(o.symbol);
+      if (si != ui->second.end()) {
+        si->second -= static_cast<WideUnits>(o.qtyU - o.filledU) * o.priceU;
+        if (si->second == 0) ui->second.erase(si);
+      }
+      if (ui->second.empty()) orderMarginUnits.erase(ui);
     }
   }
 
@@ -607,11 +681,14 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
       t.unrealized += unrealized(it->second, p);
       t.positionMargin += std::fabs(it->second.qty(p.amtU)) * it->second.mark() / opts.leverage;
     }
-    for (auto& [oid, o] : orders) {
-      if (o.user != a.user || !o.open() || o.reduceOnly) continue;
-      auto it = instruments.find(o.symbol);
-      if (it == instruments.end()) continue;
-      t.orderMargin += it->second.qty(o.qtyU - o.filledU) * it->second.px(o.priceU) / opts.leverage;
+    // Summed in exact units per symbol, so the total has no drift from orders coming and going.
+    if (auto ui = orderMarginUnits.find(a.user); ui != orderMarginUnits.end()) {
+      for (auto& [sym, units] : ui->second) {
+        auto it = instruments.find(sym);
+        if (it == instruments.end()) continue;
+        double scale = static_cast<double>(pow10(it->second.qp)) * static_cast<double>(pow10(it->second.pp));
+        t.orderMargin += static_cast<double>(units) / scale / opts.leverage;
+      }
     }
     return t;
   }
@@ -663,10 +740,12 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
     acct.wallet += realized - fee;
     if (realized != 0) addIncome(acct, o.symbol, "REALIZED_PNL", realized);
     addIncome(acct, o.symbol, "COMMISSION", -fee);
+    untrack(o);
     o.filledU += q;
     o.quote += px * qty;
     o.status = o.filledU >= o.qtyU ? "FILLED" : "PARTIALLY_FILLED";
     o.updateTime = nowMs();
+    track(o);
     int64_t tradeId = nextTradeId++;
     publishUser(o.user, orderEvent(o, "TRADE", q, priceU, fee, realized, maker, tradeId));
     publishUser(o.user, accountEvent(acct, "ORDER", {o.symbol}));
@@ -679,14 +758,20 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
   // Reduce-only orders that could only grow the position now end "EXPIRED".
   void expireStaleReduceOnly(const std::string& user, const std::string& sym) {
     auto& pos = account(user).pos[sym];
-    for (auto& [oid, o] : orders) {
-      if (!o.open() || !o.reduceOnly || o.user != user || o.symbol != sym) continue;
+    auto it = openReduceOnly.find({user, sym});
+    if (it == openReduceOnly.end()) return;
+    // A copy: finishing an order takes it out of the set.
+    std::vector<int64_t> ids(it->second.begin(), it->second.end());
+    for (int64_t oid : ids) {
+      auto& o = orders.at(oid);
+      if (!o.open()) continue;
       bool reduces = pos.amtU != 0 && ((pos.amtU > 0) != o.buy);
       if (!reduces) finish(o, "EXPIRED", "EXPIRED");
     }
   }
 
   void finish(Order& o, const std::string& status, const std::string& execType) {
+    untrack(o);
     o.status = status;
     o.updateTime = nowMs();
     publishUser(o.user, orderEvent(o, execType, 0, 0, 0, 0, false, 0));
@@ -970,9 +1055,8 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
       if (!tif.empty()) return venueError(400, -1106, "Parameter 'timeInForce' sent when not required.");
     }
     std::string cloid = get("newClientOrderId");
-    for (auto& [oid, o] : orders)
-      if (!cloid.empty() && o.open() && o.user == a.user && o.cloid == cloid)
-        return venueError(400, -4116, "ClientOrderId is duplicated.");
+    if (!cloid.empty() && openCloids.count({a.user, cloid}))
+      return venueError(400, -4116, "ClientOrderId is duplicated.");
     auto& pos = a.pos[in->cfg.symbol];
     if (reduceOnly) {
       bool reduces = pos.amtU != 0 && ((pos.amtU > 0) != (side == "BUY"));
@@ -996,6 +1080,7 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
     o.reduceOnly = reduceOnly;
     o.time = o.updateTime = nowMs();
     auto& ord = orders[o.id] = o;
+    newestByCloid[{ord.user, ord.symbol, ord.cloid}] = ord.id;
     int64_t touch = ord.buy ? bestAskU(*in) : bestBidU(*in);
     bool marketable = type == "MARKET" || (ord.buy ? pU >= touch : pU <= touch);
     if (tif == "GTX" && marketable) {
@@ -1005,6 +1090,7 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
       publishUser(a.user, orderEvent(ord, "EXPIRED", 0, 0, 0, 0, false, 0));
       return jsonResponse(200, orderJSON(ord));
     }
+    track(ord);
     publishUser(a.user, orderEvent(ord, "NEW", 0, 0, 0, 0, false, 0));
     if (marketable) {
       fill(ord, ord.qtyU, touch, false);
@@ -1045,11 +1131,8 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
       if (it != orders.end()) found = &it->second;
     } else {
       // The newest order with that client id.
-      for (auto it = orders.rbegin(); it != orders.rend(); ++it)
-        if (it->second.cloid == *cl && it->second.user == a.user && it->second.symbol == *sym) {
-          found = &it->second;
-          break;
-        }
+      if (auto it = newestByCloid.find({a.user, *sym, *cl}); it != newestByCloid.end())
+        found = &orders.at(it->second);
     }
     if (!found || found->user != a.user || found->symbol != *sym) {
       err = venueError(400, unknownCode, unknownMsg);
@@ -1080,8 +1163,11 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
     std::string out;
     json::Writer w(out);
     w.beginArray();
-    for (auto& [oid, o] : orders)
-      if (o.open() && o.user == a.user && (!sym || sym->empty() || o.symbol == *sym)) writeOrder(w, o);
+    if (auto it = openByUser.find(a.user); it != openByUser.end())
+      for (int64_t oid : it->second) {
+        auto& o = orders.at(oid);
+        if (!sym || sym->empty() || o.symbol == *sym) writeOrder(w, o);
+      }
     w.endArray();
     return jsonResponse(200, w.out());
   }
@@ -1537,8 +1623,7 @@ AccountView SimExchange::account(const std::string& user) const {
     auto& in = im.instruments.at(sym);
     v.positions[sym] = PositionView{in.qty(p.amtU), p.entry};
   }
-  for (auto& [oid, o] : im.orders)
-    if (o.user == a.user && o.open()) ++v.openOrders;
+  if (auto it = im.openByUser.find(a.user); it != im.openByUser.end()) v.openOrders = it->second.size();
   return v;
 }
 void SimExchange::deposit(const std::string& user, double amount) { impl_->account(user).wallet += amount; }
