@@ -172,13 +172,13 @@ std::string ReceivedRequest::param(std::string_view key) const {
 }
 bool ReceivedRequest::hasParam(std::string_view key) const { return findParam(params, key) != nullptr; }
 
-Result<std::vector<InstrumentConfig>> parseInstrumentList(std::string_view spec) {
+Result<std::vector<InstrumentConfig>> parseInstrumentList(std::string_view list) {
   std::vector<InstrumentConfig> out;
   size_t pos = 0;
-  while (pos < spec.size()) {
-    size_t comma = spec.find(',', pos);
-    if (comma == std::string_view::npos) comma = spec.size();
-    std::string_view item = spec.substr(pos, comma - pos);
+  while (pos < list.size()) {
+    size_t comma = list.find(',', pos);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string_view item = list.substr(pos, comma - pos);
     pos = comma + 1;
     if (item.empty()) continue;
     std::vector<std::string> parts;

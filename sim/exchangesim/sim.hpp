@@ -40,7 +40,7 @@ struct InstrumentConfig {
 };
 
 // "BTCUSDT:2:3,ETHUSDT:2:3" (symbol:price decimals:quantity decimals[:start price]).
-Result<std::vector<InstrumentConfig>> parseInstrumentList(std::string_view spec);
+Result<std::vector<InstrumentConfig>> parseInstrumentList(std::string_view list);
 // A JSON array of objects with the keys symbol, pricePrecision, quantityPrecision, tickSize,
 // stepSize, minQty, maxQty, startPrice, fundingRate (all but symbol optional).
 Result<std::vector<InstrumentConfig>> parseInstrumentJSON(std::string_view text);

@@ -354,11 +354,11 @@ ParsedArgs parseArgs(const std::vector<std::string>& args, std::string_view envA
   o.patterns = positional;
 
   for (const auto& g : given) {
-    const FlagSpec& spec = flagTable().at(g.name);
-    if (!spec.only.empty() && std::find(spec.only.begin(), spec.only.end(), o.command) == spec.only.end())
+    const FlagSpec& flag = flagTable().at(g.name);
+    if (!flag.only.empty() && std::find(flag.only.begin(), flag.only.end(), o.command) == flag.only.end())
       return usageError("flag -" + g.name + " does not apply to " + std::string(commandName(o.command)));
     auto bad = [&] { return usageError("invalid value \"" + g.value + "\" for flag -" + g.name); };
-    switch (spec.kind) {
+    switch (flag.kind) {
       case Kind::boolean: {
         auto b = parseBool(g.value);
         if (!b) return bad();
