@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "hub/wire.hpp"
 #include "json/json.hpp"
 
 namespace {
@@ -37,66 +38,7 @@ struct asterDepthEvent {
   }
 };
 
-struct AckMeta {
-  std::string ForID, Status, Reason;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("for_id", &AckMeta::ForID), json::field("status", &AckMeta::Status),
-                      json::field("reason", &AckMeta::Reason, json::omitEmpty)};
-  }
-};
-
-struct RoutingMeta {
-  std::string ShardKey;
-  std::optional<bool> Replayable;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("shard_key", &RoutingMeta::ShardKey, json::omitEmpty),
-                      json::field("replayable", &RoutingMeta::Replayable, json::omitEmpty)};
-  }
-};
-
-struct ReplayMeta {
-  std::string ReplayID;
-  int64_t OriginalTS = 0;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("replay_id", &ReplayMeta::ReplayID),
-                      json::field("original_ts", &ReplayMeta::OriginalTS)};
-  }
-};
-
-struct Envelope {
-  std::string ID, Type, Version;
-  int64_t TS = 0, Seq = 0;
-  std::string Source, Topic;
-  bool Durable = false;
-  int64_t TTL = 0;
-  json::RawMap PersistentMeta;
-  std::optional<RoutingMeta> Routing;
-  json::RawJSON Payload;
-  std::optional<AckMeta> Ack;
-  std::map<std::string, std::string> ExplorerMeta;
-  bool Replayed = false;
-  std::optional<ReplayMeta> Replay;
-
-  static constexpr auto jsonFields() {
-    using json::field, json::omitEmpty;
-    return std::tuple{field("id", &Envelope::ID),
-                      field("type", &Envelope::Type),
-                      field("version", &Envelope::Version),
-                      field("ts", &Envelope::TS),
-                      field("seq", &Envelope::Seq, omitEmpty),
-                      field("source", &Envelope::Source),
-                      field("topic", &Envelope::Topic),
-                      field("durable", &Envelope::Durable, omitEmpty),
-                      field("ttl", &Envelope::TTL, omitEmpty),
-                      field("persistent_meta", &Envelope::PersistentMeta, omitEmpty),
-                      field("routing", &Envelope::Routing, omitEmpty),
-                      field("payload", &Envelope::Payload),
-                      field("ack", &Envelope::Ack, omitEmpty),
-                      field("explorer_meta", &Envelope::ExplorerMeta, omitEmpty),
-                      field("replayed", &Envelope::Replayed, omitEmpty),
-                      field("replay_meta", &Envelope::Replay, omitEmpty)};
-  }
-};
+// The envelope is the service's own (hub/wire.hpp).
 
 struct BookLevel {
   double Price = 0, Size = 0;
