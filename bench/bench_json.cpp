@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "exchange/aster_ws.hpp"
 #include "hub/wire.hpp"
 #include "json/json.hpp"
 
@@ -20,23 +21,7 @@ namespace {
 using namespace aster;
 
 // A depth level as the exchange sends it: [price, quantity], both decimal texts.
-using asterDepthLevel = std::array<std::string, 2>;
-
-struct asterDepthEvent {
-  std::string EventType;
-  int64_t EventTime = 0;
-  std::string Symbol;
-  std::vector<asterDepthLevel> Bids;
-  std::vector<asterDepthLevel> Asks;
-
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("e", &asterDepthEvent::EventType),
-                      json::field("E", &asterDepthEvent::EventTime),
-                      json::field("s", &asterDepthEvent::Symbol),
-                      json::field("b", &asterDepthEvent::Bids),
-                      json::field("a", &asterDepthEvent::Asks)};
-  }
-};
+// The depth event is the market stream's own (exchange/aster_ws.hpp).
 
 // The envelope is the service's own (hub/wire.hpp).
 
