@@ -14,6 +14,7 @@
 #include "core/ids.hpp"
 #include "exchange/aster_ws.hpp"
 #include "hub/wire.hpp"
+#include "market/market.hpp"
 #include "json/json.hpp"
 
 namespace {
@@ -25,37 +26,7 @@ using namespace aster;
 
 // The envelope is the service's own (hub/wire.hpp).
 
-struct BookLevel {
-  double Price = 0, Size = 0;
-  std::string Side;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("price", &BookLevel::Price), json::field("size", &BookLevel::Size),
-                      json::field("side", &BookLevel::Side)};
-  }
-};
-
-struct SnapshotPayload {
-  std::string Symbol;
-  std::vector<BookLevel> Book;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("symbol", &SnapshotPayload::Symbol),
-                      json::field("book", &SnapshotPayload::Book)};
-  }
-};
-
-struct TickerPayload {
-  std::string Symbol;
-  double Price = 0, BestBid = 0, BestAsk = 0, LastSize = 0;
-  std::string Side;
-  double Volume24h = 0;
-  static constexpr auto jsonFields() {
-    using json::field;
-    return std::tuple{field("symbol", &TickerPayload::Symbol),     field("price", &TickerPayload::Price),
-                      field("best_bid", &TickerPayload::BestBid),  field("best_ask", &TickerPayload::BestAsk),
-                      field("last_size", &TickerPayload::LastSize), field("side", &TickerPayload::Side),
-                      field("volume_24h", &TickerPayload::Volume24h)};
-  }
-};
+// The snapshot and ticker payloads are the market publisher's own (market/market.hpp).
 
 bool parseDecimal(const std::string& s, double& out) {
   auto r = std::from_chars(s.data(), s.data() + s.size(), out);
