@@ -20,6 +20,7 @@
 #include "exchange/aster_userdata.hpp"
 #include "net/server.hpp"
 #include "net/websocket.hpp"
+#include "support/run.hpp"
 
 // ASSERT_* leaves with a plain return, which a coroutine cannot use.
 #define CO_ASSERT_TRUE(cond)                \
@@ -32,22 +33,7 @@ namespace aster::userdata_testing {
 
 using namespace std::chrono_literals;
 
-// Runs body(executor) on a fresh io_context; a body that does not finish within `guard` fails
-// the test instead of hanging the suite.
-inline void runIo(const std::function<asio::awaitable<void>(Executor)>& body, std::chrono::seconds guard = 30s) {
-  asio::io_context ioc;
-  bool finished = false;
-  std::exception_ptr failure;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { co_await body(ioc.get_executor()); },
-                 [&](std::exception_ptr e) {
-                   failure = e;
-                   finished = true;
-                   ioc.stop();
-                 });
-  ioc.run_for(guard);
-  if (failure) std::rethrow_exception(failure);
-  ASSERT_TRUE(finished) << "test body did not finish";
-}
+using aster::testing::runIo;
 
 // Polls an observable condition; false when it does not hold within `limit`.
 inline asio::awaitable<bool> waitUntil(const Context& ctx, std::function<bool()> pred,

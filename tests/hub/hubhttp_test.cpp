@@ -13,27 +13,14 @@
 #include "json/reader.hpp"
 #include "net/server.hpp"
 #include "positions/routes.hpp"
+#include "support/run.hpp"
 
 using namespace aster;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Runs body on a fresh io_context; fails when it does not finish within 20 s.
-void runIo(const std::function<asio::awaitable<void>(Executor)>& body) {
-  asio::io_context io;
-  bool finished = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await body(io.get_executor()); },
-                 [&](std::exception_ptr e) {
-                   failure = e;
-                   finished = true;
-                   io.stop();
-                 });
-  io.run_for(20s);
-  if (failure) std::rethrow_exception(failure);
-  ASSERT_TRUE(finished) << "test body did not finish";
-}
+using aster::testing::runIo;
 
 std::string envLine(const std::string& id) {
   return R"({"id":")" + id + R"(","type":"order","version":"1.1","ts":1,"source":"hub","topic":"t","payload":{}})";

@@ -22,29 +22,14 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "support/run.hpp"
 
 namespace aster::net::testing {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Runs body(executor) on a fresh io_context until it returns; fails the test when it does not
-// finish within `guard` (a hang must not block the suite).
-inline void runIo(const std::function<asio::awaitable<void>(Executor)>& body,
-                  std::chrono::seconds guard = std::chrono::seconds(20)) {
-  asio::io_context ioc;
-  bool finished = false;
-  std::exception_ptr failure;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { co_await body(ioc.get_executor()); },
-                 [&](std::exception_ptr e) {
-                   failure = e;
-                   finished = true;
-                   ioc.stop();
-                 });
-  ioc.run_for(guard);
-  if (failure) std::rethrow_exception(failure);
-  ASSERT_TRUE(finished) << "test body did not finish";
-}
+using aster::testing::runIo;
 
 // Sets (or unsets) environment variables for the life of the object.
 class EnvGuard {

@@ -20,6 +20,7 @@
 #include "exchangesim/sim.hpp"
 #include "json/json.hpp"
 #include "orders/orders.hpp"
+#include "support/run.hpp"
 
 // ASSERT_* leaves with a plain return, which a coroutine cannot use.
 #define CO_ASSERT_TRUE(cond)           \
@@ -36,22 +37,7 @@ inline const std::string kKeyHex = "0x4fd0a42218f3eae43a6ce26d22544e986139a01e5b
 inline const std::string kUser = "0x63DD5aCC6b1aa0f563956C0e534DD30B6dcF7C4e";
 inline constexpr const char* kAccount = "acct-1";
 
-// Runs body(executor) on a fresh io_context; a body that does not finish within `guard` fails
-// the test instead of hanging the suite.
-inline void runIo(const std::function<asio::awaitable<void>(Executor)>& body, std::chrono::seconds guard = 30s) {
-  asio::io_context ioc;
-  bool finished = false;
-  std::exception_ptr failure;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { co_await body(ioc.get_executor()); },
-                 [&](std::exception_ptr e) {
-                   failure = e;
-                   finished = true;
-                   ioc.stop();
-                 });
-  ioc.run_for(guard);
-  if (failure) std::rethrow_exception(failure);
-  ASSERT_TRUE(finished) << "test body did not finish";
-}
+using aster::testing::runIo;
 
 // Polls an observable condition; false when it does not hold within `limit`.
 inline asio::awaitable<bool> waitUntil(const Context& ctx, std::function<bool()> pred, Clock::duration limit = 10s) {

@@ -13,26 +13,14 @@
 #include "json/writer.hpp"
 #include "net/server.hpp"
 #include "positions/routes.hpp"
+#include "support/run.hpp"
 
 using namespace aster;
 using namespace std::chrono_literals;
 
 namespace {
 
-void runIo(const std::function<asio::awaitable<void>(Executor)>& body) {
-  asio::io_context io;
-  bool finished = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await body(io.get_executor()); },
-                 [&](std::exception_ptr e) {
-                   failure = e;
-                   finished = true;
-                   io.stop();
-                 });
-  io.run_for(20s);
-  if (failure) std::rethrow_exception(failure);
-  ASSERT_TRUE(finished) << "test body did not finish";
-}
+using aster::testing::runIo;
 
 // Captures log lines for the life of the object.
 struct LogCapture {

@@ -1,9 +1,13 @@
 #pragma once
 // Runs a coroutine to completion on a fresh io_context, for tests.
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <optional>
 #include <type_traits>
@@ -36,6 +40,25 @@ T runCo(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
     if (!out) throw std::runtime_error("runCo: the io_context ran out of work before the coroutine ended");
     return std::move(*out);
   }
+}
+
+// Runs body(executor) on a fresh io_context until it returns; a body that does not finish
+// within `guard` fails the test instead of hanging the suite.
+inline void runIo(const std::function<boost::asio::awaitable<void>(boost::asio::any_io_executor)>& body,
+                  std::chrono::seconds guard = std::chrono::seconds(30)) {
+  boost::asio::io_context ioc;
+  bool finished = false;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(
+      ioc, [&]() -> boost::asio::awaitable<void> { co_await body(ioc.get_executor()); },
+      [&](std::exception_ptr e) {
+        failure = e;
+        finished = true;
+        ioc.stop();
+      });
+  ioc.run_for(guard);
+  if (failure) std::rethrow_exception(failure);
+  ASSERT_TRUE(finished) << "test body did not finish";
 }
 
 }  // namespace aster::testing
