@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "support/logs.hpp"
 
 namespace aster::testing {
 
@@ -69,13 +70,5 @@ class Chdir {
 };
 
 // Captures log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    log::setSink([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~LogCapture() { log::setSink(nullptr); }
-  std::vector<std::string> lines;
-};
 
 }  // namespace aster::testing

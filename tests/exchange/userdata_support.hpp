@@ -21,6 +21,7 @@
 #include "net/server.hpp"
 #include "net/websocket.hpp"
 #include "support/run.hpp"
+#include "support/logs.hpp"
 
 // ASSERT_* leaves with a plain return, which a coroutine cannot use.
 #define CO_ASSERT_TRUE(cond)                \
@@ -47,20 +48,7 @@ inline asio::awaitable<bool> waitUntil(const Context& ctx, std::function<bool()>
 }
 
 // Captures log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::setSink([this](std::string_view m) { lines.emplace_back(m); });
-  }
-  ~LogCapture() { log::setSink(nullptr); }
-  std::vector<std::string> withPrefix(std::string_view prefix) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-      if (l.rfind(prefix, 0) == 0) out.push_back(l);
-    return out;
-  }
-  std::vector<std::string> lines;
-};
+using aster::testing::LogCapture;
 
 // Listen keys handed out in script order (an Error makes that attempt fail), then generated
 // ones; keepalive calls are recorded and answered from their own script, then succeed.

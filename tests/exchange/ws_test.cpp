@@ -17,6 +17,7 @@
 #include "net/server.hpp"
 #include "net/websocket.hpp"
 #include "status/venue_status.hpp"
+#include "support/logs.hpp"
 
 namespace aster {
 namespace {
@@ -26,19 +27,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // Captures log lines for the life of the object.
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    log::setSink([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~LogCapture() { log::setSink(nullptr); }
-  std::vector<std::string> with(std::string_view part) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    return out;
-  }
-};
+using aster::testing::LogCapture;
 
 // Runs body on a fresh io_context; fails when it does not finish within guard.
 void runIo(const std::function<asio::awaitable<void>(Executor)>& body, std::chrono::seconds guard = 20s) {

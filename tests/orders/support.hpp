@@ -21,6 +21,7 @@
 #include "json/json.hpp"
 #include "orders/orders.hpp"
 #include "support/run.hpp"
+#include "support/logs.hpp"
 
 // ASSERT_* leaves with a plain return, which a coroutine cannot use.
 #define CO_ASSERT_TRUE(cond)           \
@@ -49,15 +50,7 @@ inline asio::awaitable<bool> waitUntil(const Context& ctx, std::function<bool()>
   co_return true;
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::setSink([this](std::string_view m) { lines.emplace_back(m); });
-  }
-  ~LogCapture() { log::setSink(nullptr); }
-  void clear() { lines.clear(); }
-  std::vector<std::string> lines;
-};
+using aster::testing::LogCapture;
 
 class NoProxyEnv {
  public:

@@ -14,6 +14,7 @@
 #include "net/server.hpp"
 #include "positions/routes.hpp"
 #include "support/run.hpp"
+#include "support/logs.hpp"
 
 using namespace aster;
 using namespace std::chrono_literals;
@@ -23,13 +24,7 @@ namespace {
 using aster::testing::runIo;
 
 // Captures log lines for the life of the object.
-struct LogCapture {
-  LogCapture() {
-    log::setSink([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~LogCapture() { log::setSink(nullptr); }
-  std::vector<std::string> lines;
-};
+using aster::testing::LogCapture;
 
 RouteConfig route(std::string id, std::string account, std::string symbol = "BTC-USDT", std::string venue = "aster") {
   RouteConfig r;

@@ -1,0 +1,39 @@
+#pragma once
+// Captures the service's log lines (without the time prefix) for the life of the object.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/log.hpp"
+
+namespace aster::testing {
+
+class LogCapture {
+ public:
+  LogCapture() {
+    log::setSink([this](std::string_view l) { lines.emplace_back(l); });
+  }
+  ~LogCapture() { log::setSink(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  void clear() { lines.clear(); }
+  // Lines that begin with prefix.
+  std::vector<std::string> withPrefix(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+  // Lines that contain part.
+  std::vector<std::string> with(std::string_view part) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+  std::vector<std::string> lines;
+};
+
+}  // namespace aster::testing
