@@ -56,12 +56,19 @@ Config defaults() {
   c.ZentoryWSURL = "ws://localhost:8080/ws";
   c.ReconnectBaseMs = 500;
   c.ReconnectMaxMs = 30000;
+  c.UnknownOutcomeSeconds = 60;
+  c.ListenKeyKeepaliveSeconds = 1800;
+  c.HubPingSeconds = 15;
+  c.MaxInflightCommands = 1;
   return c;
 }
 
 std::vector<AccountConfig> Config::resolvedAccounts() const {
-  if (!Accounts.empty()) return Accounts;
-  return {AccountConfig{"", UserAddress, SignerAddress, PrivateKeyHex}};
+  std::vector<AccountConfig> out = Accounts;
+  if (out.empty()) out.push_back(AccountConfig{"", UserAddress, SignerAddress, PrivateKeyHex});
+  for (auto& a : out)
+    if (a.MaxInflightCommands <= 0) a.MaxInflightCommands = MaxInflightCommands > 0 ? MaxInflightCommands : 1;
+  return out;
 }
 
 void applyIdentityFallback(Config& cfg) {

@@ -21,6 +21,8 @@ struct AccountConfig {
   std::string UserAddress;    // user_address
   std::string SignerAddress;  // signer_address
   std::string PrivateKeyHex;  // private_key_hex
+  // Commands on different hub orders that may run at once; 0 takes the top-level value.
+  int64_t MaxInflightCommands = 0;  // max_inflight_commands
 };
 
 struct EIP712Domain {
@@ -48,9 +50,17 @@ struct Config {
   std::string SignerAddress;              // signer_address
   std::string PrivateKeyHex;              // private_key_hex
   int64_t AccountTTLSeconds = 0;          // account_ttl_seconds
+  // How long an order whose placing or cancel outcome is unknown is looked for on the exchange.
+  int64_t UnknownOutcomeSeconds = 0;      // unknown_outcome_seconds
+  int64_t ListenKeyKeepaliveSeconds = 0;  // listen_key_keepalive_seconds
+  int64_t HubPingSeconds = 0;             // hub_ping_seconds
+  // Default of every account's max_inflight_commands; 1 runs an account's commands one at a time.
+  int64_t MaxInflightCommands = 0;        // max_inflight_commands
+  std::string MetricsAddr;                // metrics_addr: host:port of /metrics and /healthz; off when empty
 
   // The accounts to run: Accounts when not empty, else one account with an empty ID built
-  // from the top-level identity keys.
+  // from the top-level identity keys. An account without max_inflight_commands takes the
+  // top-level one (at least 1).
   std::vector<AccountConfig> resolvedAccounts() const;
 };
 

@@ -495,6 +495,7 @@ void decodeAccount(Decoder& d, const Node* n, const std::string& field, AccountC
     else if (key == "user_address") d.text(&v, join(field, key), out.UserAddress);
     else if (key == "signer_address") d.text(&v, join(field, key), out.SignerAddress);
     else if (key == "private_key_hex") d.text(&v, join(field, key), out.PrivateKeyHex);
+    else if (key == "max_inflight_commands") d.integer(&v, join(field, key), out.MaxInflightCommands);
   });
 }
 
@@ -527,6 +528,11 @@ void decodeRoot(Decoder& d, const Node* n, Config& c) {
     else if (key == "signer_address") d.text(&v, f, c.SignerAddress);
     else if (key == "private_key_hex") d.text(&v, f, c.PrivateKeyHex);
     else if (key == "account_ttl_seconds") d.integer(&v, f, c.AccountTTLSeconds);
+    else if (key == "unknown_outcome_seconds") d.integer(&v, f, c.UnknownOutcomeSeconds);
+    else if (key == "listen_key_keepalive_seconds") d.integer(&v, f, c.ListenKeyKeepaliveSeconds);
+    else if (key == "hub_ping_seconds") d.integer(&v, f, c.HubPingSeconds);
+    else if (key == "max_inflight_commands") d.integer(&v, f, c.MaxInflightCommands);
+    else if (key == "metrics_addr") d.text(&v, f, c.MetricsAddr);
   });
 }
 

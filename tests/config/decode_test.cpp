@@ -101,6 +101,26 @@ TEST_F(DecodeTest, IntegerKeys) {
          EXPECT_EQ(c.AccountTTLSeconds, 60);
        },
        ""},
+      {"robustness and operations keys",
+       "unknown_outcome_seconds: 5\nlisten_key_keepalive_seconds: 90\nhub_ping_seconds: 3\n"
+       "max_inflight_commands: 8\nmetrics_addr: 127.0.0.1:9464",
+       [](const Config& c) {
+         EXPECT_EQ(c.UnknownOutcomeSeconds, 5);
+         EXPECT_EQ(c.ListenKeyKeepaliveSeconds, 90);
+         EXPECT_EQ(c.HubPingSeconds, 3);
+         EXPECT_EQ(c.MaxInflightCommands, 8);
+         EXPECT_EQ(c.MetricsAddr, "127.0.0.1:9464");
+       },
+       ""},
+      {"per-account in-flight commands, the rest inherit the top level",
+       "max_inflight_commands: 4\naccounts:\n  - {account_id: a, max_inflight_commands: 8}\n  - {account_id: b}",
+       [](const Config& c) {
+         auto accts = c.resolvedAccounts();
+         ASSERT_EQ(accts.size(), 2u);
+         EXPECT_EQ(accts[0].MaxInflightCommands, 8);
+         EXPECT_EQ(accts[1].MaxInflightCommands, 4);
+       },
+       ""},
   });
 }
 

@@ -48,10 +48,16 @@ TEST_F(LoadTest, MissingFileGivesDefaults) {
   EXPECT_TRUE(c.Accounts.empty());
   EXPECT_EQ(c.PrivateKeyHex, "");
   EXPECT_EQ(c.AccountTTLSeconds, 0);
+  EXPECT_EQ(c.UnknownOutcomeSeconds, 60);
+  EXPECT_EQ(c.ListenKeyKeepaliveSeconds, 1800);
+  EXPECT_EQ(c.HubPingSeconds, 15);
+  EXPECT_EQ(c.MaxInflightCommands, 1);
+  EXPECT_EQ(c.MetricsAddr, "");
   EXPECT_TRUE(logs_.lines.empty());
   auto accounts = c.resolvedAccounts();
   ASSERT_EQ(accounts.size(), 1u);
   EXPECT_EQ(accounts[0].AccountID, "");
+  EXPECT_EQ(accounts[0].MaxInflightCommands, 1);
 }
 
 TEST_F(LoadTest, ReadAndDecodeErrors) {
