@@ -50,11 +50,11 @@ void Registration::reset() {
 }
 
 const Error& Context::canceledError() {
-  static const Error e("context canceled");
+  static const Error e("context canceled", ErrorKind::canceled);
   return e;
 }
 const Error& Context::deadlineError() {
-  static const Error e("context deadline exceeded");
+  static const Error e("context deadline exceeded", ErrorKind::timeout);
   return e;
 }
 

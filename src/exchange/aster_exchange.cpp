@@ -118,11 +118,14 @@ Error apiError(std::string_view method, std::string_view path, int status, std::
   auto st = json::decode(body, er);
   Error e;
   if (!st.ok() || er.Msg.empty()) {
-    e = Error(fmt::format("aster: {} {}: status {}: {}", method, path, status, body));
+    e = Error(fmt::format("aster: {} {}: status {}: {}", method, path, status, body), ErrorKind::http);
   } else {
-    e = Error(fmt::format("aster: {} {}: {} {} (code {})", method, path, status, er.Msg, er.Code));
+    e = Error(fmt::format("aster: {} {}: {} {} (code {})", method, path, status, er.Msg, er.Code), ErrorKind::exchange);
+    e.code = er.Code;
   }
   e.status = status;
+  // An answer means the request arrived.
+  e.maybeSent = true;
   return e;
 }
 
@@ -174,8 +177,13 @@ asio::awaitable<Status> exchangeClient::doSigned(Context ctx, std::string_view m
   auto& answer = res.value();
   if (answer.status >= 400) co_return apiError(method, path, answer.status, answer.body);
   if (out.wanted()) {
-    if (auto st = out.decode(answer.body); !st.ok())
-      co_return wrap(fmt::format("aster: {} {}: decode response", method, path), st.error());
+    if (auto st = out.decode(answer.body); !st.ok()) {
+      Error e = wrap(fmt::format("aster: {} {}: decode response", method, path), st.error());
+      e.kind = ErrorKind::decode;
+      e.status = answer.status;
+      e.maybeSent = true;
+      co_return e;
+    }
   }
   co_return Status{};
 }

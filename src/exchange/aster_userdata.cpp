@@ -120,7 +120,7 @@ asio::awaitable<Status> userDataConn::readPump(Context ctx, std::shared_ptr<net:
       if (ctx.done()) co_return Status{};
       co_return wrap("read", msg.error());
     }
-    if (co_await dispatch(ctx, std::move(msg.value()))) co_return Error("listenKeyExpired");
+    if (co_await dispatch(ctx, std::move(msg.value()))) co_return Error("listenKeyExpired", ErrorKind::listenKeyExpired);
   }
   co_return Status{};
 }

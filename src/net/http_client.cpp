@@ -207,7 +207,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::request(const Context& ctx, Ht
       bool closedUnanswered = rec == http::error::end_of_stream || rec == asio::error::eof ||
                               rec == asio::error::connection_reset;
       if (reused && closedUnanswered && !parser.got_some() && idempotent(req.method) && !ctx.done()) continue;
-      co_return detail::netError(ctx, "read", rec);
+      // The request went out whole: the server may have acted on it.
+      co_return sentAs(detail::netError(ctx, "read", rec), true);
     }
 
     auto& m = parser.get();

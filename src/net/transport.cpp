@@ -44,8 +44,8 @@ Error netError(const Context& ctx, std::string_view op, const error_code& ec) {
   if (ec == beast::error::timeout) return Context::deadlineError();
   std::string msg = ec.message();
   if (ec == asio::error::eof) msg = "EOF";
-  if (op.empty()) return Error(std::move(msg));
-  return Error(std::string(op) + ": " + msg);
+  if (op.empty()) return Error(std::move(msg), ErrorKind::network);
+  return Error(std::string(op) + ": " + msg, ErrorKind::network);
 }
 
 namespace {

@@ -88,7 +88,7 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
   }
 
   Error opError(const error_code& ec, bool timedOut) const {
-    if (timedOut) return Error(kTimeoutText);
+    if (timedOut) return Error(kTimeoutText, ErrorKind::timeout);
     if (ec == websocket::error::closed) {
       auto r = ws.reason();
       std::string t = "websocket: close " + std::to_string(r.code);
@@ -96,9 +96,9 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
       return Error(std::move(t));
     }
     if (ec == websocket::error::message_too_big) return Error("websocket: read limit exceeded");
-    if (socketClosed) return Error(kClosedText);
-    if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) return Error("unexpected EOF");
-    return Error(ec.message());
+    if (socketClosed) return Error(kClosedText, ErrorKind::network);
+    if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) return Error("unexpected EOF", ErrorKind::network);
+    return Error(ec.message(), ErrorKind::network);
   }
 };
 
@@ -159,11 +159,11 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(const Context& ctx
 asio::awaitable<Result<std::string>> WsConn::read() {
   auto self = shared_from_this();
   auto& im = *impl_;
-  if (im.socketClosed) co_return Error(im.readTimedOut ? kTimeoutText : kClosedText);
+  if (im.socketClosed) co_return (im.readTimedOut ? Error(kTimeoutText, ErrorKind::timeout) : Error(kClosedText, ErrorKind::network));
   if (im.readDeadline && *im.readDeadline <= Clock::now()) {
     im.readTimedOut = true;
     im.closeSocket();
-    co_return Error(kTimeoutText);
+    co_return Error(kTimeoutText, ErrorKind::timeout);
   }
   im.reading = true;
   im.readTimedOut = false;
@@ -185,11 +185,11 @@ namespace {
 template <class Op>
 asio::awaitable<Status> guardedWrite(WsConn::Impl& im, WsConn::Impl::WriteWatch& w,
                                      std::optional<Clock::time_point> deadline, Op op) {
-  if (im.socketClosed) co_return Error(kClosedText);
+  if (im.socketClosed) co_return Error(kClosedText, ErrorKind::network);
   if (deadline && *deadline <= Clock::now()) {
     w.timedOut = true;
     im.closeSocket();
-    co_return Error(kTimeoutText);
+    co_return Error(kTimeoutText, ErrorKind::timeout);
   }
   uint64_t gen = ++w.gen;
   w.active = true;

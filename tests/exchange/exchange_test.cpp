@@ -379,21 +379,30 @@ TEST(ExchangeClient, ApiErrorForms) {
     int status;
     std::string body;
     std::string want;
+    ErrorKind kind;
+    int64_t code;
   } cases[] = {
       {400, R"({"code":-2011,"msg":"Unknown order sent."})",
-       "aster: DELETE /fapi/v3/order: 400 Unknown order sent. (code -2011)"},
+       "aster: DELETE /fapi/v3/order: 400 Unknown order sent. (code -2011)", ErrorKind::exchange, -2011},
       {502, "<html><body><h1>502 Bad Gateway</h1></body></html>",
-       "aster: DELETE /fapi/v3/order: status 502: <html><body><h1>502 Bad Gateway</h1></body></html>"},
-      {400, R"({"code":-1102,"msg":""})", R"(aster: DELETE /fapi/v3/order: status 400: {"code":-1102,"msg":""})"},
-      {400, R"({"code":-1102})", R"(aster: DELETE /fapi/v3/order: status 400: {"code":-1102})"},
-      {404, "", "aster: DELETE /fapi/v3/order: status 404: "},
-      {400, R"({"code":"-1","msg":"bad"})", R"(aster: DELETE /fapi/v3/order: status 400: {"code":"-1","msg":"bad"})"},
-      {503, R"({"code":-1001,"msg":"Internal error)", R"(aster: DELETE /fapi/v3/order: status 503: {"code":-1001,"msg":"Internal error)"},
+       "aster: DELETE /fapi/v3/order: status 502: <html><body><h1>502 Bad Gateway</h1></body></html>",
+       ErrorKind::http, 0},
+      {400, R"({"code":-1102,"msg":""})", R"(aster: DELETE /fapi/v3/order: status 400: {"code":-1102,"msg":""})",
+       ErrorKind::http, 0},
+      {400, R"({"code":-1102})", R"(aster: DELETE /fapi/v3/order: status 400: {"code":-1102})", ErrorKind::http, 0},
+      {404, "", "aster: DELETE /fapi/v3/order: status 404: ", ErrorKind::http, 0},
+      {400, R"({"code":"-1","msg":"bad"})", R"(aster: DELETE /fapi/v3/order: status 400: {"code":"-1","msg":"bad"})",
+       ErrorKind::http, 0},
+      {503, R"({"code":-1001,"msg":"Internal error)",
+       R"(aster: DELETE /fapi/v3/order: status 503: {"code":-1001,"msg":"Internal error)", ErrorKind::http, 0},
   };
   for (const auto& c : cases) {
     auto e = apiError("DELETE", "/fapi/v3/order", c.status, c.body);
     EXPECT_EQ(e.text, c.want);
     EXPECT_EQ(e.status, c.status);
+    EXPECT_EQ(e.kind, c.kind) << c.want;
+    EXPECT_EQ(e.code, c.code) << c.want;
+    EXPECT_TRUE(e.maybeSent) << "an answer means the request arrived";
   }
 
   // Through the client, for a call that decodes a record and one that decodes nothing.
@@ -439,6 +448,10 @@ TEST(ExchangeClient, HostileAnswersAreDecodeErrors) {
       fake.reply = net::HttpServerResponse{200, {}, c.body};
       auto r = co_await client->queryOrder(ctx, orderRef{"BTCUSDT", 7, ""});
       auto got = errText(r);
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().kind, ErrorKind::decode) << c.body;
+        EXPECT_TRUE(r.error().maybeSent) << c.body;
+      }
       if (c.want.ends_with('*'))
         EXPECT_TRUE(got.starts_with(c.want.substr(0, c.want.size() - 1))) << c.body << " -> " << got;
       else
@@ -507,11 +520,16 @@ TEST(ExchangeClient, TransportFailures) {
     auto r = co_await client->fetchPositionRisk(ctx);
     EXPECT_TRUE(errText(r).starts_with("aster: GET /fapi/v3/positionRisk: ")) << errText(r);
     EXPECT_FALSE(errText(r).starts_with("aster: GET /fapi/v3/positionRisk: decode")) << errText(r);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().kind, ErrorKind::network);
+      EXPECT_FALSE(r.error().maybeSent) << "nothing was written to a refused connection";
+    }
 
     auto canceled = ctx.withCancel();
     canceled.cancel();
     auto c = co_await client->placeOrder(canceled, "BTCUSDT", "BUY", "MARKET", "1", "", "", "", false);
     EXPECT_EQ(errText(c), "aster: POST /fapi/v3/order: context canceled");
+    if (!c.ok()) EXPECT_EQ(c.error().kind, ErrorKind::canceled);
   });
 }
 
@@ -529,6 +547,10 @@ TEST(ExchangeClient, RequestsThatGetNoAnswerEndAtTheLimit) {
     auto start = Clock::now();
     auto r = co_await client->fetchAccountInfo(root);
     EXPECT_EQ(errText(r), "aster: GET /fapi/v3/account: context deadline exceeded");
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().kind, ErrorKind::timeout);
+      EXPECT_TRUE(r.error().maybeSent) << "the request was written whole before the wait for its answer ran out";
+    }
     EXPECT_GE(Clock::now() - start, 200ms);
     EXPECT_LT(Clock::now() - start, 10s);
 
