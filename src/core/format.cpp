@@ -1,5 +1,6 @@
 #include "core/format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -209,6 +210,38 @@ std::string formatList(const std::vector<std::string>& items) {
     out += items[i];
   }
   out.push_back(']');
+  return out;
+}
+
+std::string clipText(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t cut = max;
+  // Back up to the start of a UTF-8 sequence (continuation bytes are 10xxxxxx).
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(s.substr(0, cut));
+  out += "…[+" + std::to_string(s.size() - cut) + " bytes]";
+  return out;
+}
+
+std::string maskSecret(std::string_view secret) {
+  if (secret.empty()) return {};
+  const size_t shown = std::min<size_t>(4, secret.size() / 4);
+  return std::string(secret.substr(0, shown)) + "***";
+}
+
+std::string redactURL(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  const std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::string_view userinfo = authority.substr(0, at);
+  const size_t colon = userinfo.find(':');
+  std::string out(url.substr(0, start));
+  out += maskSecret(userinfo.substr(0, colon));
+  if (colon != std::string_view::npos) out += ":***";
+  out.append(url.substr(start + at));
   return out;
 }
 

@@ -32,4 +32,17 @@ void appendJSONNumber(std::string& out, double x);
 // %v of a list of strings: "[a b]".
 std::string formatList(const std::vector<std::string>& items);
 
+// A peer's text (an error body, say) cut to at most max bytes, never inside a UTF-8 sequence,
+// with a marker naming how much was cut: "<first bytes>…[+N bytes]". Shorter texts unchanged.
+inline constexpr size_t kPeerTextLimit = 512;
+std::string clipText(std::string_view s, size_t max = kPeerTextLimit);
+
+// A secret as it may appear in a log line or an error text: at most its first 4 characters
+// (fewer for short values, so that most of it stays hidden) followed by "***"; "" stays "".
+std::string maskSecret(std::string_view secret);
+
+// A URL with the password of its user information masked ("http://user:***@host/..."); the
+// user name is masked too. Texts without user information are returned unchanged.
+std::string redactURL(std::string_view url);
+
 }  // namespace aster

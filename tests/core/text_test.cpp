@@ -55,6 +55,39 @@ TEST(Format, JSONNumber) {
   for (auto& c : cases) EXPECT_EQ(formatJSONNumber(c.in), c.out) << c.out;
 }
 
+TEST(Format, PeerTextIsClippedWithAMarker) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"short", 512, "short"},
+      {std::string(512, 'a'), 512, std::string(512, 'a')},
+      {std::string(600, 'a'), 512, std::string(512, 'a') + "…[+88 bytes]"},
+      // "é" is two bytes: a cut at 3 would split it, so it is left out whole.
+      {"abéz", 3, "ab…[+3 bytes]"},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clipText(c.in, c.max), c.want) << c.in.substr(0, 20);
+}
+
+TEST(Format, SecretsAreMasked) {
+  EXPECT_EQ(maskSecret(""), "");
+  EXPECT_EQ(maskSecret("abc"), "***");
+  EXPECT_EQ(maskSecret("abcdefgh"), "ab***");
+  EXPECT_EQ(maskSecret("4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"), "4c08***");
+  struct Case {
+    std::string in, want;
+  } urls[] = {
+      {"http://proxy.test:3128", "http://proxy.test:3128"},
+      {"http://alice:s3cretpass@proxy.test:3128", "http://a***:***@proxy.test:3128"},
+      {"http://alice@proxy.test:3128/x?q=1", "http://a***@proxy.test:3128/x?q=1"},
+      {"proxyuser:pw@host:1", "pr***:***@host:1"},
+      {"ws://host/ws?token=a@b", "ws://host/ws?token=a@b"},
+  };
+  for (const auto& c : urls) EXPECT_EQ(redactURL(c.in), c.want) << c.in;
+}
+
 TEST(Format, List) {
   EXPECT_EQ(formatList({"a", "b"}), "[a b]");
   EXPECT_EQ(formatList({}), "[]");
