@@ -3,6 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "core/log.hpp"
@@ -13,6 +17,10 @@
 namespace aster {
 
 namespace {
+
+// The exchange's code for a listen key it no longer has.
+constexpr int64_t kListenKeyDoesNotExist = -1125;
+constexpr int kKeepAliveFailuresInARow = 3;
 
 // Closes the connection on every way out of the scope that opened it.
 struct closeOnExit {
@@ -82,11 +90,21 @@ asio::awaitable<Status> userDataConn::connect(Context ctx) {
   log::printf("aster_userdata: connected listen_key={}...", std::string_view(listenKey).substr(0, 8));
   if (venueStatus_) co_await venueStatus_->setUser(ctx, accountID_, true);
 
+  // Every connection after the first follows a gap in which events may have been missed.
+  if (connectedBefore_ && opts_.onReconnect) opts_.onReconnect();
+  connectedBefore_ = true;
+
+  // The keepalive ends the connection when the key cannot be kept: a new key comes with the
+  // next connection.
   Context keepAliveCtx = ctx.withCancel();
+  auto keepAliveEnd = std::make_shared<std::optional<Error>>();
   asio::co_spawn(
       ctx.executor(),
-      [self = shared_from_this(), keepAliveCtx, listenKey]() -> asio::awaitable<void> {
-        co_await self->keepAliveLoop(keepAliveCtx, listenKey);
+      [self = shared_from_this(), keepAliveCtx, listenKey, keepAliveEnd, conn]() -> asio::awaitable<void> {
+        Status st = co_await self->keepAliveLoop(keepAliveCtx, listenKey);
+        if (st.ok() || keepAliveCtx.done()) co_return;
+        *keepAliveEnd = st.error();
+        conn->close();
       },
       asio::detached);
 
@@ -95,20 +113,45 @@ asio::awaitable<Status> userDataConn::connect(Context ctx) {
 
   Status st = co_await readPump(ctx, conn);
   keepAliveCtx.cancel();
+  if (*keepAliveEnd && !ctx.done()) co_return **keepAliveEnd;
   co_return st;
 }
 
-asio::awaitable<void> userDataConn::keepAliveLoop(Context ctx, std::string listenKey) {
-  const auto period = opts_.keepAlivePeriod;
+Clock::duration userDataConn::keepAlivePeriod() const {
+  if (opts_.keepAlivePeriod) return *opts_.keepAlivePeriod;
+  if (cfg_.ListenKeyKeepaliveSeconds > 0) return std::chrono::seconds(cfg_.ListenKeyKeepaliveSeconds);
+  return std::chrono::minutes(30);
+}
+
+asio::awaitable<Status> userDataConn::keepAliveLoop(Context ctx, std::string listenKey) {
+  const auto period = keepAlivePeriod();
+  const auto retry = std::min(period, opts_.keepAliveRetry);
   auto next = Clock::now() + period;
+  int failures = 0;
   for (;;) {
-    if (!co_await sleepUntil(ctx, next)) co_return;
+    if (!co_await sleepUntil(ctx, next)) co_return Status{};
     Status st = co_await exchange_->keepAliveListenKey(ctx, listenKey);
     // A call cut short because the connection ended is not a keepalive failure.
-    if (!st.ok() && !ctx.done()) log::printf("aster_userdata: keepalive: {}", st.error().text);
-    // Like a ticker: ticks missed during a slow call are dropped, the phase is kept.
-    next += period;
-    if (auto now = Clock::now(); next <= now) next += ((now - next) / period + 1) * period;
+    if (ctx.done()) co_return Status{};
+    if (st.ok()) {
+      failures = 0;
+      // Like a ticker: ticks missed during a slow call are dropped, the phase is kept.
+      next += period;
+      if (auto now = Clock::now(); next <= now) next += ((now - next) / period + 1) * period;
+      continue;
+    }
+    const Error& err = st.error();
+    log::printf("aster_userdata: keepalive: {}", err.text);
+    if (err.kind == ErrorKind::rateLimited) {
+      // The exchange asked the account to wait: not the key's fault.
+      next = Clock::now() + opts_.rateLimitedRetry;
+      continue;
+    }
+    if (err.kind == ErrorKind::exchange && err.code == kListenKeyDoesNotExist)
+      co_return wrap("keepalive: listen key no longer exists", err);
+    if (++failures >= kKeepAliveFailuresInARow)
+      co_return wrap(fmt::format("keepalive failed {} times in a row", failures), err);
+    next = Clock::now() + retry;
   }
 }
 

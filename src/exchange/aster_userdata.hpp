@@ -10,7 +10,9 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -147,7 +149,17 @@ std::shared_ptr<listenKeyAPI> listenKeysOf(std::shared_ptr<Client> client) {
 }
 
 struct userDataOptions {
-  Clock::duration keepAlivePeriod = std::chrono::minutes(30);  // first refresh one period after connecting
+  // First refresh one period after connecting; empty: listen_key_keepalive_seconds (30 minutes
+  // when that is not set).
+  std::optional<Clock::duration> keepAlivePeriod;
+  // A failed keepalive is tried again this soon (or after the period, when that is shorter);
+  // three failures in a row end the connection.
+  Clock::duration keepAliveRetry = std::chrono::seconds(60);
+  // A keepalive refused because the account must wait (rate limited) is tried again after this,
+  // without counting as a failure.
+  Clock::duration rateLimitedRetry = std::chrono::seconds(10);
+  // Called (without waiting) after every connection but the first is up: the stream had a gap.
+  std::function<void()> onReconnect;
   Clock::duration readTimeout = std::chrono::seconds(300);     // silence (no message, no ping) ends a connection
   std::size_t readLimit = 16u * 1024 * 1024;                   // a larger message ends the connection
   Backoff::Rand jitter;                                        // factor in [0.9, 1.1); random when empty
@@ -167,14 +179,17 @@ class userDataConn : public std::enable_shared_from_this<userDataConn> {
   asio::awaitable<void> run(Context ctx);
   // One connection, from a new listen key to the end of reading. Success only when ctx ended.
   asio::awaitable<Status> connect(Context ctx);
-  // Refreshes listenKey every keepAlivePeriod until ctx ends; failures are only logged.
-  asio::awaitable<void> keepAliveLoop(Context ctx, std::string listenKey);
+  // Refreshes listenKey every keepAlivePeriod until ctx ends (success). A failure is logged and
+  // tried again sooner; the answer that the key no longer exists, or three failures in a row,
+  // end the loop with an error: the connection must end so that a new key is made.
+  asio::awaitable<Status> keepAliveLoop(Context ctx, std::string listenKey);
   // Reads and dispatches messages until the connection fails, the key expires or ctx ends.
   asio::awaitable<Status> readPump(Context ctx, std::shared_ptr<net::WsConn> conn);
   // Decodes one message and hands it to its queue; true when the listen key has expired.
   asio::awaitable<bool> dispatch(Context ctx, std::string data);
 
   const std::string& accountID() const { return accountID_; }
+  Clock::duration keepAlivePeriod() const;
 
  private:
   Config cfg_;
@@ -184,6 +199,7 @@ class userDataConn : public std::enable_shared_from_this<userDataConn> {
   std::shared_ptr<accountUpdateQueue> accountCh_;
   asterVenueStatus* venueStatus_;
   userDataOptions opts_;
+  bool connectedBefore_ = false;  // a connection was up before: the next one follows a gap
 };
 
 std::shared_ptr<userDataConn> newUserDataConn(const Config& cfg, std::string accountID,

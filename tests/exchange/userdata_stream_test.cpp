@@ -322,6 +322,97 @@ TEST_F(UserDataStream, KeepAliveTicksLogFailuresAndFollowTheConnection) {
   });
 }
 
+// The hook runs after every reconnection, never after the first connection: the stream had a gap.
+TEST_F(UserDataStream, ReconnectHookAfterEveryReconnectButTheFirst) {
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    int calls = 0;
+    userDataOptions opts;
+    opts.onReconnect = [&] { ++calls; };
+    StreamHarness h(ex, 10, 40, opts);
+    co_await h.start();
+    CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return h.endpoint.conns.size() == 1; }));
+    co_await sleepFor(h.root, 20ms);
+    EXPECT_EQ(calls, 0);
+    for (int n = 1; n <= 2; ++n) {
+      EXPECT_TRUE(co_await h.endpoint.send(h.endpoint.conns.size() - 1, R"({"e":"listenKeyExpired","E":1})"));
+      EXPECT_TRUE(co_await waitUntil(h.root, [&] { return calls == n; }));
+    }
+    EXPECT_EQ(h.endpoint.conns.size(), 3u);
+    EXPECT_TRUE(co_await h.stop());
+    EXPECT_EQ(calls, 2);
+  });
+}
+
+// The answer that the key no longer exists, or three failed keepalives in a row, end the
+// connection so that a new key is made; a failure in between is tried again sooner; a refusal
+// because the account must wait is no failure.
+TEST_F(UserDataStream, KeepAliveRulesEndTheConnectionWhenTheKeyIsLost) {
+  auto gone = [] {
+    Error e("aster: PUT /fapi/v3/listenKey: 400 This listenKey does not exist. (code -1125)", ErrorKind::exchange, 400);
+    e.code = -1125;
+    return e;
+  };
+  auto down = [] { return Error("aster: PUT /fapi/v3/listenKey: status 500: down", ErrorKind::http, 500); };
+  auto wait = [] { return Error("aster: PUT /fapi/v3/listenKey: rate limited until 10:00:00 (429)", ErrorKind::rateLimited, 429); };
+  struct Case {
+    std::string name;
+    std::vector<Status> results;  // of the keepalives, in order; success afterwards
+    std::string ending;           // the reconnect line's error, "" when the connection stays
+  };
+  const std::vector<Case> cases = {
+      {"key gone", {gone()}, "keepalive: listen key no longer exists: " + gone().text},
+      {"three failures in a row", {down(), down(), down()}, "keepalive failed 3 times in a row: " + down().text},
+      {"a success in between", {down(), down(), Status{}, down(), down()}, ""},
+      {"rate limited", {wait(), wait(), wait(), wait()}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    runIo([&](Executor ex) -> asio::awaitable<void> {
+      userDataOptions opts;
+      opts.keepAlivePeriod = 40ms;
+      opts.keepAliveRetry = 5ms;
+      opts.rateLimitedRetry = 5ms;
+      StreamHarness h(ex, 10, 40, opts);
+      h.keys->keys = {std::string("keepKeyOne01"), std::string("keepKeyTwo02")};
+      for (const auto& r : c.results) h.keys->keepAliveResults.push_back(r);
+      co_await h.start();
+      if (!c.ending.empty()) {
+        CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return h.endpoint.conns.size() == 2; }));
+        EXPECT_EQ(linesContaining("reconnecting"),
+                  std::vector<std::string>{"aster_userdata: " + c.ending + " — reconnecting in 10ms"});
+        CO_ASSERT_TRUE(h.keys->keepAlives.size() >= c.results.size());
+        // The failures came sooner than the period, one after the other.
+        for (size_t i = 1; i < c.results.size(); ++i)
+          EXPECT_LT(h.keys->keepAlives[i].at - h.keys->keepAlives[i - 1].at, 40ms);
+      } else {
+        CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return h.keys->keepAlives.size() >= c.results.size() + 1; }));
+        EXPECT_TRUE(linesContaining("reconnecting").empty());
+        EXPECT_EQ(h.endpoint.conns.size(), 1u);
+        for (const auto& k : h.keys->keepAlives) EXPECT_EQ(k.key, "keepKeyOne01");
+      }
+      size_t failures = 0, logged = 0;
+      for (const auto& r : c.results) failures += !r.ok();
+      for (const auto& l : linesContaining("aster_userdata: keepalive: ")) logged += l.find("reconnecting") == std::string::npos;
+      EXPECT_EQ(logged, failures);
+      EXPECT_TRUE(co_await h.stop());
+    });
+  }
+}
+
+TEST(UserDataOptions, KeepAlivePeriodComesFromTheConfiguration) {
+  Config cfg;
+  EXPECT_EQ(newUserDataConn(cfg, "a", std::shared_ptr<listenKeyAPI>(), nullptr, nullptr, nullptr)->keepAlivePeriod(),
+            std::chrono::minutes(30));
+  cfg.ListenKeyKeepaliveSeconds = 90;
+  EXPECT_EQ(newUserDataConn(cfg, "a", std::shared_ptr<listenKeyAPI>(), nullptr, nullptr, nullptr)->keepAlivePeriod(),
+            std::chrono::seconds(90));
+  userDataOptions opts;
+  opts.keepAlivePeriod = 40ms;
+  EXPECT_EQ(newUserDataConn(cfg, "a", std::shared_ptr<listenKeyAPI>(), nullptr, nullptr, nullptr, opts)->keepAlivePeriod(),
+            40ms);
+}
+
 // Pings from the exchange move the read deadline; silence ends the connection with a read
 // time-out and a reconnection.
 TEST_F(UserDataStream, PingsKeepQuietStreamAliveSilenceEndsIt) {
