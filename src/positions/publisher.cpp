@@ -155,7 +155,7 @@ class positionPublisher {
     observe(publisherEvent::started);
   }
 
-  // Waits for the first of the seven events and handles one at a time. Sources are polled in
+  // Waits for the first of the eight events and handles one at a time. Sources are polled in
   // turn, starting after the one served last, so none has priority and none starves; values
   // stay in their queues until taken, so nothing is lost between waits.
   asio::awaitable<void> loop() {
@@ -164,10 +164,12 @@ class positionPublisher {
     listening<MarkPriceQueue> l2(markCh_.get(), &wake);
     listening<FeeQueue> l3(feeCh_.get(), &wake);
     listening<restResultQueue> l4(resultCh_.get(), &wake);
+    Queue<bool>* asked = opts_.refresher ? &opts_.refresher->requests() : nullptr;
+    listening<Queue<bool>> l5(asked, &wake);
     auto t0 = Clock::now();
     ticker liveResync(opts_.liveResyncPeriod, t0);
     ticker durableWrite(opts_.durableWritePeriod, t0);
-    constexpr int kSources = 6;
+    constexpr int kSources = 7;
     int turn = 0;
     for (;;) {
       if (ctx_.done()) co_return;
@@ -210,6 +212,12 @@ class positionPublisher {
             if (auto ev = accountCh_ ? accountCh_->tryPop() : std::nullopt) {
               co_await onAccountUpdate(std::move(*ev));
               served = publisherEvent::accountUpdate;
+            }
+            break;
+          case 6:
+            if (asked && asked->tryPop()) {
+              requestRefresh();
+              served = publisherEvent::refreshAsked;
             }
             break;
         }

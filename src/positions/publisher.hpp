@@ -90,9 +90,24 @@ enum class publisherEvent {
   markPrice,       // a mark-price event was taken (applied or dropped)
   accountUpdate,   // an account update was taken
   refreshStarted,  // a REST refresh task was started
+  refreshAsked,    // an outside request for a refresh was taken
+};
+
+// Asks a running position publisher for a REST refresh of positions and balances now, from
+// outside its task and without waiting: a request not yet taken covers any later one.
+class positionRefresher {
+ public:
+  void request() { (void)requests_.tryPush(true); }
+  Queue<bool>& requests() { return requests_; }
+
+ private:
+  Queue<bool> requests_{1};
 };
 
 struct positionPublisherOptions {
+  // Outside requests for a REST refresh (after a gap in the user-data stream, say); none when
+  // empty.
+  std::shared_ptr<positionRefresher> refresher;
   Clock::duration liveResyncPeriod = std::chrono::seconds(1);
   Clock::duration durableWritePeriod = std::chrono::seconds(60);
   // The publisher's clock for mark ages and the durable rule; the steady clock when empty.

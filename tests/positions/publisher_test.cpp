@@ -355,6 +355,23 @@ TEST_F(Publisher, UpdatesDuringARefreshCollapseIntoOne) {
   sim->delayRest(0ms);
 }
 
+// A refresh asked for from outside (after a gap in the user-data stream) runs at once; asking
+// never waits, and requests not yet taken, or made during a refresh, collapse into one.
+TEST_F(Publisher, RefreshAskedFromOutside) {
+  auto refresher = std::make_shared<positionRefresher>();
+  opts.refresher = refresher;
+  sim->overrideRoute("GET", "/fapi/v3/positionRisk", 200, riskJSON({{"BTCUSDT", "2"}}));
+  start();
+  EXPECT_EQ(*positions, (PositionsMap{{"BTC-USDT", 2}}));
+  sim->overrideRoute("GET", "/fapi/v3/positionRisk", 200, riskJSON({{"BTCUSDT", "4"}}));
+  for (int i = 0; i < 3; ++i) refresher->request();  // never waits
+  ASSERT_TRUE(waitFor(publisherEvent::restResult, 1));
+  EXPECT_EQ(seen[publisherEvent::refreshAsked], 1);
+  EXPECT_EQ(seen[publisherEvent::refreshStarted], 1);
+  EXPECT_EQ(*positions, (PositionsMap{{"BTC-USDT", 4}}));
+  EXPECT_EQ(requestsTo("/fapi/v3/account"), 2u);  // start and the refresh
+}
+
 TEST_F(Publisher, ClosingResetsTheFeeTotal) {
   routes->set(route("r1", "BTC-USDT", 0.05));
   sim->overrideRoute("GET", "/fapi/v3/positionRisk", 200, riskJSON({{"BTCUSDT", "2"}}));
