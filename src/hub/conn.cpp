@@ -36,8 +36,15 @@ std::unique_ptr<asterConn> newAsterConn(asterConnOptions opts) {
   return std::make_unique<asterConn>(std::move(opts));
 }
 
-void asterConn::addAccountRoute(std::string accountID, std::shared_ptr<EnvelopeQueue> queue) {
+void asterConn::addAccountRoute(std::string accountID, std::shared_ptr<EnvelopeQueue> queue, OverflowFn onFull) {
+  if (onFull) accountOverflow_[accountID] = std::move(onFull);
   accountRoutes[std::move(accountID)] = std::move(queue);
+}
+
+const asterConn::OverflowFn& asterConn::overflowOf(std::string_view accountID) const {
+  static const OverflowFn none;
+  auto it = accountOverflow_.find(accountID);
+  return it == accountOverflow_.end() ? none : it->second;
 }
 
 asio::awaitable<void> asterConn::reconnectLoop(const Context& ctx, const Config& cfg) {
@@ -54,10 +61,12 @@ asio::awaitable<void> asterConn::reconnectLoop(const Context& ctx, const Config&
 
 namespace {
 // Never waits: a slow order manager must not stall the hub link. A command that finds its
-// account's queue full is still dropped, but never silently: a lost order command must show.
-void handOver(EnvelopeQueue& q, Envelope env) {
+// account's queue full is still dropped, but never silently: a lost order command must show,
+// and the account's overflow callback answers it.
+void handOver(EnvelopeQueue& q, Envelope env, const asterConn::OverflowFn& onFull) {
   if (q.full()) {
     log::printf("zentory: orders queue full — dropped {} on {} (id {})", env.Type, env.Topic, env.ID);
+    if (onFull) onFull(std::move(env));
     return;
   }
   (void)q.tryPush(std::move(env));
@@ -73,15 +82,15 @@ void asterConn::routeOrder(Envelope env) {
       log::printf("zentory: no account for account_id={} — check accounts config", p.AccountID);
       return;
     }
-    handOver(*it->second, std::move(env));
+    handOver(*it->second, std::move(env), overflowOf(it->first));
     return;
   }
   if (auto it = accountRoutes.find(std::string_view()); it != accountRoutes.end()) {
-    handOver(*it->second, std::move(env));
+    handOver(*it->second, std::move(env), overflowOf(it->first));
     return;
   }
   if (accountRoutes.size() == 1) {
-    handOver(*accountRoutes.begin()->second, std::move(env));
+    handOver(*accountRoutes.begin()->second, std::move(env), overflowOf(accountRoutes.begin()->first));
     return;
   }
   if (accountRoutes.empty()) return;

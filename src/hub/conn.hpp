@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,7 +62,10 @@ class asterConn {
   // The connection ID from the last successful handshake; presented on every later dial.
   std::string currentCid;
 
-  void addAccountRoute(std::string accountID, std::shared_ptr<EnvelopeQueue> queue);
+  // Called with a command dropped because its account's queue was full, from the reader: it
+  // must not wait.
+  using OverflowFn = std::function<void(Envelope)>;
+  void addAccountRoute(std::string accountID, std::shared_ptr<EnvelopeQueue> queue, OverflowFn onFull = {});
 
   // Runs connections until ctx ends, with the jittered doubling back-off.
   asio::awaitable<void> reconnectLoop(const Context& ctx, const Config& cfg);
@@ -78,8 +82,11 @@ class asterConn {
   struct WriterState;
   asio::awaitable<void> writer(Context ctx, Context connCtx, std::shared_ptr<net::WsConn> ws, std::shared_ptr<WriterState> st);
   void dispatch(Envelope env);
+  const OverflowFn& overflowOf(std::string_view accountID) const;
 
   asterConnOptions opts_;
+  // Account ID -> its overflow callback; set by addAccountRoute, only read afterwards.
+  std::map<std::string, OverflowFn, std::less<>> accountOverflow_;
 };
 
 std::unique_ptr<asterConn> newAsterConn(asterConnOptions opts = {});

@@ -275,6 +275,30 @@ TEST(ConnRouting, FullQueueDropsWithALogLine) {
   EXPECT_EQ(logs.lines[0], "zentory: orders queue full — dropped  on  (id 256)");
 }
 
+// The account's overflow callback gets each dropped command, in order, from the reader itself;
+// an account without one only logs; a queue with room never calls it.
+TEST(ConnRouting, FullQueueHandsTheDroppedCommandToTheOverflowCallback) {
+  LogCapture logs;
+  asterConn conn;
+  auto qa = std::make_shared<EnvelopeQueue>(2);
+  auto qb = std::make_shared<EnvelopeQueue>(2);
+  std::vector<std::string> dropped;
+  conn.addAccountRoute("A", qa, [&](Envelope env) { dropped.push_back(env.ID); });
+  conn.addAccountRoute("B", qb);
+  for (int i = 0; i < 4; ++i) {
+    for (const char* acct : {"A", "B"}) {
+      Envelope env;
+      env.ID = std::string(acct) + std::to_string(i);
+      env.Payload = json::RawJSON(std::string(R"({"account_id":")") + acct + R"("})");
+      conn.routeOrder(std::move(env));
+    }
+  }
+  EXPECT_EQ(dropped, (std::vector<std::string>{"A2", "A3"}));
+  EXPECT_EQ(qa->size(), 2u);
+  EXPECT_EQ(qb->size(), 2u);
+  EXPECT_EQ(logs.lines.size(), 4u);  // every drop is logged, answered or not
+}
+
 // --- connection life ---------------------------------------------------------------------
 
 // Headers on the first dial; the cid presented afterwards; an ack without "ack" keeps it, an
