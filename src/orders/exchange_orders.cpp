@@ -1,0 +1,64 @@
+#include "orders/exchange_orders.hpp"
+
+#include <utility>
+
+#include "exchange/aster_exchange.hpp"
+
+namespace aster {
+
+namespace {
+
+// The exchange's codes for an order it does not know.
+constexpr int64_t kOrderDoesNotExist = -2013;
+constexpr int64_t kUnknownOrderSent = -2011;
+
+class clientOrders final : public exchangeOrders {
+ public:
+  explicit clientOrders(std::shared_ptr<exchangeClient> c) : c_(std::move(c)) {}
+
+  asio::awaitable<Result<OrderResponse>> placeOrder(Context ctx, placeRequest r) override {
+    co_return co_await c_->placeOrder(ctx, r.symbol, r.side, r.orderType, r.quantity, r.price, r.timeInForce,
+                                      r.clientOrderID, r.reduceOnly);
+  }
+  asio::awaitable<Result<OrderResponse>> cancelOrder(Context ctx, orderRef ref) override {
+    co_return co_await c_->cancelOrder(ctx, ref);
+  }
+  asio::awaitable<Result<OrderResponse>> queryOrder(Context ctx, orderRef ref) override {
+    co_return co_await c_->queryOrder(ctx, ref);
+  }
+  asio::awaitable<Result<std::vector<OrderResponse>>> fetchOpenOrders(Context ctx, std::string symbol) override {
+    co_return co_await c_->fetchOpenOrders(ctx, symbol);
+  }
+
+ private:
+  std::shared_ptr<exchangeClient> c_;
+};
+
+}  // namespace
+
+std::shared_ptr<exchangeOrders> exchangeOrdersOf(std::shared_ptr<exchangeClient> client) {
+  if (!client) return nullptr;
+  return std::make_shared<clientOrders>(std::move(client));
+}
+
+callOutcome outcomeOfFailure(const Error& e) {
+  // Any answer of 500 or above, with or without the exchange's own code: the request arrived
+  // and nothing says it was not carried out.
+  if (e.status >= 500) return callOutcome::unknown;
+  switch (e.kind) {
+    case ErrorKind::decode:
+      return callOutcome::unknown;  // a success answer we could not read
+    case ErrorKind::timeout:
+    case ErrorKind::network:
+    case ErrorKind::canceled:
+      return e.maybeSent ? callOutcome::unknown : callOutcome::refused;
+    default:
+      return callOutcome::refused;
+  }
+}
+
+bool isUnknownOrder(const Error& e) {
+  return e.kind == ErrorKind::exchange && (e.code == kOrderDoesNotExist || e.code == kUnknownOrderSent);
+}
+
+}  // namespace aster

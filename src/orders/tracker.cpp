@@ -1,0 +1,299 @@
+#include "orders/tracker.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "exchange/aster_exchange.hpp"
+
+namespace aster {
+
+orderOutcome outcomeOf(std::string_view s) {
+  if (s == "NEW") return orderOutcome::open;
+  if (s == "PARTIALLY_FILLED") return orderOutcome::partial;
+  if (s == "FILLED") return orderOutcome::filled;
+  if (s == "CANCELED" || s == "EXPIRED") return orderOutcome::cancelled;
+  if (s == "REJECTED") return orderOutcome::rejected;
+  return orderOutcome::unexpected;
+}
+
+venueReport reportOf(const OrderResponse& r) {
+  return venueReport{r.Status, parseDecimalOrZero(r.ExecutedQty), parseDecimalOrZero(r.AvgPrice)};
+}
+
+venueReport reportOf(const asterOrderTradeUpdate& u) {
+  return venueReport{u.OrderStatus, parseDecimalOrZero(u.FilledQty), parseDecimalOrZero(u.AvgPrice)};
+}
+
+// ---- look-ups -------------------------------------------------------------------------------
+
+orderRecord orderTracker::byHub(std::string_view hubID) const {
+  const std::string key(hubID);
+  if (auto z = zentoryMap_.find(key); z != zentoryMap_.end()) return byOrderID(z->second);
+  if (auto p = pending_.find(key); p != pending_.end()) return p->second;
+  return nullptr;
+}
+
+orderRecord orderTracker::byOrderID(int64_t orderID) const {
+  auto o = oidMap_.find(orderID);
+  return o == oidMap_.end() ? nullptr : o->second;
+}
+
+orderRecord orderTracker::byCloid(std::string_view cloid) const {
+  if (cloid.empty()) return nullptr;
+  auto c = cloidMap_.find(std::string(cloid));
+  return c == cloidMap_.end() ? nullptr : c->second;
+}
+
+std::optional<int64_t> orderTracker::orderIDOf(std::string_view hubID) const {
+  auto z = zentoryMap_.find(std::string(hubID));
+  if (z == zentoryMap_.end()) return std::nullopt;
+  return z->second;
+}
+
+std::vector<orderRecord> orderTracker::all() const {
+  std::vector<orderRecord> out;
+  out.reserve(size());
+  for (const auto& [hub, oid] : zentoryMap_)
+    if (auto rec = byOrderID(oid)) out.push_back(rec);
+  for (const auto& [hub, rec] : pending_) out.push_back(rec);
+  return out;
+}
+
+// ---- operations -----------------------------------------------------------------------------
+
+bool orderTracker::registerPending(const orderRecord& rec) {
+  const std::string& hubID = rec->orig.OrderID;
+  if (tracks(hubID) || byCloid(rec->cloid)) return false;
+  rec->orderID = 0;
+  rec->finished = false;
+  pending_[hubID] = rec;
+  if (!rec->cloid.empty()) cloidMap_[rec->cloid] = rec;
+  countChanged_.notify();
+  return true;
+}
+
+void orderTracker::bind(const orderRecord& rec, int64_t orderID) {
+  if (rec->finished || rec->orderID != 0 || orderID == 0) return;
+  // Another hub order under the same exchange id cannot be right: the exchange's word wins.
+  if (auto other = byOrderID(orderID); other && other != rec) finish(other);
+  const std::string& hubID = rec->orig.OrderID;
+  if (auto p = pending_.find(hubID); p != pending_.end() && p->second == rec) pending_.erase(p);
+  rec->orderID = orderID;
+  zentoryMap_[hubID] = orderID;
+  oidMap_[orderID] = rec;
+  rec->changed.notify();
+}
+
+void orderTracker::replaceLeg(const orderRecord& rec, double executed, double avgPrice, std::string newCloid,
+                              double price, double totalQty) {
+  if (rec->finished) return;
+  const std::string& hubID = rec->orig.OrderID;
+  const double done = std::max(executed, rec->venueFilled);
+  double px = avgPrice > 0 ? avgPrice : rec->venueAvg > 0 ? rec->venueAvg : rec->orig.Price;
+  rec->priorFilled += done;
+  rec->priorNotional += done * px;
+  if (rec->orderID != 0) {
+    rec->retired[rec->orderID] = done;  // stays in oidMap: late events of it still count
+    if (auto z = zentoryMap_.find(hubID); z != zentoryMap_.end() && z->second == rec->orderID) zentoryMap_.erase(z);
+  }
+  if (auto c = cloidMap_.find(rec->cloid); c != cloidMap_.end() && c->second == rec) cloidMap_.erase(c);
+  rec->cloid = std::move(newCloid);
+  rec->orderID = 0;
+  rec->venueFilled = 0;
+  rec->venueAvg = 0;
+  rec->progressed = false;
+  rec->heldEnd.reset();
+  rec->orig.Price = price;
+  rec->orig.Qty = totalQty;
+  pending_[hubID] = rec;
+  if (!rec->cloid.empty()) cloidMap_[rec->cloid] = rec;
+  rec->changed.notify();
+}
+
+void orderTracker::setTotal(const orderRecord& rec, double totalQty) {
+  if (rec->finished || !(totalQty >= rec->reportedFilled)) return;
+  rec->orig.Qty = totalQty;
+}
+
+double orderTracker::averagePrice(const activeOrder& rec) {
+  const double n = rec.venueAvg > 0 ? rec.venueFilled : 0;
+  const double q = rec.priorFilled + n;
+  if (q <= 0) return rec.venueAvg;
+  return (rec.priorNotional + n * rec.venueAvg) / q;
+}
+
+hubUpdate orderTracker::apply(const orderRecord& rec, const venueReport& r, reportMode mode) {
+  if (rec->finished) return {};
+  const orderOutcome outcome = outcomeOf(r.status);
+  // Cumulative figures only grow: an older answer racing a newer event changes nothing.
+  if (r.filled > rec->venueFilled) {
+    rec->venueFilled = r.filled;
+    if (r.avgPrice > 0) rec->venueAvg = r.avgPrice;
+  } else if (r.filled == rec->venueFilled && r.avgPrice > 0 && (rec->venueAvg == 0 || outcome == orderOutcome::filled)) {
+    rec->venueAvg = r.avgPrice;
+  }
+  const double Q = rec->orig.Qty;
+  const double F = std::max(std::min(Q, rec->priorFilled + rec->venueFilled), rec->reportedFilled);
+
+  hubUpdate u;
+  switch (outcome) {
+    case orderOutcome::filled:
+      rec->reportedFilled = Q;
+      rec->progressed = true;
+      u = {"filled", Q, averagePrice(*rec)};
+      finish(rec);
+      return u;
+    case orderOutcome::cancelled:
+      if (rec->busy) {
+        rec->heldEnd = r;
+        rec->changed.notify();
+        return {};
+      }
+      rec->reportedFilled = F;
+      rec->progressed = true;
+      u = {"cancelled", std::max(0.0, Q - F), 0};
+      finish(rec);
+      return u;
+    case orderOutcome::partial:
+      if (mode == reportMode::changes && F <= rec->reportedFilled) return {};
+      rec->reportedFilled = F;
+      rec->progressed = true;
+      rec->changed.notify();
+      return {"partial", F, averagePrice(*rec)};
+    case orderOutcome::open:
+      rec->changed.notify();
+      if (mode == reportMode::changes) return {};
+      return {"open", Q, r.avgPrice};
+    case orderOutcome::rejected:
+    case orderOutcome::unexpected:
+      return {};
+  }
+  return {};
+}
+
+hubUpdate orderTracker::applyRetired(const orderRecord& rec, int64_t orderID, const venueReport& r) {
+  if (rec->finished) return {};
+  auto it = rec->retired.find(orderID);
+  if (it == rec->retired.end() || r.filled <= it->second) return {};
+  const double delta = r.filled - it->second;
+  it->second = r.filled;
+  rec->priorFilled += delta;
+  rec->priorNotional += delta * (r.avgPrice > 0 ? r.avgPrice : rec->orig.Price);
+  const double F = std::min(rec->orig.Qty, rec->priorFilled + rec->venueFilled);
+  if (F <= rec->reportedFilled) return {};
+  rec->reportedFilled = F;
+  rec->changed.notify();
+  return {"partial", F, averagePrice(*rec)};
+}
+
+hubUpdate orderTracker::release(const orderRecord& rec) {
+  rec->busy = false;
+  if (rec->finished || !rec->heldEnd) return {};
+  venueReport end = std::move(*rec->heldEnd);
+  rec->heldEnd.reset();
+  return apply(rec, end);
+}
+
+void orderTracker::finish(const orderRecord& rec) {
+  if (rec->finished) return;
+  rec->finished = true;
+  const std::string& hubID = rec->orig.OrderID;
+  auto drop = [&](int64_t oid) {
+    if (auto o = oidMap_.find(oid); o != oidMap_.end() && o->second == rec) oidMap_.erase(o);
+    remember(oid, rec->orig.Symbol);
+  };
+  if (rec->orderID != 0) drop(rec->orderID);
+  for (const auto& [oid, filled] : rec->retired) drop(oid);
+  if (auto z = zentoryMap_.find(hubID); z != zentoryMap_.end() && z->second == rec->orderID) zentoryMap_.erase(z);
+  if (auto p = pending_.find(hubID); p != pending_.end() && p->second == rec) pending_.erase(p);
+  if (auto c = cloidMap_.find(rec->cloid); c != cloidMap_.end() && c->second == rec) cloidMap_.erase(c);
+  rec->heldEnd.reset();
+  rec->changed.notify();
+  countChanged_.notify();
+}
+
+orderRecord orderTracker::restore(std::string baseTopic, OrderPayload orig, int64_t orderID, std::string cloid,
+                                  const venueReport& current, double priorFilled) {
+  // Whatever the maps held under any of the keys ends here: one record per hub order.
+  for (const auto& old : {byHub(orig.OrderID), byOrderID(orderID), byCloid(cloid)})
+    if (old) finish(old);
+  auto rec = std::make_shared<activeOrder>();
+  rec->baseTopic = std::move(baseTopic);
+  rec->orig = std::move(orig);
+  rec->cloid = std::move(cloid);
+  rec->priorFilled = std::max(0.0, priorFilled);
+  rec->priorNotional = rec->priorFilled * rec->orig.Price;
+  rec->venueFilled = std::max(0.0, current.filled);
+  rec->venueAvg = current.avgPrice;
+  rec->reportedFilled = std::min(rec->orig.Qty, rec->priorFilled + rec->venueFilled);
+  rec->orderID = orderID;
+  const std::string& hubID = rec->orig.OrderID;
+  zentoryMap_[hubID] = orderID;
+  oidMap_[orderID] = rec;
+  if (!rec->cloid.empty()) cloidMap_[rec->cloid] = rec;
+  countChanged_.notify();
+  return rec;
+}
+
+void orderTracker::remember(int64_t orderID, const std::string& symbol) {
+  if (orderID == 0) return;
+  if (ended_.insert_or_assign(orderID, symbol).second) endedOrder_.push_back(orderID);
+  while (endedOrder_.size() > kEndedMemo) {
+    ended_.erase(endedOrder_.front());
+    endedOrder_.pop_front();
+  }
+}
+
+std::optional<std::string> orderTracker::endedSymbol(int64_t orderID) const {
+  auto it = ended_.find(orderID);
+  if (it == ended_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- invariants -----------------------------------------------------------------------------
+
+std::string orderTracker::checkInvariants() const {
+  std::string bad;
+  auto fail = [&](std::string what) {
+    if (!bad.empty()) bad += "; ";
+    bad += what;
+  };
+  for (const auto& [hub, oid] : zentoryMap_) {
+    auto rec = byOrderID(oid);
+    if (!rec) {
+      fail(fmt::format("hub order {} names exchange order {} that is not tracked", hub, oid));
+      continue;
+    }
+    if (rec->finished) fail(fmt::format("hub order {} is finished but still tracked", hub));
+    if (rec->orderID != oid) fail(fmt::format("hub order {}: exchange order {} is not its current one", hub, oid));
+    if (rec->orig.OrderID != hub) fail(fmt::format("hub order {} maps to the record of {}", hub, rec->orig.OrderID));
+    if (!rec->cloid.empty() && byCloid(rec->cloid) != rec)
+      fail(fmt::format("hub order {}: client order id {} not tracked", hub, rec->cloid));
+    if (pending_.count(hub)) fail(fmt::format("hub order {} is both bound and pending", hub));
+  }
+  for (const auto& [hub, rec] : pending_) {
+    if (rec->finished) fail(fmt::format("pending hub order {} is finished", hub));
+    if (rec->orderID != 0) fail(fmt::format("pending hub order {} has exchange order {}", hub, rec->orderID));
+    if (rec->cloid.empty() || byCloid(rec->cloid) != rec)
+      fail(fmt::format("pending hub order {}: client order id {} not tracked", hub, rec->cloid));
+  }
+  for (const auto& [oid, rec] : oidMap_) {
+    if (byHub(rec->orig.OrderID) != rec) fail(fmt::format("exchange order {} belongs to no tracked hub order", oid));
+    if (rec->orderID != oid && !rec->retired.count(oid))
+      fail(fmt::format("exchange order {} is neither current nor retired for {}", oid, rec->orig.OrderID));
+  }
+  for (const auto& [cloid, rec] : cloidMap_) {
+    if (byHub(rec->orig.OrderID) != rec) fail(fmt::format("client order id {} belongs to no tracked hub order", cloid));
+    if (rec->cloid != cloid) fail(fmt::format("client order id {} is not current for {}", cloid, rec->orig.OrderID));
+  }
+  for (const auto& rec : all()) {
+    if (rec->reportedFilled > rec->orig.Qty)
+      fail(fmt::format("hub order {}: reported filled {} above its quantity {}", rec->orig.OrderID,
+                       rec->reportedFilled, rec->orig.Qty));
+  }
+  return bad;
+}
+
+}  // namespace aster

@@ -1,0 +1,171 @@
+#pragma once
+// The order tracker: the one owner of what an account's order manager knows about its orders,
+// the three maps that tie the hub's order id, the exchange's order id and the client order id
+// together. Placing, replacing, the stream listener, sync, reconciliation and the resync after
+// a stream gap all go through its operations, so its rules hold in one place:
+//
+// - A hub order is tracked under all its keys or none. Bound: zentoryMap[H] = E, oidMap[E] =
+//   the record, cloidMap[C] = the record (when C is not empty). Pending (its placement has no
+//   exchange id yet): cloidMap[C] = the record, and H only in the register of pending
+//   placements (which keeps a second placement of H out), not in zentoryMap. Exchange orders
+//   that a replace retired stay in oidMap as the same hub order's, so their late events count.
+// - After a hub order ends nothing of it remains in the maps.
+// - The filled quantity reported for a hub order never goes down, and never exceeds its
+//   quantity.
+//
+// Everything runs on the one io_context thread; each operation is atomic (no suspension).
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/queue.hpp"
+#include "exchange/aster_records.hpp"
+#include "exchange/aster_userdata.hpp"
+#include "hub/wire.hpp"
+
+namespace aster {
+
+// What the hub is told about an order, by the exchange's status of it. The one reading of an
+// exchange status, used for the placing and cancel replies, stream events, sync,
+// reconciliation and the resync.
+enum class orderOutcome {
+  open,        // "NEW"
+  partial,     // "PARTIALLY_FILLED"
+  filled,      // "FILLED"
+  cancelled,   // "CANCELED", "EXPIRED"
+  rejected,    // "REJECTED"
+  unexpected,  // anything else
+};
+orderOutcome outcomeOf(std::string_view venueStatus);
+
+// One thing the exchange said about one exchange order: a reply, a stream event, a query answer.
+struct venueReport {
+  std::string status;
+  double filled = 0;    // cumulative executed quantity of that exchange order
+  double avgPrice = 0;  // its average fill price; 0 when not known
+};
+venueReport reportOf(const OrderResponse& r);
+venueReport reportOf(const asterOrderTradeUpdate& u);
+
+// An update to publish about a hub order (buildUpdate's status, quantity and average price);
+// no status: nothing to publish.
+struct hubUpdate {
+  std::string status;
+  double qty = 0;
+  double avgPx = 0;
+  explicit operator bool() const { return !status.empty(); }
+};
+
+// What the manager remembers of one tracked hub order, across the exchange orders that served
+// it (a replace moves the hub order on to a new exchange order).
+struct activeOrder {
+  std::string baseTopic;  // "." + suffix is appended for every envelope about the order
+  OrderPayload orig;      // the command's payload: qty is the hub order's total quantity, price
+                          // the last one sent; fee and fee_asset accumulate its commissions
+  std::string cloid;      // client order id of the current exchange order; may be empty
+  int64_t orderID = 0;    // the current exchange order; 0 while its placement has no answer
+  bool isMarket = false;  // placed without a limit price
+
+  // Executed by the exchange orders that served the hub order before the current one, and the
+  // sum of their price × quantity (for the hub order's average price).
+  double priorFilled = 0;
+  double priorNotional = 0;
+  std::map<int64_t, double> retired;  // those exchange orders -> what each executed
+
+  double venueFilled = 0;     // executed by the current exchange order, as last reported
+  double venueAvg = 0;        // its average price, 0 when not known
+  double reportedFilled = 0;  // the hub order's filled quantity as last published
+  bool progressed = false;    // a fill or the end of the current exchange order was published
+
+  // A command is working on the order: an end of the current exchange order ("CANCELED",
+  // "EXPIRED") is held for the command instead of ending the hub order.
+  bool busy = false;
+  std::optional<venueReport> heldEnd;
+
+  bool finished = false;  // the hub order ended; the record is in no map any more
+  Waker changed;          // notified whenever the tracker changes the record
+};
+using orderRecord = std::shared_ptr<activeOrder>;
+
+class orderTracker {
+ public:
+  enum class reportMode {
+    changes,  // stream events and the resync: only what is new, nothing for an order still open
+    always,   // sync: the order's state even when nothing changed
+  };
+
+  orderTracker() = default;
+  orderTracker(const orderTracker&) = delete;
+  orderTracker& operator=(const orderTracker&) = delete;
+
+  // ---- look-ups ---------------------------------------------------------------------------
+  orderRecord byHub(std::string_view hubID) const;  // bound or pending
+  orderRecord byOrderID(int64_t orderID) const;     // current or retired exchange order
+  orderRecord byCloid(std::string_view cloid) const;
+  // The exchange order that stands for a hub order; none while pending or untracked.
+  std::optional<int64_t> orderIDOf(std::string_view hubID) const;
+  bool tracks(std::string_view hubID) const { return byHub(hubID) != nullptr; }
+  size_t size() const { return zentoryMap_.size() + pending_.size(); }  // hub orders tracked
+  std::vector<orderRecord> all() const;  // every tracked hub order
+
+  // ---- operations -------------------------------------------------------------------------
+  // A new placement, known by its client order id until bind. False, and nothing changes, when
+  // the hub order is already tracked.
+  bool registerPending(const orderRecord& rec);
+  // The exchange took the current placement as orderID: tracked under all its keys.
+  void bind(const orderRecord& rec, int64_t orderID);
+  // A replace: the current exchange order ended having executed `executed` at `avgPrice`; the
+  // hub order goes on pending under newCloid at the new price and total quantity.
+  void replaceLeg(const orderRecord& rec, double executed, double avgPrice, std::string newCloid, double price,
+                  double totalQty);
+  // A replace that leaves nothing to place: the hub order's total becomes what it executed.
+  void setTotal(const orderRecord& rec, double totalQty);
+  // Applies a report about the record's current exchange order; the update to publish.
+  hubUpdate apply(const orderRecord& rec, const venueReport& r, reportMode mode = reportMode::changes);
+  // Applies a late report about an exchange order the hub order had before a replace.
+  hubUpdate applyRetired(const orderRecord& rec, int64_t orderID, const venueReport& r);
+  // The command working on the order is done: an end held meanwhile is applied now.
+  hubUpdate release(const orderRecord& rec);
+  // The hub order ended: every key goes.
+  void finish(const orderRecord& rec);
+  // An order found open on the exchange at reconciliation or by a sync: tracked anew under all
+  // its keys, replacing whatever the maps held under any of them. `current` is what its
+  // exchange order has executed, `priorFilled` what earlier exchange orders of the hub order
+  // executed.
+  orderRecord restore(std::string baseTopic, OrderPayload orig, int64_t orderID, std::string cloid,
+                      const venueReport& current, double priorFilled = 0);
+
+  // The hub symbol of a recently ended hub order's exchange order: commissions reported after
+  // the end still reach the fee total. A bounded memory of the last kEndedMemo exchange orders.
+  static constexpr size_t kEndedMemo = 4096;
+  std::optional<std::string> endedSymbol(int64_t orderID) const;
+
+  // The hub order's average price over all its exchange orders; 0 when not known.
+  static double averagePrice(const activeOrder& rec);
+
+  // Notified whenever the number of tracked hub orders may have changed.
+  Waker& countChanged() { return countChanged_; }
+
+  // Empty when every rule of the maps holds, else what is wrong (for tests).
+  std::string checkInvariants() const;
+
+ private:
+  void remember(int64_t orderID, const std::string& symbol);
+
+  std::unordered_map<std::string, int64_t> zentoryMap_;   // hub order id -> current exchange id
+  std::unordered_map<int64_t, orderRecord> oidMap_;       // exchange id -> record
+  std::unordered_map<std::string, orderRecord> cloidMap_;  // client order id -> record
+  std::unordered_map<std::string, orderRecord> pending_;  // hub order id -> record awaiting its id
+  std::unordered_map<int64_t, std::string> ended_;        // exchange id -> hub symbol
+  std::deque<int64_t> endedOrder_;
+  Waker countChanged_;
+};
+
+}  // namespace aster
