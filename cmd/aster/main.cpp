@@ -131,7 +131,7 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
     svc.accountMarkPrices.push_back(marks);
 
     spawn(ctx, runPositionPublisher(ctx, cfg, acct, routes, exchange, accountUpdates, marks, feeCh, svc.livePrices,
-                                    svc.conn->send, manager->positions));
+                                    svc.conn->send, manager->positions()));
 
     auto stream = newUserDataConn(cfg, acct.AccountID, exchange, orderTrades, accountUpdates, svc.venueStatus.get());
     svc.userStreams.push_back(stream);

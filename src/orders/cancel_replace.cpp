@@ -1,6 +1,9 @@
 // Cancel (hub request or expiry) and replace (reprice, resize). The exchange offers no
 // amendment: a replace cancels the exchange order and places a new limit order under a new
 // client order id, while the hub keeps seeing one order with the same order_id.
+#include <algorithm>
+#include <optional>
+
 #include "core/format.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
@@ -29,13 +32,13 @@ asio::awaitable<void> orderManager::doCancel(Context ctx, std::string baseTopic,
   const std::string& hubID = p.OrderID;
 
   // 1. Tracked at all?
-  auto z = zentoryMap.find(hubID);
-  if (z == zentoryMap.end()) {
+  orderRecord rec = tracker_.byHub(hubID);
+  if (!rec) {
     log::printf("aster: {} for unknown order {}", action, hubID);
     co_await publish(ctx, buildException(baseTopic, p, excMeta(action, kNotTracked)));
     co_return;
   }
-  const int64_t oid = z->second;
+  const int64_t oid = rec->orderID;
 
   // 2. Symbol.
   auto sym = lookupSymbol(p.Symbol);
@@ -44,33 +47,81 @@ asio::awaitable<void> orderManager::doCancel(Context ctx, std::string baseTopic,
     co_return;
   }
 
-  // 3. The record, when there is one, is what the hub hears about.
-  std::shared_ptr<activeOrder> rec;
-  if (auto o = oidMap.find(oid); o != oidMap.end()) rec = o->second;
-  if (rec) {
+  // 3. The record is what the hub hears about. An order whose placement was never confirmed
+  // has no exchange id yet: it is cancelled by its client order id.
+  {
     json::RawMap meta;
     meta.emplace("action", metaString(action));
-    meta.emplace("venue_oid", metaInt(oid));
+    if (oid != 0) {
+      meta.emplace("venue_oid", metaInt(oid));
+    } else {
+      meta.emplace("cloid", metaString(rec->cloid));
+    }
     meta.emplace("requested_by", metaString(requestedBy));
     co_await publish(ctx, buildRelaying(baseTopic, rec->orig, meta));
   }
+  const orderRef ref = oid != 0 ? orderRef{sym.asterSymbol, oid, {}} : orderRef{sym.asterSymbol, 0, rec->cloid};
 
-  // 4. The cancel, by exchange id.
-  auto reply = co_await exchange->cancelOrder(ctx, orderRef{sym.asterSymbol, oid, {}});
+  // 4. The cancel. The order's own end on the stream waits for its answer meanwhile.
+  rec->busy = true;
+  auto reply = co_await exchange_->cancelOrder(ctx, ref);
 
-  // 5. Refused: the order stays tracked.
-  if (!reply.ok()) {
-    log::printf("aster: {} order {} (order_id={}): {}", action, hubID, oid, reply.error().text);
-    if (!rec) co_return;
-    co_await publish(ctx, buildException(baseTopic, rec->orig, venueErrorMeta(action, reply.error().text, oid)));
+  // 6. Accepted: the hub hears at once, with what the order executed before it ended.
+  if (reply.ok()) {
+    log::printf("aster: {} sent order={} order_id={}", action, hubID, oid != 0 ? oid : reply.value().OrderID);
+    co_await answerCancelled(ctx, baseTopic, rec, reportOf(reply.value()));
     co_return;
   }
 
-  // 6. Accepted: the hub hears at once; a later stream report finds no record.
-  log::printf("aster: {} sent order={} order_id={}", action, hubID, oid);
-  if (!rec) co_return;
-  clearTrackingByOrderID(oid, *rec);
-  co_await publish(ctx, buildUpdate(baseTopic, rec->orig, "cancelled", rec->orig.Qty, 0));
+  // 5. Refused: the order stays tracked.
+  const Error& err = reply.error();
+  log::printf("aster: {} order {} (order_id={}): {}", action, hubID, oid, err.text);
+  if (outcomeOfFailure(err) == callOutcome::refused) {
+    co_await publish(ctx, buildException(baseTopic, rec->orig, venueErrorMeta(action, err.text, oid)));
+    co_await releaseRecord(ctx, rec);
+    co_return;
+  }
+
+  // The cancel may have been carried out: ask for the order until the exchange or the stream
+  // says what became of it.
+  log::printf("aster: {} order {} (order_id={}): outcome unknown, asking the exchange", action, hubID, oid);
+  auto s = co_await settle(ctx, rec, ref, [rec] { return rec->finished || rec->heldEnd.has_value(); });
+  if (rec->finished) co_return;  // filled meanwhile: the stream reported it
+  if (s.k == settlement::kind::byStream) {
+    venueReport end = *rec->heldEnd;
+    co_await answerCancelled(ctx, baseTopic, rec, end);
+    co_return;
+  }
+  if (s.k == settlement::kind::answered) {
+    switch (outcomeOf(s.answer.Status)) {
+      case orderOutcome::cancelled:
+      case orderOutcome::filled:
+        co_await answerCancelled(ctx, baseTopic, rec, reportOf(s.answer));
+        co_return;
+      default: {
+        // Still open: the cancel did not happen. Fills found on the way are reported.
+        hubUpdate u = tracker_.apply(rec, reportOf(s.answer));
+        co_await publishUpdate(ctx, rec->baseTopic, rec, u);
+        co_await publish(ctx, buildException(baseTopic, rec->orig, venueErrorMeta(action, err.text, oid)));
+        co_await releaseRecord(ctx, rec);
+        co_return;
+      }
+    }
+  }
+  const std::string msg = s.k == settlement::kind::unknown ? unknownOutcomeText("cancel", err) : err.text;
+  co_await publish(ctx, buildException(baseTopic, rec->orig, venueErrorMeta(action, msg, oid)));
+  co_await releaseRecord(ctx, rec);
+}
+
+// The order ended after a cancel (or filled first): one update, with what it executed.
+asio::awaitable<void> orderManager::answerCancelled(const Context& ctx, const std::string& baseTopic,
+                                                    const orderRecord& rec, venueReport end) {
+  rec->busy = false;
+  rec->heldEnd.reset();
+  if (rec->finished) co_return;
+  if (outcomeOf(end.status) != orderOutcome::filled) end.status = "CANCELED";
+  hubUpdate u = tracker_.apply(rec, end);
+  co_await publishUpdate(ctx, baseTopic, rec, u);
 }
 
 asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic, OrderPayload p, std::string action,
@@ -78,13 +129,12 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
   const std::string& hubID = p.OrderID;
 
   // 1. Tracked at all?
-  auto z = zentoryMap.find(hubID);
-  if (z == zentoryMap.end()) {
+  orderRecord rec = tracker_.byHub(hubID);
+  if (!rec) {
     log::printf("aster: {} for unknown order {}", action, hubID);
     co_await publish(ctx, buildException(baseTopic, p, excMeta(action, kNotTracked)));
     co_return;
   }
-  const int64_t oid = z->second;
 
   // 2. Symbol.
   auto sym = lookupSymbol(p.Symbol);
@@ -93,13 +143,12 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
     co_return;
   }
 
-  // 3. The record.
-  auto o = oidMap.find(oid);
-  if (o == oidMap.end() || !o->second) {
+  // 3. An exchange order to replace: none while the placement is unconfirmed.
+  const int64_t oid = rec->orderID;
+  if (oid == 0) {
     co_await publish(ctx, buildException(baseTopic, p, excMeta(action, "active order not found — may have filled")));
     co_return;
   }
-  std::shared_ptr<activeOrder> rec = o->second;
 
   // 4. Relaying.
   {
@@ -109,79 +158,200 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
     co_await publish(ctx, buildRelaying(baseTopic, rec->orig, meta));
   }
 
-  // 5. New values.
+  // 5. New values: a reprice keeps the hub order's total quantity, a resize sets a new one.
   const double price = newPrice > 0 ? newPrice : rec->orig.Price;
-  const double qty = newQty > 0 ? newQty : rec->orig.Qty;
+  const double total = newQty > 0 ? newQty : rec->orig.Qty;
 
   // 6. Quantity at the symbol's precision; the old order stays as it is when it rounds away.
   const int qp = sym.precision.QuantityPrecision;
-  std::string qtyText = formatQty(qty, sym.precision);
-  if (!readsPositive(qtyText)) {
-    log::printf("aster: {} order {} qty={} rounds to zero at {}'s {}-decimal precision", action, hubID, formatG(qty),
+  if (!readsPositive(formatQty(total, sym.precision))) {
+    log::printf("aster: {} order {} qty={} rounds to zero at {}'s {}-decimal precision", action, hubID, formatG(total),
                 p.Symbol, qp);
     auto msg = fmt::format(
         "qty {} rounds to zero at this symbol's precision ({} decimals) — below the minimum tradable size",
-        formatG(qty), qp);
+        formatG(total), qp);
     co_await publish(ctx, buildException(baseTopic, rec->orig, excMeta(action, msg)));
     co_return;
   }
 
-  // 7. Cancel leg. While the old order's entries are out, its stream events find nothing.
-  oidMap.erase(oid);
-  cloidMap.erase(rec->cloid);
-  auto cancelled = co_await exchange->cancelOrder(ctx, orderRef{sym.asterSymbol, oid, {}});
-
-  // 8. Cancel refused: everything as it was.
-  if (!cancelled.ok()) {
-    oidMap[oid] = rec;
-    if (!rec->cloid.empty()) cloidMap[rec->cloid] = rec;
-    log::printf("aster: {} cancel leg for order {} (order_id={}): {}", action, hubID, oid, cancelled.error().text);
-    co_await publish(ctx,
-                     buildException(baseTopic, rec->orig, venueErrorMeta(action, cancelled.error().text, oid)));
+  // 7. Cancel leg. The old order stays tracked: its fills on the stream are reported as they
+  // come; its end waits for this command.
+  const orderRef oldRef{sym.asterSymbol, oid, {}};
+  rec->busy = true;
+  auto cancelled = co_await exchange_->cancelOrder(ctx, oldRef);
+  if (rec->finished) {
+    // Filled before the cancel took: the stream reported it, nothing is left to replace.
+    log::printf("aster: {} order {} (order_id={}): filled before the cancel — no replacement", action, hubID, oid);
     co_return;
   }
 
-  // 9. The new order, always a limit order.
+  // 8. How the old order ended, if it did.
+  std::optional<venueReport> ended;
+  if (cancelled.ok()) {
+    ended = reportOf(cancelled.value());
+  } else {
+    const Error& err = cancelled.error();
+    const bool askExchange = outcomeOfFailure(err) == callOutcome::unknown || isUnknownOrder(err);
+    log::printf("aster: {} cancel leg for order {} (order_id={}): {}", action, hubID, oid, err.text);
+    std::string failure = err.text;
+    if (askExchange) {
+      // The cancel may have taken, or the order may have ended already (an unknown order):
+      // the exchange's word on the old order decides.
+      auto s = co_await settle(ctx, rec, oldRef, [rec] { return rec->finished || rec->heldEnd.has_value(); });
+      if (rec->finished) co_return;  // filled: the stream reported it
+      if (s.k == settlement::kind::byStream) {
+        ended = *rec->heldEnd;
+      } else if (s.k == settlement::kind::answered) {
+        switch (outcomeOf(s.answer.Status)) {
+          case orderOutcome::filled: {
+            rec->busy = false;
+            hubUpdate u = tracker_.apply(rec, reportOf(s.answer));
+            co_await publishUpdate(ctx, rec->baseTopic, rec, u);
+            co_return;
+          }
+          case orderOutcome::cancelled:
+            ended = reportOf(s.answer);
+            break;
+          default: {
+            hubUpdate u = tracker_.apply(rec, reportOf(s.answer));
+            co_await publishUpdate(ctx, rec->baseTopic, rec, u);
+            break;
+          }
+        }
+      } else if (s.k == settlement::kind::unknown && !isUnknownOrder(err)) {
+        failure = unknownOutcomeText("cancel", err);
+      }
+    }
+    if (!ended) {
+      // The old order stands: everything as it was.
+      co_await publish(ctx, buildException(baseTopic, rec->orig, venueErrorMeta(action, failure, oid)));
+      co_await releaseRecord(ctx, rec);
+      co_return;
+    }
+  }
+
+  // 9. What is left to place: the target minus what the hub order has executed. A resize below
+  // that leaves the executed quantity as the order's total.
+  const double executedOld = std::max(ended->filled, rec->venueFilled);
+  const double done = rec->priorFilled + executedOld;
+  const double finalTotal = std::max(total, done);
+  const std::string qtyText = formatQty(finalTotal - done, sym.precision);
+  if (!readsPositive(qtyText)) {
+    log::printf("aster: {} order {} (order_id={}): {} of {} executed — nothing left to replace", action, hubID, oid,
+                formatG(done), formatG(finalTotal));
+    rec->busy = false;
+    rec->heldEnd.reset();
+    tracker_.setTotal(rec, finalTotal);
+    hubUpdate u = tracker_.apply(rec, venueReport{"FILLED", executedOld, ended->avgPrice});
+    co_await publishUpdate(ctx, baseTopic, rec, u);
+    co_return;
+  }
+
+  const OrderPayload before = rec->orig;
   const std::string newCloid = newID();
-  auto next = std::make_shared<activeOrder>();
-  next->baseTopic = baseTopic;
-  next->orig = rec->orig;
-  next->orig.Price = price;
-  next->orig.Qty = qty;
-  next->cloid = newCloid;
-  next->isMarket = false;
-  cloidMap[newCloid] = next;
-  const std::string side = upperASCII(rec->orig.Side);
-  const std::string priceText = formatPrice(price, sym.precision);
-  const std::string_view tif = rec->orig.PostOnly ? "GTX" : "GTC";
-  auto placed = co_await exchange->placeOrder(ctx, sym.asterSymbol, side, "LIMIT", qtyText, priceText, tif, newCloid,
-                                              rec->orig.ReduceOnly);
+  tracker_.replaceLeg(rec, executedOld, ended->avgPrice, newCloid, price, finalTotal);
+  placeRequest req;
+  req.symbol = sym.asterSymbol;
+  req.side = upperASCII(rec->orig.Side);
+  req.orderType = "LIMIT";
+  req.quantity = qtyText;
+  req.price = formatPrice(price, sym.precision);
+  req.timeInForce = rec->orig.PostOnly ? "GTX" : "GTC";
+  req.clientOrderID = newCloid;
+  req.reduceOnly = rec->orig.ReduceOnly;
+  auto placed = co_await exchange_->placeOrder(ctx, std::move(req));
+  const double sentQty = finalTotal - done;
 
-  // 10. New order refused after the cancel: the hub order is flat and no longer tracked.
-  if (!placed.ok()) {
-    cloidMap.erase(newCloid);
-    log::printf("aster: {} order {} (order_id={}): cancel succeeded but replace failed — order is now flat: {}", action,
-                hubID, oid, placed.error().text);
-    forgetHubID(hubID, oid);
-    json::RawMap meta;
-    meta.emplace("action", metaString(action));
-    meta.emplace("message", metaString("replace failed after cancel — see server logs: " + placed.error().text));
-    meta.emplace("source", metaString("aster"));
-    co_await publish(ctx, buildUpdate(baseTopic, rec->orig, "cancelled", rec->orig.Qty, 0, &meta));
+  if (placed.ok()) {
+    co_await answerReplaced(ctx, baseTopic, rec, action, oid, sentQty, &placed.value());
     co_return;
   }
 
-  // 11. Accepted: the hub order now stands for the new exchange order. Its status is not
-  // examined: an order the exchange ends at once is finished by the stream.
-  const int64_t newOid = placed.value().OrderID;
-  oidMap[newOid] = next;
-  zentoryMap[hubID] = newOid;
-  log::printf("aster: {} order={} order_id={}→{} price={} qty={}", action, hubID, oid, newOid, formatG(price),
-              formatG(qty));
+  // 10. The new order failed after the cancel.
+  const Error& err = placed.error();
+  if (outcomeOfFailure(err) == callOutcome::unknown) {
+    log::printf("aster: {} order {} (order_id={}) cloid={}: outcome of the new order unknown, asking the exchange: {}",
+                action, hubID, oid, newCloid, err.text);
+    auto s = co_await settle(ctx, rec, orderRef{sym.asterSymbol, 0, newCloid},
+                             [rec] { return rec->orderID != 0 || rec->finished; });
+    if (s.k == settlement::kind::answered) {
+      co_await answerReplaced(ctx, baseTopic, rec, action, oid, sentQty, &s.answer, true);
+      co_return;
+    }
+    if (s.k == settlement::kind::byStream) {
+      co_await answerReplaced(ctx, baseTopic, rec, action, oid, sentQty, nullptr);
+      co_return;
+    }
+    if (s.k == settlement::kind::unknown) {
+      log::printf("aster: {} order {} cloid={}: outcome still unknown, kept under its client order id", action, hubID,
+                  newCloid);
+      co_await publish(ctx, buildException(baseTopic, rec->orig,
+                                           excMeta(action, unknownOutcomeText("replacement order", err))));
+      co_await releaseRecord(ctx, rec);
+      co_return;
+    }
+    // Not on the exchange: the same as a refusal.
+  }
+  if (rec->finished) co_return;
+  log::printf("aster: {} order {} (order_id={}): cancel succeeded but replace failed — order is now flat: {}", action,
+              hubID, oid, err.text);
+  tracker_.finish(rec);
+  json::RawMap meta;
+  meta.emplace("action", metaString(action));
+  meta.emplace("message", metaString("replace failed after cancel — see server logs: " + err.text));
+  meta.emplace("source", metaString("aster"));
+  // The old order as the hub knew it, with what the hub order executed.
+  const double leaves = std::max(0.0, before.Qty - std::min(before.Qty, rec->priorFilled));
+  co_await publish(ctx, buildUpdate(baseTopic, before, "cancelled", leaves, 0, &meta));
+}
+
+// 11. What the exchange said about the replacement (none when the stream told us first).
+asio::awaitable<void> orderManager::answerReplaced(const Context& ctx, const std::string& baseTopic,
+                                                   const orderRecord& rec, const std::string& action,
+                                                   int64_t oldOrderID, double sentQty, const OrderResponse* reply,
+                                                   bool asked) {
+  const std::string& hubID = rec->orig.OrderID;
+  if (reply && !rec->finished && rec->orderID == 0) tracker_.bind(rec, reply->OrderID);
+  const int64_t newOid = reply ? reply->OrderID : rec->orderID;
+  log::printf("aster: {} order={} order_id={}→{} price={} qty={}", action, hubID, oldOrderID, newOid,
+              formatG(rec->orig.Price), formatG(sentQty));
+  if (rec->finished) co_return;  // the stream finished it first
+
+  // A replacement the exchange ended at once (post-only that would cross, say) ends the hub
+  // order now, with what it executed.
+  if (reply) {
+    const venueReport r = reportOf(*reply);
+    switch (outcomeOf(reply->Status)) {
+      case orderOutcome::filled: {
+        rec->busy = false;
+        hubUpdate u = tracker_.apply(rec, r);
+        co_await publishUpdate(ctx, baseTopic, rec, u);
+        co_return;
+      }
+      case orderOutcome::cancelled:
+      case orderOutcome::rejected: {
+        rec->busy = false;
+        rec->heldEnd.reset();
+        hubUpdate u = tracker_.apply(rec, venueReport{"CANCELED", r.filled, r.avgPrice});
+        co_await publishUpdate(ctx, baseTopic, rec, u);
+        co_return;
+      }
+      case orderOutcome::partial:
+        if (asked) co_await publishUpdate(ctx, baseTopic, rec, tracker_.apply(rec, r));
+        break;
+      default:
+        break;
+    }
+  }
+  if (rec->heldEnd || rec->progressed) {
+    co_await releaseRecord(ctx, rec);
+    co_return;
+  }
+  rec->busy = false;
   json::RawMap meta;
   meta.emplace("action", metaString(action));
   meta.emplace("venue_oid", metaInt(newOid));
-  co_await publish(ctx, buildUpdate(baseTopic, next->orig, "open", qty, 0, &meta));
+  co_await publish(ctx, buildUpdate(baseTopic, rec->orig, "open", rec->orig.Qty, 0, &meta));
 }
 
 }  // namespace aster

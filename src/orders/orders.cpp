@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/format.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "json/reader.hpp"
@@ -20,6 +21,7 @@ constexpr std::string_view kSuffixCancel = ".cancel";
 constexpr std::string_view kSuffixReprice = ".reprice";
 constexpr std::string_view kSuffixResize = ".resize";
 constexpr std::string_view kPrefixExpiry = "expiry.";
+constexpr std::string_view kDroppedText = "orders queue full — command dropped, not carried out";
 
 // A meta value that is a JSON number greater than 0; nothing for any other value (a string
 // holding a number included).
@@ -67,42 +69,100 @@ json::RawMap excMeta(std::string_view action, std::string_view message) {
 
 // ---- construction -------------------------------------------------------------------------
 
-orderManager::orderManager(std::shared_ptr<const Config> cfg_, std::string accountID_,
-                           std::shared_ptr<exchangeClient> exchange_, std::shared_ptr<const PrecisionMap> precision_,
-                           std::shared_ptr<FeeQueue> feeCh_, EnvelopeQueue* send_)
-    : cfg(std::move(cfg_)),
-      accountID(std::move(accountID_)),
-      exchange(std::move(exchange_)),
-      precision(precision_ ? std::move(precision_) : std::make_shared<const PrecisionMap>()),
-      feeCh(std::move(feeCh_)),
-      send(send_) {
-  if (!cfg) cfg = std::make_shared<const Config>();
-  for (const auto& s : cfg->Symbols) symbols.emplace(s.Symbol, s.AsterSymbol);
+orderManager::orderManager(std::shared_ptr<const Config> cfg, std::string accountID,
+                           std::shared_ptr<exchangeOrders> exchange, std::shared_ptr<const PrecisionMap> precision,
+                           std::shared_ptr<FeeQueue> feeCh, EnvelopeQueue* send, orderManagerOptions opts)
+    : cfg_(std::move(cfg)),
+      accountID_(std::move(accountID)),
+      exchange_(std::move(exchange)),
+      precision_(precision ? std::move(precision) : std::make_shared<const PrecisionMap>()),
+      feeCh_(std::move(feeCh)),
+      send_(send),
+      opts_(std::move(opts)),
+      syncLimiter_(opts_.syncQueries) {
+  if (!cfg_) cfg_ = std::make_shared<const Config>();
+  for (const auto& s : cfg_->Symbols) symbols_.emplace(s.Symbol, s.AsterSymbol);
+}
+
+std::shared_ptr<orderManager> newOrderManager(std::shared_ptr<const Config> cfg, std::string accountID,
+                                              std::shared_ptr<exchangeOrders> exchange,
+                                              std::shared_ptr<const PrecisionMap> precision,
+                                              std::shared_ptr<FeeQueue> feeCh, EnvelopeQueue* send,
+                                              orderManagerOptions opts) {
+  return std::make_shared<orderManager>(std::move(cfg), std::move(accountID), std::move(exchange),
+                                        std::move(precision), std::move(feeCh), send, std::move(opts));
 }
 
 std::shared_ptr<orderManager> newOrderManager(std::shared_ptr<const Config> cfg, std::string accountID,
                                               std::shared_ptr<exchangeClient> exchange,
                                               std::shared_ptr<const PrecisionMap> precision,
-                                              std::shared_ptr<FeeQueue> feeCh, EnvelopeQueue* send) {
-  return std::make_shared<orderManager>(std::move(cfg), std::move(accountID), std::move(exchange),
-                                        std::move(precision), std::move(feeCh), send);
+                                              std::shared_ptr<FeeQueue> feeCh, EnvelopeQueue* send,
+                                              orderManagerOptions opts) {
+  return newOrderManager(std::move(cfg), std::move(accountID), exchangeOrdersOf(std::move(exchange)),
+                         std::move(precision), std::move(feeCh), send, std::move(opts));
 }
 
 symbolLookup orderManager::lookupSymbol(std::string_view symbol) const {
   symbolLookup out;
-  auto s = symbols.find(std::string(symbol));
-  if (s == symbols.end()) return out;
-  auto p = precision->find(std::string(symbol));
-  if (p == precision->end()) return out;
+  auto s = symbols_.find(std::string(symbol));
+  if (s == symbols_.end()) return out;
+  auto p = precision_->find(std::string(symbol));
+  if (p == precision_->end()) return out;
   out.asterSymbol = s->second;
   out.precision = p->second;
   out.ok = true;
   return out;
 }
 
+Clock::duration orderManager::unknownOutcomeBound() const {
+  if (opts_.unknownOutcomeBound > Clock::duration::zero()) return opts_.unknownOutcomeBound;
+  return std::chrono::seconds(cfg_->UnknownOutcomeSeconds > 0 ? cfg_->UnknownOutcomeSeconds : 60);
+}
+
+// ---- commands as the hub sends them -------------------------------------------------------
+
+commandTopic commandOf(std::string_view t, std::string_view status) {
+  commandTopic c;
+  if (t.ends_with(kSuffixSync)) {
+    c.k = commandTopic::kind::sync;
+    c.baseTopic = t.substr(0, t.size() - kSuffixSync.size());
+    c.action = "sync";
+  } else if (t.starts_with(kPrefixExpiry)) {
+    c.k = commandTopic::kind::cancel;
+    c.baseTopic = "order.";
+    c.baseTopic.append(t.substr(kPrefixExpiry.size()));
+    c.action = "expiry";
+    c.requestedBy = "ttl";
+  } else if (t.ends_with(kSuffixCancel)) {
+    c.k = commandTopic::kind::cancel;
+    c.baseTopic = t.substr(0, t.size() - kSuffixCancel.size());
+    c.action = "cancel";
+    c.requestedBy = "user";
+  } else if (t.ends_with(kSuffixReprice)) {
+    c.k = commandTopic::kind::reprice;
+    c.baseTopic = t.substr(0, t.size() - kSuffixReprice.size());
+    c.action = "reprice";
+  } else if (t.ends_with(kSuffixResize)) {
+    c.k = commandTopic::kind::resize;
+    c.baseTopic = t.substr(0, t.size() - kSuffixResize.size());
+    c.action = "resize";
+  } else if (status == "new") {
+    c.k = commandTopic::kind::place;
+    c.baseTopic = t;
+    c.action = "place";
+  }
+  return c;
+}
+
 // ---- tasks --------------------------------------------------------------------------------
 
 asio::awaitable<void> orderManager::run(Context ctx, std::shared_ptr<EnvelopeQueue> orders) {
+  asio::co_spawn(
+      ctx.executor(),
+      [](std::shared_ptr<orderManager> self, Context c) -> asio::awaitable<void> {
+        co_await self->reportTrackedCount(std::move(c));
+      }(shared_from_this(), ctx),
+      asio::detached);
   while (!ctx.done()) {
     auto env = co_await orders->pop(ctx);
     if (!env || ctx.done()) co_return;
@@ -110,72 +170,146 @@ asio::awaitable<void> orderManager::run(Context ctx, std::shared_ptr<EnvelopeQue
   }
 }
 
+asio::awaitable<void> orderManager::reportTrackedCount(Context ctx) {
+  size_t logged = 0;  // nothing is tracked at start: no line until that changes
+  std::optional<Clock::time_point> loggedAt;
+  while (!ctx.done()) {
+    const size_t n = tracker_.size();
+    if (n == logged) {
+      co_await tracker_.countChanged().wait(ctx);
+      continue;
+    }
+    // The line tells the count when it is written, so changes within one period make one line.
+    if (loggedAt && Clock::now() < *loggedAt + opts_.countLogPeriod) {
+      if (!co_await sleepUntil(ctx, *loggedAt + opts_.countLogPeriod)) co_return;
+      continue;
+    }
+    log::printf("aster: account_id={} tracked_orders={}", quote(accountID_), n);
+    logged = n;
+    loggedAt = Clock::now();
+  }
+}
+
+void orderManager::rejectDropped(const Context& ctx, Envelope env) {
+  asio::co_spawn(
+      ctx.executor(),
+      [](std::shared_ptr<orderManager> self, Context c, Envelope e) -> asio::awaitable<void> {
+        co_await self->answerDropped(std::move(c), std::move(e));
+      }(shared_from_this(), ctx, std::move(env)),
+      asio::detached);
+}
+
+namespace {
+
+// What can still be read of a payload that does not decode whole.
+struct commandIdentity {
+  std::string OrderID;
+  static constexpr auto jsonFields() { return std::tuple{json::field("order_id", &commandIdentity::OrderID)}; }
+};
+struct commandStatus {
+  std::string Status;
+  static constexpr auto jsonFields() { return std::tuple{json::field("status", &commandStatus::Status)}; }
+};
+struct commandDetails {
+  std::string AccountID;
+  std::string Symbol;
+  std::string Side;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("account_id", &commandDetails::AccountID), json::field("symbol", &commandDetails::Symbol),
+                      json::field("side", &commandDetails::Side)};
+  }
+};
+
+// The payload to answer about a command: decoded whole when it can be, else its order id and
+// whatever else reads as text. False when not even the order id reads.
+bool commandPayload(std::string_view text, OrderPayload& p) {
+  if (json::decode(text, p).ok()) return true;
+  commandIdentity id;
+  if (!json::decode(text, id).ok() || id.OrderID.empty()) return false;
+  p = OrderPayload{};
+  p.OrderID = std::move(id.OrderID);
+  commandStatus st;
+  if (json::decode(text, st).ok()) p.Status = std::move(st.Status);
+  commandDetails d;
+  if (json::decode(text, d).ok()) {
+    p.AccountID = std::move(d.AccountID);
+    p.Symbol = std::move(d.Symbol);
+    p.Side = std::move(d.Side);
+  }
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> orderManager::answerDropped(Context ctx, Envelope env) {
+  OrderPayload p;
+  if (!commandPayload(env.Payload.text, p)) co_return;
+  commandTopic cmd = commandOf(env.Topic, p.Status);
+  if (cmd.k == commandTopic::kind::none) co_return;  // not a command: our own update coming back
+  if (p.AccountID.empty()) p.AccountID = accountID_;
+  co_await publish(ctx, buildException(cmd.baseTopic, p, excMeta(cmd.action, kDroppedText)));
+}
+
 asio::awaitable<void> orderManager::handle(Context ctx, Envelope env) {
   OrderPayload p;
   // Decoded in place: the envelope is ours and its text is not needed afterwards.
-  if (!json::decode(env.Payload.text, p).ok()) co_return;
-  if (p.AccountID.empty()) p.AccountID = accountID;
-
-  std::string topic = std::move(env.Topic);
-  std::string_view t = topic;
-
-  if (t.ends_with(kSuffixSync)) {
-    std::string base(t.substr(0, t.size() - kSuffixSync.size()));
-    std::string cloid = metaText(p.Meta, "cloid");
-    // A sync never holds up the next command: it runs in a task of its own, which keeps the
-    // manager alive until it ends.
-    asio::co_spawn(
-        ctx.executor(),
-        [](std::shared_ptr<orderManager> self, Context c, std::string b, OrderPayload pl,
-           std::string cl) -> asio::awaitable<void> {
-          co_await self->syncOrder(std::move(c), std::move(b), std::move(pl), std::move(cl));
-        }(shared_from_this(), ctx, std::move(base), std::move(p), std::move(cloid)),
-        asio::detached);
+  if (auto st = json::decode(env.Payload.text, p); !st.ok()) {
+    // A command whose order id still reads is answered, so no order command is lost without a
+    // word; anything else is dropped as before.
+    OrderPayload known;
+    if (!commandPayload(env.Payload.text, known)) co_return;
+    commandTopic cmd = commandOf(env.Topic, known.Status);
+    if (cmd.k == commandTopic::kind::none) co_return;
+    if (known.AccountID.empty()) known.AccountID = accountID_;
+    const std::string msg = "payload does not decode: " + st.error().text;
+    log::printf("aster: {} order {}: {}", cmd.action, known.OrderID, msg);
+    co_await publish(ctx, buildException(cmd.baseTopic, known, excMeta(cmd.action, msg)));
     co_return;
   }
+  if (p.AccountID.empty()) p.AccountID = accountID_;
 
-  if (t.ends_with(kSuffixCancel) || t.starts_with(kPrefixExpiry)) {
-    std::string base;
-    std::string action = "cancel";
-    std::string requestedBy = "user";
-    if (t.starts_with(kPrefixExpiry)) {
-      base = "order.";
-      base.append(t.substr(kPrefixExpiry.size()));
-      action = "expiry";
-      requestedBy = "ttl";
-    } else {
-      base.assign(t.substr(0, t.size() - kSuffixCancel.size()));
+  commandTopic cmd = commandOf(env.Topic, p.Status);
+  switch (cmd.k) {
+    case commandTopic::kind::sync: {
+      std::string cloid = metaText(p.Meta, "cloid");
+      // A sync never holds up the next command: it runs in a task of its own, which keeps the
+      // manager alive until it ends.
+      asio::co_spawn(
+          ctx.executor(),
+          [](std::shared_ptr<orderManager> self, Context c, std::string b, OrderPayload pl,
+             std::string cl) -> asio::awaitable<void> {
+            co_await self->syncOrder(std::move(c), std::move(b), std::move(pl), std::move(cl));
+          }(shared_from_this(), ctx, std::move(cmd.baseTopic), std::move(p), std::move(cloid)),
+          asio::detached);
+      co_return;
     }
-    co_await doCancel(ctx, std::move(base), std::move(p), std::move(action), std::move(requestedBy));
-    co_return;
+    case commandTopic::kind::cancel:
+      co_await doCancel(ctx, std::move(cmd.baseTopic), std::move(p), std::move(cmd.action),
+                        std::move(cmd.requestedBy));
+      co_return;
+    case commandTopic::kind::reprice:
+      if (auto v = positiveNumber(p.Meta, "new_price")) {
+        co_await doReplace(ctx, std::move(cmd.baseTopic), std::move(p), "reprice", *v, 0);
+      } else {
+        auto meta = excMeta("reprice", "missing or invalid new_price in meta");
+        co_await publish(ctx, buildException(cmd.baseTopic, p, meta));
+      }
+      co_return;
+    case commandTopic::kind::resize:
+      if (auto v = positiveNumber(p.Meta, "new_qty")) {
+        co_await doReplace(ctx, std::move(cmd.baseTopic), std::move(p), "resize", 0, *v);
+      } else {
+        auto meta = excMeta("resize", "missing or invalid new_qty in meta");
+        co_await publish(ctx, buildException(cmd.baseTopic, p, meta));
+      }
+      co_return;
+    case commandTopic::kind::place:
+      co_await doPlace(ctx, std::move(cmd.baseTopic), std::move(p));
+      co_return;
+    case commandTopic::kind::none:
+      // Anything else (our own "open", "relaying", "exception" echoed back...) is not a command.
+      co_return;
   }
-
-  if (t.ends_with(kSuffixReprice)) {
-    std::string base(t.substr(0, t.size() - kSuffixReprice.size()));
-    if (auto v = positiveNumber(p.Meta, "new_price")) {
-      co_await doReplace(ctx, std::move(base), std::move(p), "reprice", *v, 0);
-    } else {
-      auto meta = excMeta("reprice", "missing or invalid new_price in meta");
-      co_await publish(ctx, buildException(base, p, meta));
-    }
-    co_return;
-  }
-
-  if (t.ends_with(kSuffixResize)) {
-    std::string base(t.substr(0, t.size() - kSuffixResize.size()));
-    if (auto v = positiveNumber(p.Meta, "new_qty")) {
-      co_await doReplace(ctx, std::move(base), std::move(p), "resize", 0, *v);
-    } else {
-      auto meta = excMeta("resize", "missing or invalid new_qty in meta");
-      co_await publish(ctx, buildException(base, p, meta));
-    }
-    co_return;
-  }
-
-  if (p.Status == "new") {
-    co_await doPlace(ctx, std::move(topic), std::move(p));
-  }
-  // Anything else (our own "open", "relaying", "exception" echoed back...) is not a command.
 }
 
 // ---- builders -----------------------------------------------------------------------------
@@ -213,7 +347,7 @@ Envelope orderManager::buildOrderEnvelope(std::string_view baseTopic, std::strin
   topic.reserve(baseTopic.size() + 1 + suffix.size());
   topic.append(baseTopic).push_back('.');
   topic.append(suffix);
-  Envelope env = newEnvelope(cfg->Name, "order", topic, std::move(payload));
+  Envelope env = newEnvelope(cfg_->Name, "order", topic, std::move(payload));
   env.Durable = true;
   return env;
 }
@@ -261,47 +395,47 @@ Envelope orderManager::buildException(std::string_view baseTopic, const OrderPay
 }
 
 asio::awaitable<bool> orderManager::publish(const Context& ctx, Envelope env) {
-  co_return co_await sendOrderEnv(ctx, *send, std::move(env));
+  co_return co_await sendOrderEnv(ctx, *send_, std::move(env));
 }
 
-// ---- tracking -----------------------------------------------------------------------------
+// ---- tracked orders ------------------------------------------------------------------------
 
-void orderManager::forgetHubID(const std::string& hubID, int64_t orderID) {
-  auto it = zentoryMap.find(hubID);
-  if (it != zentoryMap.end() && it->second == orderID) zentoryMap.erase(it);
+asio::awaitable<void> orderManager::publishUpdate(const Context& ctx, std::string_view baseTopic,
+                                                  const orderRecord& rec, const hubUpdate& u, const json::RawMap* meta) {
+  if (!u) co_return;
+  co_await publish(ctx, buildUpdate(baseTopic, rec->orig, u.status, u.qty, u.avgPx, meta));
 }
 
-void orderManager::clearTracking(const std::string& zentoryOrderID) {
-  auto z = zentoryMap.find(zentoryOrderID);
-  if (z == zentoryMap.end()) return;
-  const int64_t oid = z->second;
-  zentoryMap.erase(z);
-  auto o = oidMap.find(oid);
-  if (o == oidMap.end()) return;
-  std::shared_ptr<activeOrder> rec = std::move(o->second);
-  oidMap.erase(o);
-  if (rec) cloidMap.erase(rec->cloid);
+asio::awaitable<void> orderManager::releaseRecord(const Context& ctx, const orderRecord& rec) {
+  hubUpdate u = tracker_.release(rec);
+  co_await publishUpdate(ctx, rec->baseTopic, rec, u);
 }
 
-void orderManager::clearTrackingByOrderID(int64_t orderID, const activeOrder& ao) {
-  // Copies first: ao may be the last owner of itself through the maps.
-  const std::string hubID = ao.orig.OrderID;
-  const std::string cloid = ao.cloid;
-  oidMap.erase(orderID);
-  forgetHubID(hubID, orderID);
-  cloidMap.erase(cloid);
+asio::awaitable<orderManager::settlement> orderManager::settle(const Context& ctx, const orderRecord& rec, orderRef ref,
+                                                               std::function<bool()> settled) {
+  const auto deadline = Clock::now() + unknownOutcomeBound();
+  Backoff backoff(opts_.retryBaseMs, opts_.retryMaxMs, opts_.jitter);
+  for (;;) {
+    if (settled()) co_return settlement{settlement::kind::byStream, {}, {}};
+    auto answer = co_await exchange_->queryOrder(ctx, ref);
+    // The stream may have told us while the question was out; it knows best.
+    if (settled()) co_return settlement{settlement::kind::byStream, {}, {}};
+    if (answer.ok()) co_return settlement{settlement::kind::answered, std::move(answer.value()), {}};
+    if (isUnknownOrder(answer.error())) co_return settlement{settlement::kind::notFound, {}, answer.error()};
+    log::printf("aster: query order ref={{Symbol:{} OrderID:{} ClientOrderID:{}}}: {}", ref.Symbol, ref.OrderID,
+                ref.ClientOrderID, answer.error().text);
+    if (ctx.done() || Clock::now() >= deadline) co_return settlement{settlement::kind::unknown, {}, answer.error()};
+    const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(backoff.jitteredMs()));
+    backoff.advance();
+    while (!settled() && !ctx.done() && Clock::now() < until) co_await rec->changed.wait(ctx, until);
+    if (ctx.done()) co_return settlement{settlement::kind::unknown, {}, Context::canceledError()};
+  }
 }
 
-void orderManager::registerOrder(const std::string& hubID, int64_t orderID, std::string baseTopic,
-                                 OrderPayload orig, std::string cloid) {
-  auto rec = std::make_shared<activeOrder>();
-  rec->baseTopic = std::move(baseTopic);
-  rec->orig = std::move(orig);
-  rec->cloid = std::move(cloid);
-  rec->isMarket = false;
-  zentoryMap[hubID] = orderID;
-  oidMap[orderID] = rec;
-  if (!rec->cloid.empty()) cloidMap[rec->cloid] = rec;
+std::string orderManager::unknownOutcomeText(std::string_view what, const Error& err) const {
+  const double seconds = std::chrono::duration_cast<std::chrono::duration<double>>(unknownOutcomeBound()).count();
+  return fmt::format("{} outcome unknown: not confirmed by the exchange within {}s, still tracked — {}", what,
+                     formatG(seconds), err.text);
 }
 
 }  // namespace aster

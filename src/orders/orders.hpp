@@ -2,14 +2,17 @@
 // The per-account order manager: reads the hub's order commands, carries them out on the
 // exchange through the account's REST client, turns the exchange's order-trade events into
 // order updates, and ties the hub's order id, the exchange's order id and the client order id
-// together in three tracking maps.
+// together through its order tracker.
 //
 // Everything runs on the one io_context thread: the manager's task, the order-update listener
-// and every sync task interleave only at their suspension points, so the plain maps below are
-// atomic per operation, and a record's fee fields are always seen whole.
+// and every sync task interleave only at their suspension points, so each tracker operation is
+// atomic, and a record's fee fields are always seen whole. No operation assumes that it is the
+// only command in flight: after every suspension it works from the record it holds, which the
+// stream or a sync may have moved on or finished meanwhile.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/backoff.hpp"
 #include "core/config.hpp"
 #include "core/context.hpp"
 #include "core/shared_types.hpp"
@@ -25,20 +29,14 @@
 #include "exchange/aster_userdata.hpp"
 #include "hub/wire.hpp"
 #include "json/fields.hpp"
+#include "orders/exchange_orders.hpp"
+#include "orders/limiter.hpp"
+#include "orders/tracker.hpp"
 
 namespace aster {
 
 // Hub symbol -> precision of its exchange symbol; built once at start, read-only afterwards.
 using PrecisionMap = std::map<std::string, SymbolPrecision>;
-
-// What the manager remembers of one tracked order; one record is shared by its oidMap and
-// cloidMap entries.
-struct activeOrder {
-  std::string baseTopic;  // "." + suffix is appended for every envelope about the order
-  OrderPayload orig;      // the command's payload (status "new"), fees accumulated by the listener
-  std::string cloid;      // client order id sent to the exchange; may be empty
-  bool isMarket = false;  // placed without a limit price
-};
 
 // Signed position size: "flat" 0, "short" -size, anything else size.
 double signedQty(std::string_view side, double size);
@@ -64,33 +62,65 @@ struct symbolLookup {
   bool ok = false;
 };
 
+// What the hub sent, read as a command: its kind, base topic and action (from the topic), and
+// whether it is one at all (our own updates come back on the order topics too).
+struct commandTopic {
+  enum class kind { none, place, cancel, reprice, resize, sync };
+  kind k = kind::none;
+  std::string baseTopic;
+  std::string action;       // "place", "cancel", "expiry", "reprice", "resize", "sync"
+  std::string requestedBy;  // cancel and expiry: "user" or "ttl"
+};
+// By the topic alone; a plain topic is a new order only with status "new", which the caller
+// knows from the payload.
+commandTopic commandOf(std::string_view topic, std::string_view status);
+
+struct orderManagerOptions {
+  // How long an order whose placing or cancel outcome is unknown is asked for; zero: the
+  // configuration's unknown_outcome_seconds.
+  Clock::duration unknownOutcomeBound{};
+  // The back-off between those questions.
+  int64_t retryBaseMs = 500;
+  int64_t retryMaxMs = 8000;
+  Backoff::Rand jitter;  // random when empty
+  // Sync queries of the account that may run at once; later ones wait their turn.
+  size_t syncQueries = 4;
+  // The tracked-order count is logged at most this often, and only when it changed.
+  Clock::duration countLogPeriod = std::chrono::seconds(5);
+};
+
 class orderManager : public std::enable_shared_from_this<orderManager> {
  public:
   // Use newOrderManager.
-  orderManager(std::shared_ptr<const Config> cfg, std::string accountID, std::shared_ptr<exchangeClient> exchange,
-               std::shared_ptr<const PrecisionMap> precision, std::shared_ptr<FeeQueue> feeCh, EnvelopeQueue* send);
+  orderManager(std::shared_ptr<const Config> cfg, std::string accountID, std::shared_ptr<exchangeOrders> exchange,
+               std::shared_ptr<const PrecisionMap> precision, std::shared_ptr<FeeQueue> feeCh, EnvelopeQueue* send,
+               orderManagerOptions opts = {});
   orderManager(const orderManager&) = delete;
   orderManager& operator=(const orderManager&) = delete;
 
-  // ---- fields ----------------------------------------------------------------------------
-  std::shared_ptr<const Config> cfg;            // only Name is used: the source of every envelope
-  std::string accountID;
-  std::shared_ptr<exchangeClient> exchange;
-  std::shared_ptr<const PrecisionMap> precision;
-  std::unordered_map<std::string, std::string> symbols;  // hub symbol -> exchange symbol
-  std::shared_ptr<FeeQueue> feeCh;                       // may be null: no fee deltas then
-  EnvelopeQueue* send;                                   // the shared outbound queue
-  std::unordered_map<std::string, int64_t> zentoryMap;                    // hub order id -> exchange id
-  std::unordered_map<int64_t, std::shared_ptr<activeOrder>> oidMap;       // exchange id -> record
-  std::unordered_map<std::string, std::shared_ptr<activeOrder>> cloidMap;  // client order id -> record
+  const Config& config() const { return *cfg_; }
+  const std::string& accountID() const { return accountID_; }
+  exchangeOrders& exchange() const { return *exchange_; }
   // Hub symbol -> signed position size; written by the position publisher only.
-  std::shared_ptr<PositionsMap> positions = std::make_shared<PositionsMap>();
+  const std::shared_ptr<PositionsMap>& positions() const { return positions_; }
+  orderTracker& tracker() { return tracker_; }
+  const orderTracker& tracker() const { return tracker_; }
 
   // ---- tasks -----------------------------------------------------------------------------
-  // The manager's task: one command at a time until ctx ends.
+  // The manager's task: one command at a time until ctx ends; also logs the tracked-order
+  // count when it changes.
   asio::awaitable<void> run(Context ctx, std::shared_ptr<EnvelopeQueue> orders);
   // The order-update listener: one order-trade event at a time until ctx ends.
   asio::awaitable<void> runUserDataListener(Context ctx, std::shared_ptr<orderTradeQueue> orderCh);
+  // After a gap in the user-data stream: asks the exchange for every tracked order and
+  // reports what changed meanwhile.
+  asio::awaitable<void> resyncOrders(Context ctx);
+  // A command the hub connection dropped because the orders queue was full: answered with an
+  // exception from a task of its own, so the caller never waits.
+  void rejectDropped(const Context& ctx, Envelope env);
+  asio::awaitable<void> answerDropped(Context ctx, Envelope env);
+  // Logs "tracked_orders" whenever the count changed, at most once per countLogPeriod.
+  asio::awaitable<void> reportTrackedCount(Context ctx);
 
   // ---- dispatch and helpers --------------------------------------------------------------
   // Decodes and dispatches one command; a sync is started in a task of its own.
@@ -104,9 +134,6 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
   Envelope buildException(std::string_view baseTopic, const OrderPayload& orig, const json::RawMap& meta) const;
   // The waiting hand-over into the outbound queue; false when ctx ended first (envelope dropped).
   asio::awaitable<bool> publish(const Context& ctx, Envelope env);
-
-  void clearTracking(const std::string& zentoryOrderID);
-  void clearTrackingByOrderID(int64_t orderID, const activeOrder& ao);
 
   // ---- commands --------------------------------------------------------------------------
   asio::awaitable<void> doPlace(Context ctx, std::string topic, OrderPayload p);
@@ -123,21 +150,70 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
   // Turns the exchange's record of an order into tracking and, for trigger "sync", updates.
   // Also used by start-up reconciliation (trigger "reconcile").
   asio::awaitable<void> resolveVenueOrder(Context ctx, std::string baseTopic, OrderPayload orig, std::string cloid,
-                                          OrderResponse resp, std::string trigger);
+                                          OrderResponse resp, std::string trigger, double priorFilled = 0);
+
+  const orderManagerOptions& options() const { return opts_; }
 
  private:
+  // How an order call with an unknown outcome was settled.
+  struct settlement {
+    enum class kind {
+      answered,  // the exchange answered the question: `answer`
+      byStream,  // the stream told us first
+      notFound,  // the exchange does not know the order
+      unknown,   // still unknown at the bound (or the service stops)
+    } k = kind::unknown;
+    OrderResponse answer;
+    Error lastError;
+  };
   Envelope buildOrderEnvelope(std::string_view baseTopic, std::string_view suffix, std::string payload) const;
-  void registerOrder(const std::string& hubID, int64_t orderID, std::string baseTopic, OrderPayload orig,
-                     std::string cloid);
-  // zentoryMap[hubID] is removed only while it still names orderID: a replace may have moved
-  // the hub order on to a new exchange order meanwhile.
-  void forgetHubID(const std::string& hubID, int64_t orderID);
+  Clock::duration unknownOutcomeBound() const;
+  // Asks the exchange for an order whose outcome is unknown, with back-off, until it answers,
+  // says it does not know the order, `settled` holds (the stream told us), or the bound.
+  asio::awaitable<settlement> settle(const Context& ctx, const orderRecord& rec, orderRef ref,
+                                     std::function<bool()> settled);
+  // The exception text of an order call whose outcome stayed unknown.
+  std::string unknownOutcomeText(std::string_view what, const Error& err) const;
+  // Publishes an update about a tracked order on the record's base topic (or the given one).
+  asio::awaitable<void> publishUpdate(const Context& ctx, std::string_view baseTopic, const orderRecord& rec,
+                                      const hubUpdate& u, const json::RawMap* meta = nullptr);
+  // The command is done with the record: an end held meanwhile is reported now.
+  asio::awaitable<void> releaseRecord(const Context& ctx, const orderRecord& rec);
+  // `asked`: the reply is the answer to our question after an unknown outcome; fills it shows
+  // are reported, as the order's state says.
+  asio::awaitable<void> answerPlaced(const Context& ctx, const std::string& topic, const orderRecord& rec,
+                                     const OrderResponse* reply, bool asked = false);
+  asio::awaitable<void> answerReplaced(const Context& ctx, const std::string& baseTopic, const orderRecord& rec,
+                                       const std::string& action, int64_t oldOrderID, double sentQty,
+                                       const OrderResponse* reply, bool asked = false);
+  asio::awaitable<void> answerCancelled(const Context& ctx, const std::string& baseTopic, const orderRecord& rec,
+                                        venueReport end);
+  asio::awaitable<void> resyncOne(const Context& ctx, const orderRecord& rec, const std::string& asterSymbol);
+
+  std::shared_ptr<const Config> cfg_;  // only Name is used: the source of every envelope
+  std::string accountID_;
+  std::shared_ptr<exchangeOrders> exchange_;
+  std::shared_ptr<const PrecisionMap> precision_;
+  std::unordered_map<std::string, std::string> symbols_;  // hub symbol -> exchange symbol
+  std::shared_ptr<FeeQueue> feeCh_;                       // may be null: no fee deltas then
+  EnvelopeQueue* send_;                                   // the shared outbound queue
+  std::shared_ptr<PositionsMap> positions_ = std::make_shared<PositionsMap>();
+  orderManagerOptions opts_;
+  orderTracker tracker_;
+  fifoLimiter syncLimiter_;
 };
 
 std::shared_ptr<orderManager> newOrderManager(std::shared_ptr<const Config> cfg, std::string accountID,
+                                              std::shared_ptr<exchangeOrders> exchange,
+                                              std::shared_ptr<const PrecisionMap> precision,
+                                              std::shared_ptr<FeeQueue> feeCh, EnvelopeQueue* send,
+                                              orderManagerOptions opts = {});
+// With the account's REST client, as the entry point builds it.
+std::shared_ptr<orderManager> newOrderManager(std::shared_ptr<const Config> cfg, std::string accountID,
                                               std::shared_ptr<exchangeClient> exchange,
                                               std::shared_ptr<const PrecisionMap> precision,
-                                              std::shared_ptr<FeeQueue> feeCh, EnvelopeQueue* send);
+                                              std::shared_ptr<FeeQueue> feeCh, EnvelopeQueue* send,
+                                              orderManagerOptions opts = {});
 
 // The payload of an order envelope, written straight from the recorded payload with the
 // builder's changes (no copy of the record): status, orig_qty, qty, filled_qty, leaves_qty,

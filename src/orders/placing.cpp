@@ -3,6 +3,7 @@
 // answer by the reply's status.
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "core/format.hpp"
 #include "core/ids.hpp"
@@ -37,9 +38,9 @@ std::string formatQty(double qty, const SymbolPrecision& sp) { return formatFixe
 std::string formatPrice(double price, const SymbolPrecision& sp) { return formatFixed(price, sp.PricePrecision); }
 
 std::string orderManager::checkReduceOnly(const OrderPayload& p) const {
-  if (!p.ReduceOnly || !positions) return {};
-  auto it = positions->find(p.Symbol);
-  if (it == positions->end()) return {};  // no position built yet: the exchange decides
+  if (!p.ReduceOnly || !positions_) return {};
+  auto it = positions_->find(p.Symbol);
+  if (it == positions_->end()) return {};  // no position built yet: the exchange decides
   const double s = it->second;
   if (s == 0) return fmt::format("reduce_only rejected: no open position on {} to reduce", p.Symbol);
   if (p.Side == "sell" && s < 0)
@@ -50,6 +51,13 @@ std::string orderManager::checkReduceOnly(const OrderPayload& p) const {
 }
 
 asio::awaitable<void> orderManager::doPlace(Context ctx, std::string topic, OrderPayload p) {
+  // 0. One placement per hub order: a second one would leave the first untracked.
+  if (tracker_.tracks(p.OrderID)) {
+    log::printf("aster: order {}: duplicate order_id, refused", p.OrderID);
+    co_await publish(ctx, buildException(topic, p, excMeta("place", "duplicate order_id")));
+    co_return;
+  }
+
   // 1. Reduce-only pre-check.
   if (auto reason = checkReduceOnly(p); !reason.empty()) {
     co_await publish(ctx, buildException(topic, p, excMeta("place", reason)));
@@ -61,6 +69,20 @@ asio::awaitable<void> orderManager::doPlace(Context ctx, std::string topic, Orde
   if (!sym.ok) {
     log::printf("aster: unknown symbol {}", quote(p.Symbol));
     co_await publish(ctx, buildException(topic, p, excMeta("place", "unknown symbol: " + p.Symbol)));
+    co_return;
+  }
+
+  // Numbers the exchange must never see: a negative or non-finite price would go out as a
+  // market order or as nonsense.
+  std::string invalid;
+  if (!std::isfinite(p.Qty)) {
+    invalid = fmt::format("qty {} is not a finite number", formatG(p.Qty));
+  } else if (!std::isfinite(p.Price) || p.Price < 0) {
+    invalid = fmt::format("price {} is not valid: give a positive price, or 0 for a market order", formatG(p.Price));
+  }
+  if (!invalid.empty()) {
+    log::printf("aster: order {}: {}", p.OrderID, invalid);
+    co_await publish(ctx, buildException(topic, p, excMeta("place", invalid)));
     co_return;
   }
 
@@ -78,14 +100,15 @@ asio::awaitable<void> orderManager::doPlace(Context ctx, std::string topic, Orde
   }
 
   // 4. The client order id is registered before the call, so a stream event that beats the
-  // reply finds the order.
+  // reply finds the order. Nothing suspended since step 0: the hub order is still untracked.
   const std::string cloid = newID();
   auto rec = std::make_shared<activeOrder>();
   rec->baseTopic = topic;
   rec->orig = p;
   rec->cloid = cloid;
   rec->isMarket = p.Price <= 0;
-  cloidMap[cloid] = rec;
+  rec->busy = true;
+  tracker_.registerPending(rec);
 
   // 5. Relaying, before the exchange is called.
   {
@@ -96,61 +119,113 @@ asio::awaitable<void> orderManager::doPlace(Context ctx, std::string topic, Orde
   }
 
   // 6. The request.
-  const std::string side = upperASCII(p.Side);
-  std::string_view orderType = "MARKET";
-  std::string priceText;
-  std::string_view tif;
+  placeRequest req;
+  req.symbol = sym.asterSymbol;
+  req.side = upperASCII(p.Side);
+  req.orderType = "MARKET";
   if (!rec->isMarket) {
-    orderType = "LIMIT";
-    priceText = formatPrice(p.Price, sym.precision);
-    tif = p.PostOnly ? "GTX" : "GTC";
+    req.orderType = "LIMIT";
+    req.price = formatPrice(p.Price, sym.precision);
+    req.timeInForce = p.PostOnly ? "GTX" : "GTC";
   }
+  req.quantity = std::move(qtyText);
+  req.clientOrderID = cloid;
+  req.reduceOnly = p.ReduceOnly;
 
   // 7. The call, bounded only by the service's cancellation.
-  auto reply = co_await exchange->placeOrder(ctx, sym.asterSymbol, side, orderType, qtyText, priceText, tif, cloid,
-                                             p.ReduceOnly);
-
-  // 8. Failure.
-  if (!reply.ok()) {
-    cloidMap.erase(cloid);
-    log::printf("aster: place order {}: {}", p.OrderID, reply.error().text);
-    co_await publish(ctx, buildException(topic, p, excMeta("place", reply.error().text)));
+  auto reply = co_await exchange_->placeOrder(ctx, std::move(req));
+  if (reply.ok()) {
+    co_await answerPlaced(ctx, topic, rec, &reply.value());
     co_return;
   }
 
-  // 9. Accepted.
-  const OrderResponse& r = reply.value();
-  const int64_t oid = r.OrderID;
-  log::printf("aster: placed order={} aster_order_id={} status={}", p.OrderID, oid, r.Status);
-  zentoryMap[p.OrderID] = oid;
-  oidMap[oid] = rec;
+  // 8. Refused, or nothing sent: the order does not exist.
+  const Error& err = reply.error();
+  if (outcomeOfFailure(err) == callOutcome::refused) {
+    tracker_.finish(rec);
+    log::printf("aster: place order {}: {}", p.OrderID, err.text);
+    co_await publish(ctx, buildException(topic, p, excMeta("place", err.text)));
+    co_return;
+  }
 
-  if (r.Status == "FILLED") {
-    oidMap.erase(oid);
-    forgetHubID(p.OrderID, oid);
-    // Only if the listener has not finished the order already. Built on the record, so
-    // commissions the stream reported before the reply are carried.
-    if (cloidMap.erase(cloid) > 0) {
-      co_await publish(ctx, buildUpdate(topic, rec->orig, "filled", p.Qty, parseDecimalOrZero(r.AvgPrice)));
+  // The order may be on the exchange: ask for it by its client order id until the exchange or
+  // the stream says what became of it.
+  log::printf("aster: place order {} cloid={}: outcome unknown, asking the exchange: {}", p.OrderID, cloid, err.text);
+  auto s = co_await settle(ctx, rec, orderRef{sym.asterSymbol, 0, cloid},
+                           [rec] { return rec->orderID != 0 || rec->finished; });
+  switch (s.k) {
+    case settlement::kind::answered:
+      co_await answerPlaced(ctx, topic, rec, &s.answer, true);
+      co_return;
+    case settlement::kind::byStream:
+      co_await answerPlaced(ctx, topic, rec, nullptr);
+      co_return;
+    case settlement::kind::notFound:
+      tracker_.finish(rec);
+      log::printf("aster: place order {}: {}", p.OrderID, err.text);
+      co_await publish(ctx, buildException(topic, p, excMeta("place", err.text)));
+      co_return;
+    case settlement::kind::unknown:
+      log::printf("aster: place order {} cloid={}: outcome still unknown, kept under its client order id", p.OrderID,
+                  cloid);
+      co_await publish(ctx, buildException(topic, rec->orig, excMeta("place", unknownOutcomeText("order", err))));
+      co_await releaseRecord(ctx, rec);
+      co_return;
+  }
+}
+
+// 9. What the exchange said about a placement (its reply, or its answer to our question; none
+// when the stream told us first).
+asio::awaitable<void> orderManager::answerPlaced(const Context& ctx, const std::string& topic, const orderRecord& rec,
+                                                 const OrderResponse* reply, bool asked) {
+  const std::string& hubID = rec->orig.OrderID;
+  if (reply) {
+    log::printf("aster: placed order={} aster_order_id={} status={}", hubID, reply->OrderID, reply->Status);
+    if (!rec->finished && rec->orderID == 0) tracker_.bind(rec, reply->OrderID);
+  }
+  // The listener finished the order in the meantime: the stream has said all there is.
+  if (rec->finished) co_return;
+
+  if (reply) {
+    const venueReport r = reportOf(*reply);
+    switch (outcomeOf(reply->Status)) {
+      case orderOutcome::filled: {
+        hubUpdate u = tracker_.apply(rec, r);
+        co_await publishUpdate(ctx, topic, rec, u);
+        co_return;
+      }
+      case orderOutcome::cancelled:
+      case orderOutcome::rejected:
+        rec->busy = false;
+        rec->heldEnd.reset();
+        // Ended at once; an order that filled in part before it ended is reported as such.
+        if (r.filled > 0 || rec->venueFilled > 0) {
+          hubUpdate u = tracker_.apply(rec, venueReport{"CANCELED", r.filled, r.avgPrice});
+          co_await publishUpdate(ctx, topic, rec, u);
+          co_return;
+        }
+        tracker_.finish(rec);
+        co_await publish(ctx,
+                         buildException(topic, rec->orig, excMeta("place", "order " + reply->Status + " with no fill")));
+        co_return;
+      case orderOutcome::partial:
+        if (asked) co_await publishUpdate(ctx, topic, rec, tracker_.apply(rec, r));
+        break;
+      default:
+        break;
     }
-    co_return;
   }
-  if (r.Status == "CANCELED" || r.Status == "REJECTED" || r.Status == "EXPIRED") {
-    clearTrackingByOrderID(oid, *rec);
-    co_await publish(ctx, buildException(topic, p, excMeta("place", "order " + r.Status + " with no fill")));
-    co_return;
-  }
-  if (rec->isMarket) co_return;  // fills and the end come from the stream
 
-  if (cloidMap.find(cloid) != cloidMap.end()) {
-    json::RawMap meta;
-    meta.emplace("cloid", metaString(cloid));
-    co_await publish(ctx, buildUpdate(topic, rec->orig, "open", p.Qty, 0, &meta));
-  } else {
-    // The listener finished the order in the meantime: the stream has said all there is.
-    oidMap.erase(oid);
-    forgetHubID(p.OrderID, oid);
+  // Open (or partly filled): a market order's fills and end come from the stream; a limit
+  // order is reported open unless the stream got further first.
+  if (rec->isMarket || rec->heldEnd || rec->progressed) {
+    co_await releaseRecord(ctx, rec);
+    co_return;
   }
+  rec->busy = false;
+  json::RawMap meta;
+  meta.emplace("cloid", metaString(rec->cloid));
+  co_await publish(ctx, buildUpdate(topic, rec->orig, "open", rec->orig.Qty, 0, &meta));
 }
 
 }  // namespace aster

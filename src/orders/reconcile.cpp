@@ -20,18 +20,12 @@ std::string cloidOf(const OrderPayload& p) {
   return s;
 }
 
-// Tracking of an order found still open on the exchange: one new record under all three ids,
-// replacing what was there, as a sync that finds an order open does.
-void reRegister(orderManager& om, const std::string& hubID, int64_t orderID, const std::string& baseTopic,
-                OrderPayload orig, const std::string& cloid) {
-  auto rec = std::make_shared<activeOrder>();
-  rec->baseTopic = baseTopic;
-  rec->orig = std::move(orig);
-  rec->cloid = cloid;
-  rec->isMarket = false;
-  om.zentoryMap[hubID] = orderID;
-  om.oidMap[orderID] = rec;
-  if (!cloid.empty()) om.cloidMap[cloid] = rec;
+// What the replaced exchange orders of a hub order executed: the replacement went out for the
+// hub order's total minus that.
+double executedBefore(const OrderPayload& orig, const OrderResponse& replacement) {
+  const double qty = parseDecimalOrZero(replacement.OrigQty);
+  if (qty <= 0 || qty >= orig.Qty) return 0;
+  return orig.Qty - qty;
 }
 
 }  // namespace
@@ -80,8 +74,8 @@ asio::awaitable<void> reconcileOpenOrders(Context ctx, std::shared_ptr<orderMana
   }
 
   // 2-3. A route without open orders on the hub costs the exchange nothing.
-  const std::string& hubURL = om->cfg->ZentoryWSURL;
-  const std::string& hubKey = om->cfg->ZentoryAPIKey;
+  const std::string& hubURL = om->config().ZentoryWSURL;
+  const std::string& hubKey = om->config().ZentoryAPIKey;
   auto hubOpen = co_await fetchOpenOrderIDs(ctx, hubURL, hubKey, topic);
   if (!hubOpen.ok()) {
     log::printf("aster: reconcile {}: fetch open orders: {}", topic, hubOpen.error().text);
@@ -91,7 +85,7 @@ asio::awaitable<void> reconcileOpenOrders(Context ctx, std::shared_ptr<orderMana
   if (hubIDs.empty()) co_return;
 
   // 4.
-  auto venueOpen = co_await om->exchange->fetchOpenOrders(ctx, sym.asterSymbol);
+  auto venueOpen = co_await om->exchange().fetchOpenOrders(ctx, sym.asterSymbol);
   if (!venueOpen.ok()) {
     log::printf("aster: reconcile {}: fetch venue open orders: {}", topic, venueOpen.error().text);
     co_return;
@@ -136,31 +130,33 @@ asio::awaitable<void> reconcileOpenOrders(Context ctx, std::shared_ptr<orderMana
       const int64_t E = latest.replacedOrderID;
       if (auto w = byOrderID.find(E); w != byOrderID.end()) {
         std::string C2 = w->second.ClientOrderID;
-        reRegister(*om, H, E, topic, std::move(orig), C2);
+        const double prior = executedBefore(orig, w->second);
+        om->tracker().restore(topic, std::move(orig), E, C2, reportOf(w->second), prior);
         log::printf("aster: reconcile order={} cloid={}: still {}, re-registered", H, C2, w->second.Status);
         continue;
       }
       log::printf("aster: reconcile query order={} order_id={}", H, E);
-      auto answer = co_await om->exchange->queryOrder(ctx, orderRef{sym.asterSymbol, E, ""});
+      auto answer = co_await om->exchange().queryOrder(ctx, orderRef{sym.asterSymbol, E, ""});
       if (!answer.ok()) {
         log::printf("aster: reconcile order={} order_id={}: query status: {}", H, E, answer.error().text);
         continue;
       }
       std::string C2 = answer.value().ClientOrderID;
       log::printf("aster: reconcile order={} cloid={} status={}", H, C2, answer.value().Status);
-      co_await om->resolveVenueOrder(ctx, topic, std::move(orig), C2, std::move(answer.value()), "reconcile");
+      const double prior = executedBefore(orig, answer.value());
+      co_await om->resolveVenueOrder(ctx, topic, std::move(orig), C2, std::move(answer.value()), "reconcile", prior);
       continue;
     }
 
     // Still open on the exchange: tracked again, nothing published.
     if (auto w = byCloid.find(C); w != byCloid.end()) {
-      reRegister(*om, H, w->second.OrderID, topic, std::move(orig), C);
+      om->tracker().restore(topic, std::move(orig), w->second.OrderID, C, reportOf(w->second));
       log::printf("aster: reconcile order={} cloid={}: still {}, re-registered", H, C, w->second.Status);
       continue;
     }
 
     log::printf("aster: reconcile query order={} cloid={}", H, C);
-    auto answer = co_await om->exchange->queryOrder(ctx, orderRef{sym.asterSymbol, 0, C});
+    auto answer = co_await om->exchange().queryOrder(ctx, orderRef{sym.asterSymbol, 0, C});
     if (!answer.ok()) {
       log::printf("aster: reconcile order={} cloid={}: query status: {}", H, C, answer.error().text);
       continue;

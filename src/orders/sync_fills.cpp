@@ -3,6 +3,7 @@
 // the exchange for the order's state.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "core/format.hpp"
 #include "core/log.hpp"
@@ -22,49 +23,49 @@ asio::awaitable<void> orderManager::processOrderTradeUpdate(Context ctx, const a
   const int64_t oid = upd.OrderID;
 
   // 1. The record, by exchange id, else by client id (the stream beat the placing reply).
-  std::shared_ptr<activeOrder> rec;
-  if (auto o = oidMap.find(oid); o != oidMap.end()) {
-    rec = o->second;
-  } else {
-    if (upd.ClientOrderID.empty()) co_return;
-    auto c = cloidMap.find(upd.ClientOrderID);
-    if (c == cloidMap.end()) co_return;
-    rec = c->second;
-    oidMap[oid] = rec;
+  orderRecord rec = tracker_.byOrderID(oid);
+  if (!rec && !upd.ClientOrderID.empty()) {
+    rec = tracker_.byCloid(upd.ClientOrderID);
+    if (rec && rec->orderID == 0) {
+      tracker_.bind(rec, oid);
+    } else if (rec && rec->orderID != oid) {
+      rec = nullptr;  // the client id stands for another exchange order of ours
+    }
   }
-  if (!rec) co_return;
-
-  // 2.
-  const double z = parseDecimalOrZero(upd.FilledQty);
-  const double A = parseDecimalOrZero(upd.AvgPrice);
-  const double Q = rec->orig.Qty;
+  const bool trade = upd.ExecutionType == "TRADE";
+  // A number that is not finite reads as 0, which adds nothing.
+  const double n = trade ? parseDecimalOrZero(upd.Commission) : 0;
+  if (!rec) {
+    // An order that ended a moment ago may still report a trade: its commission counts.
+    if (n != 0 && feeCh_)
+      if (auto symbol = tracker_.endedSymbol(oid)) co_await feeCh_->push(feeDelta{*symbol, n}, ctx);
+    co_return;
+  }
 
   // 3. The commission goes into the record before the update is built, so the update carries
   // it. Fee and asset change together, with no suspension in between: every copy of the record
-  // sees both whole. A text that is not a finite number reads as 0, which adds nothing.
-  if (upd.ExecutionType == "TRADE") {
-    const double n = parseDecimalOrZero(upd.Commission);
+  // sees both whole.
+  if (trade) {
     // A total that would overflow is kept as it was rather than published as no number.
     if (std::isfinite(rec->orig.Fee + n)) rec->orig.Fee += n;
     if (!upd.CommissionAsset.empty()) rec->orig.FeeAsset = upd.CommissionAsset;
-    if (n != 0 && feeCh) co_await feeCh->push(feeDelta{rec->orig.Symbol, n}, ctx);
   }
 
-  // 4. By status.
-  const std::string& X = upd.OrderStatus;
-  if (X == "FILLED") {
-    clearTrackingByOrderID(oid, *rec);
-    log::printf("aster: fill order={} order_id={}", rec->orig.OrderID, oid);
-    co_await publish(ctx, buildUpdate(rec->baseTopic, rec->orig, "filled", Q, A));
-  } else if (X == "PARTIALLY_FILLED") {
-    log::printf("aster: partial fill order={} order_id={} filled={}/{}", rec->orig.OrderID, oid, formatG(z),
-                formatG(Q));
-    co_await publish(ctx, buildUpdate(rec->baseTopic, rec->orig, "partial", z, A));
-  } else if (X == "CANCELED" || X == "EXPIRED") {
-    clearTrackingByOrderID(oid, *rec);
-    const double remaining = std::max(0.0, Q - z);
-    co_await publish(ctx, buildUpdate(rec->baseTopic, rec->orig, "cancelled", remaining, 0));
+  // 2, 4. The report, through the tracker: the update is built now, from the record as it is.
+  const venueReport r = reportOf(upd);
+  const hubUpdate u = rec->orderID == oid ? tracker_.apply(rec, r) : tracker_.applyRetired(rec, oid, r);
+  std::optional<Envelope> env;
+  if (u) {
+    if (u.status == "filled") {
+      log::printf("aster: fill order={} order_id={}", rec->orig.OrderID, oid);
+    } else if (u.status == "partial") {
+      log::printf("aster: partial fill order={} order_id={} filled={}/{}", rec->orig.OrderID, oid, formatG(u.qty),
+                  formatG(rec->orig.Qty));
+    }
+    env = buildUpdate(rec->baseTopic, rec->orig, u.status, u.qty, u.avgPx);
   }
+  if (n != 0 && feeCh_) co_await feeCh_->push(feeDelta{rec->orig.Symbol, n}, ctx);
+  if (env) co_await publish(ctx, std::move(*env));
 }
 
 asio::awaitable<void> orderManager::syncOrder(Context ctx, std::string baseTopic, OrderPayload syncPayload,
@@ -80,11 +81,16 @@ asio::awaitable<void> orderManager::syncOrder(Context ctx, std::string baseTopic
     co_return;
   }
 
-  // 3-4. A tracked order is always asked for by its exchange id.
+  // 3-4. A tracked order is always asked for by its exchange id (by its client order id while
+  // its placement is unconfirmed).
   orderRef ref{sym.asterSymbol, 0, {}};
-  if (auto z = zentoryMap.find(orig.OrderID); z != zentoryMap.end()) {
-    ref.OrderID = z->second;
-    if (auto o = oidMap.find(z->second); o != oidMap.end() && o->second) orig = o->second->orig;
+  if (orderRecord rec = tracker_.byHub(orig.OrderID)) {
+    if (rec->orderID != 0) {
+      ref.OrderID = rec->orderID;
+    } else {
+      ref.ClientOrderID = rec->cloid;
+    }
+    orig = rec->orig;
   } else if (cloid.empty()) {
     co_await publish(ctx, buildException(baseTopic, orig,
                                          excMeta("sync", "order not tracked and no client order id available — "
@@ -94,11 +100,17 @@ asio::awaitable<void> orderManager::syncOrder(Context ctx, std::string baseTopic
     ref.ClientOrderID = cloid;
   }
 
-  // 5-6.
+  // 5-6. At most a few of the account's syncs ask the exchange at once; the others wait their
+  // turn, in order.
   const std::string hubID = orig.OrderID;
   log::printf("aster: sync query order={} ref={{Symbol:{} OrderID:{} ClientOrderID:{}}}", hubID, ref.Symbol,
               ref.OrderID, ref.ClientOrderID);
-  auto reply = co_await exchange->queryOrder(ctx, ref);
+  if (!co_await syncLimiter_.acquire(ctx)) co_return;
+  Result<OrderResponse> reply = Error("not asked");
+  {
+    limiterTurn turn(&syncLimiter_);
+    reply = co_await exchange_->queryOrder(ctx, ref);
+  }
   if (!reply.ok()) {
     co_await publish(ctx, buildException(baseTopic, orig, excMeta("sync", reply.error().text)));
     co_return;
@@ -111,48 +123,128 @@ asio::awaitable<void> orderManager::syncOrder(Context ctx, std::string baseTopic
 }
 
 asio::awaitable<void> orderManager::resolveVenueOrder(Context ctx, std::string baseTopic, OrderPayload orig,
-                                                      std::string cloid, OrderResponse resp, std::string trigger) {
-  // 1.
-  const double z = parseDecimalOrZero(resp.ExecutedQty);
-  const double A = parseDecimalOrZero(resp.AvgPrice);
+                                                      std::string cloid, OrderResponse resp, std::string trigger,
+                                                      double priorFilled) {
   json::RawMap sourceOnly;
   sourceOnly.emplace("source", metaString(trigger));
-
-  // 2.
+  json::RawMap withCloid;
+  withCloid.emplace("cloid", metaString(cloid));
+  withCloid.emplace("source", metaString(trigger));
   const std::string& st = resp.Status;
-  if (st == "FILLED") {
-    clearTracking(orig.OrderID);
-    co_await publish(ctx, buildUpdate(baseTopic, orig, "filled", orig.Qty, A, &sourceOnly));
-    co_return;
-  }
-  if (st == "CANCELED" || st == "EXPIRED") {
-    clearTracking(orig.OrderID);
-    const double remaining = std::max(0.0, orig.Qty - z);
-    co_await publish(ctx, buildUpdate(baseTopic, orig, "cancelled", remaining, 0, &sourceOnly));
-    co_return;
-  }
-  if (st != "NEW" && st != "PARTIALLY_FILLED") {
+  const orderOutcome outcome = outcomeOf(st);
+  const bool isSync = trigger == "sync";
+
+  if (outcome == orderOutcome::rejected || outcome == orderOutcome::unexpected) {
     co_await publish(ctx, buildException(baseTopic, orig, excMeta(trigger, "unexpected status: " + st)));
     co_return;
   }
 
-  // 3. (Re-)registration; entries for the same ids are replaced by the new record.
+  // A hub order we track, answered about its current exchange order: the tracker applies the
+  // answer, so what the hub was told never goes backwards.
+  orderRecord rec = tracker_.byHub(orig.OrderID);
+  if (rec && rec->orderID == 0 && resp.OrderID != 0 && (resp.ClientOrderID.empty() || resp.ClientOrderID == rec->cloid))
+    tracker_.bind(rec, resp.OrderID);
+  if (rec && !rec->finished && rec->orderID != 0 && rec->orderID == resp.OrderID) {
+    const hubUpdate u =
+        tracker_.apply(rec, reportOf(resp), isSync ? orderTracker::reportMode::always : orderTracker::reportMode::changes);
+    if (!u) co_return;
+    if (u.status == "filled" || u.status == "cancelled") {
+      co_await publishUpdate(ctx, baseTopic, rec, u, &sourceOnly);
+    } else if (isSync) {
+      co_await publishUpdate(ctx, baseTopic, rec, u, &withCloid);
+    }
+    co_return;
+  }
+  if (rec && !rec->finished && (rec->busy || rec->retired.count(resp.OrderID))) {
+    // About an exchange order the hub order had before a replace, or answered while a command
+    // moves it on: late fills count, the rest is the command's business.
+    const hubUpdate u = tracker_.applyRetired(rec, resp.OrderID, reportOf(resp));
+    co_await publishUpdate(ctx, rec->baseTopic, rec, u);
+    co_return;
+  }
+
+  // 1-2. Not tracked (or tracked under another exchange order): the answer alone decides.
+  const double z = parseDecimalOrZero(resp.ExecutedQty);
+  const double A = parseDecimalOrZero(resp.AvgPrice);
+  if (outcome == orderOutcome::filled || outcome == orderOutcome::cancelled) {
+    if (rec) tracker_.finish(rec);
+    if (outcome == orderOutcome::filled) {
+      co_await publish(ctx, buildUpdate(baseTopic, orig, "filled", orig.Qty, A, &sourceOnly));
+    } else {
+      const double remaining = std::max(0.0, orig.Qty - std::min(orig.Qty, priorFilled + z));
+      co_await publish(ctx, buildUpdate(baseTopic, orig, "cancelled", remaining, 0, &sourceOnly));
+    }
+    co_return;
+  }
+
+  // 3. (Re-)registration, under all its keys at once.
   if (resp.OrderID != 0) {
     std::string known = !resp.ClientOrderID.empty() ? resp.ClientOrderID : cloid;
-    registerOrder(orig.OrderID, resp.OrderID, baseTopic, orig, std::move(known));
+    tracker_.restore(baseTopic, orig, resp.OrderID, std::move(known), reportOf(resp), priorFilled);
   }
 
   // 4. Reconciliation registers open orders without publishing anything for them.
-  if (trigger != "sync") co_return;
+  if (!isSync) co_return;
 
   // 5. The caller's client order id, not the exchange's.
-  json::RawMap meta;
-  meta.emplace("cloid", metaString(cloid));
-  meta.emplace("source", metaString(trigger));
-  if (st == "NEW") {
-    co_await publish(ctx, buildUpdate(baseTopic, orig, "open", orig.Qty, A, &meta));
+  if (outcome == orderOutcome::open) {
+    co_await publish(ctx, buildUpdate(baseTopic, orig, "open", orig.Qty, A, &withCloid));
   } else {
-    co_await publish(ctx, buildUpdate(baseTopic, orig, "partial", z, A, &meta));
+    const double filled = std::min(orig.Qty, priorFilled + z);
+    co_await publish(ctx, buildUpdate(baseTopic, orig, "partial", filled, A, &withCloid));
+  }
+}
+
+// ---- a gap in the user-data stream -----------------------------------------------------------
+
+asio::awaitable<void> orderManager::resyncOrders(Context ctx) {
+  size_t checked = 0;
+  for (const orderRecord& rec : tracker_.all()) {
+    if (ctx.done()) co_return;
+    // A placement still waiting for its answer is its command's to settle.
+    if (rec->finished || (rec->orderID == 0 && rec->busy)) continue;
+    auto sym = lookupSymbol(rec->orig.Symbol);
+    if (!sym.ok) continue;
+    ++checked;
+    co_await resyncOne(ctx, rec, sym.asterSymbol);
+  }
+  log::printf("aster: account_id={} resync after user-data reconnect: {} order(s) checked", quote(accountID_), checked);
+}
+
+asio::awaitable<void> orderManager::resyncOne(const Context& ctx, const orderRecord& rec, const std::string& asterSymbol) {
+  const bool pending = rec->orderID == 0;
+  const orderRef ref = pending ? orderRef{asterSymbol, 0, rec->cloid} : orderRef{asterSymbol, rec->orderID, {}};
+  auto answer = co_await exchange_->queryOrder(ctx, ref);
+  if (rec->finished) co_return;
+  const std::string& hubID = rec->orig.OrderID;
+  if (!answer.ok()) {
+    // A placement that stayed unconfirmed and that the exchange does not know never happened.
+    if (pending && !rec->busy && isUnknownOrder(answer.error())) {
+      log::printf("aster: resync order={} cloid={}: not on the exchange, no longer tracked", hubID, rec->cloid);
+      tracker_.finish(rec);
+      co_return;
+    }
+    log::printf("aster: resync order={} ref={{Symbol:{} OrderID:{} ClientOrderID:{}}}: {}", hubID, ref.Symbol,
+                ref.OrderID, ref.ClientOrderID, answer.error().text);
+    co_return;
+  }
+  const OrderResponse& r = answer.value();
+  if (pending) {
+    if (rec->busy || rec->orderID != 0) co_return;  // a command took it up meanwhile
+    tracker_.bind(rec, r.OrderID);
+    if (rec->orderID != r.OrderID) co_return;
+  } else if (r.OrderID != rec->orderID) {
+    co_return;  // replaced meanwhile: the new exchange order speaks for itself
+  }
+  const hubUpdate u = tracker_.apply(rec, reportOf(r));
+  if (u) {
+    if (u.status == "filled") log::printf("aster: fill order={} order_id={}", hubID, r.OrderID);
+    co_await publishUpdate(ctx, rec->baseTopic, rec, u);
+  } else if (pending && outcomeOf(r.Status) == orderOutcome::open && !rec->progressed && !rec->finished) {
+    // The order whose placement we could not confirm is open after all: the hub hears it.
+    json::RawMap meta;
+    meta.emplace("cloid", metaString(rec->cloid));
+    co_await publish(ctx, buildUpdate(rec->baseTopic, rec->orig, "open", rec->orig.Qty, 0, &meta));
   }
 }
 

@@ -60,7 +60,8 @@ TEST(FormatFixed, QtyAndPriceTakeTheirOwnPrecision) {
 struct Builders : ::testing::Test {
   std::shared_ptr<Config> cfg = testConfig();
   EnvelopeQueue out{8};
-  std::shared_ptr<orderManager> om = newOrderManager(cfg, kAccount, nullptr, testPrecision(), nullptr, &out);
+  std::shared_ptr<orderManager> om =
+      newOrderManager(cfg, kAccount, std::shared_ptr<exchangeOrders>(), testPrecision(), nullptr, &out);
 
   static OrderPayload recorded() {
     auto p = json::decodeAs<OrderPayload>(
@@ -186,8 +187,8 @@ TEST_F(Builders, CheckReduceOnly) {
       {-2, "Sell", true, ""},
   };
   for (const auto& c : cases) {
-    om->positions->clear();
-    if (c.position) (*om->positions)["BTC-USDT"] = *c.position;
+    om->positions()->clear();
+    if (c.position) (*om->positions())["BTC-USDT"] = *c.position;
     OrderPayload p;
     p.Symbol = "BTC-USDT";
     p.Side = c.side;
@@ -223,9 +224,23 @@ TEST(Dispatch, CommandsAnsweredWithoutTheExchange) {
   const std::vector<DispatchCase> cases = {
       {"undecodable payload", "order.aster.r1", "{not json", "", "", "", {}},
       {"payload of the wrong shape", "order.aster.r1", R"({"order_id":5,"status":"new"})", "", "", "", {}},
-      {"qty as text", "order.aster.r1", R"({"order_id":"h9","qty":"1","status":"new"})", "", "", "", {}},
-      {"absurd qty", "order.aster.r1", R"({"order_id":"h9","qty":1e999,"status":"new"})", "", "", "", {}},
-      {"meta not an object", "order.aster.r1.reprice", R"({"order_id":"h9","meta":[1]})", "", "", "", {}},
+      // A command whose order id still reads is answered, naming the fault.
+      {"qty as text", "order.aster.r1", R"({"order_id":"h9","qty":"1","status":"new"})", "order.aster.r1.exception",
+       "exception",
+       R"x({"action":"place","message":"payload does not decode: json: cannot decode string into \"qty\" (number)","source":"aster"})x",
+       {R"x(aster: place order h9: payload does not decode: json: cannot decode string into "qty" (number))x"}},
+      {"absurd qty", "order.aster.r1", R"({"order_id":"h9","qty":1e999,"status":"new"})", "order.aster.r1.exception",
+       "exception",
+       R"x({"action":"place","message":"payload does not decode: json: cannot decode number 1e999 into \"qty\" (number)","source":"aster"})x",
+       {R"x(aster: place order h9: payload does not decode: json: cannot decode number 1e999 into "qty" (number))x"}},
+      {"meta not an object", "order.aster.r1.reprice", R"({"order_id":"h9","meta":[1]})", "order.aster.r1.exception",
+       "exception",
+       R"x({"action":"reprice","message":"payload does not decode: json: cannot decode array into \"meta\" (object)","source":"aster"})x",
+       {R"x(aster: reprice order h9: payload does not decode: json: cannot decode array into "meta" (object))x"}},
+      {"qty as text, status unreadable: not a command", "order.aster.r1", R"({"order_id":"h9","qty":"1","status":5})",
+       "", "", "", {}},
+      {"qty as text on our own update", "order.aster.r1.filled", R"({"order_id":"h9","qty":"1","status":"filled"})", "",
+       "", "", {}},
       {"empty payload", "order.aster.r1", "", "", "", "", {}},
       {"our own open update", "order.aster.r1", pl + R"(,"status":"open"})", "", "", "", {}},
       {"cancelled on a plain topic", "order.aster.r1", pl + R"(,"status":"cancelled"})", "", "", "", {}},

@@ -9,7 +9,7 @@ namespace {
 using namespace orders_testing;
 
 enum class Track { none, h1 };
-enum class After { untracked, tracked, hubOnly };
+enum class After { untracked, tracked };
 
 struct Want {
   std::string topic;  // "<topic> [<status>]"
@@ -60,7 +60,7 @@ TEST(Failures, Table) {
   };
   const std::vector<FailCase> cases = {
       // ---- placing ----
-      {"reduce-only refused", Track::none, [](Harness& h, int64_t) { (*h.om->positions)["BTC-USDT"] = 2; },
+      {"reduce-only refused", Track::none, [](Harness& h, int64_t) { (*h.om->positions())["BTC-USDT"] = 2; },
        "order.aster.r2", R"({"order_id":"h2","symbol":"BTC-USDT","side":"buy","qty":7,"reduce_only":true,"status":"new"})",
        {{"order.aster.r2.exception [exception]",
          R"({"action":"place","message":"reduce_only rejected: position on BTC-USDT is already long, a buy would increase it","source":"aster"})",
@@ -76,8 +76,10 @@ TEST(Failures, Table) {
        "order.aster.r2", R"({"order_id":"h2","symbol":"BTC-USDT","side":"sell","qty":7,"status":"new"})",
        {{"order.aster.r2.relaying [relaying]", R"({"action":"place","cloid":"{CLOID}"})", 7},
         {"order.aster.r2.exception [exception]", R"({"action":"place","message":"{ERR}","source":"aster"})", 7}},
-       {"aster: place order h2: {ERR}"}, {"POST"}, After::untracked,
-       "aster: POST /fapi/v3/order: status 502: <html>bad gateway</html>"},
+       // The outcome of a 5xx is unknown: the exchange is asked, and does not know the order.
+       {"aster: place order h2 cloid={CLOID}: outcome unknown, asking the exchange: {ERR}",
+        "aster: place order h2: {ERR}"},
+       {"POST", "GET"}, After::untracked, "aster: POST /fapi/v3/order: status 502: <html>bad gateway</html>"},
       {"exchange rejects at once", Track::none,
        [](Harness& h, int64_t) { h.exch->overrideRoute("POST", "/fapi/v3/order", 200, R"({"orderId":77,"status":"REJECTED"})"); },
        "order.aster.r2", R"({"order_id":"h2","symbol":"BTC-USDT","side":"buy","qty":7,"price":99,"status":"new"})",
@@ -97,7 +99,9 @@ TEST(Failures, Table) {
        "order.aster.r2", R"({"order_id":"h2","symbol":"BTC-USDT","side":"buy","qty":7,"price":99,"status":"new"})",
        {{"order.aster.r2.relaying [relaying]", R"({"action":"place","cloid":"{CLOID}"})", 7},
         {"order.aster.r2.exception [exception]", R"({"action":"place","message":"{ERR}","source":"aster"})", 7}},
-       {"aster: place order h2: {ERR}"}, {"POST"}, After::untracked,
+       {"aster: place order h2 cloid={CLOID}: outcome unknown, asking the exchange: {ERR}",
+        "aster: place order h2: {ERR}"},
+       {"POST", "GET"}, After::untracked,
        R"(aster: POST /fapi/v3/order: decode response: json: cannot decode string into "orderId" (int64))"},
 
       // ---- cancel and expiry ----
@@ -117,23 +121,8 @@ TEST(Failures, Table) {
         {"order.aster.r1.exception [exception]", excOf("expiry"), 2}},
        {"aster: expiry order h1 (order_id={OID}): {ERR}"}, {"DELETE"}, After::tracked,
        "aster: DELETE /fapi/v3/order: 400 boom (code -1)"},
-      {"cancel without a record, refused", Track::h1,
-       [](Harness& h, int64_t oid) {
-         h.om->oidMap.erase(oid);
-         refuse(h, "DELETE");
-       },
-       "order.aster.r1.cancel", cmd + "}", {}, {"aster: cancel order h1 (order_id={OID}): {ERR}"}, {"DELETE"},
-       After::hubOnly, "aster: DELETE /fapi/v3/order: 400 boom (code -1)"},
-      {"cancel without a record, accepted", Track::h1, [](Harness& h, int64_t oid) { h.om->oidMap.erase(oid); },
-       "order.aster.r1.cancel", cmd + "}", {}, {"aster: cancel sent order=h1 order_id={OID}"}, {"DELETE"},
-       After::hubOnly},
 
       // ---- replace ----
-      {"replace: no record", Track::h1, [](Harness& h, int64_t oid) { h.om->oidMap.erase(oid); },
-       "order.aster.r1.reprice", cmd + R"(,"meta":{"new_price":98}})",
-       {{"order.aster.r1.exception [exception]",
-         R"({"action":"reprice","message":"active order not found — may have filled","source":"aster"})", 7}},
-       {}, {}, After::hubOnly},
       {"replace: unknown symbol", Track::h1, nullptr, "order.aster.r1.resize",
        R"({"order_id":"h1","symbol":"ETH-USDT","qty":7,"meta":{"new_qty":3}})",
        {{"order.aster.r1.exception [exception]", R"({"action":"resize","message":"unknown symbol: ETH-USDT","source":"aster"})",
@@ -190,7 +179,7 @@ TEST(Failures, Table) {
       if (c.before == Track::h1) {
         oid = co_await h.placeResting("h1", 2, 99);
         CO_ASSERT_TRUE(oid != 0);
-        oldCloid = h.om->oidMap.at(oid)->cloid;
+        oldCloid = h.om->tracker().byOrderID(oid)->cloid;
       }
       if (c.arrange) c.arrange(h, oid);
       logs.clear();
@@ -230,19 +219,19 @@ TEST(Failures, Table) {
         case After::untracked:
           EXPECT_TRUE(h.untracked());
           break;
-        case After::tracked:
+        case After::tracked: {
           // Exactly the order placed before, as it was.
-          EXPECT_EQ(h.om->zentoryMap.size(), 1u);
-          EXPECT_EQ(h.om->zentoryMap.at("h1"), oid);
-          CO_ASSERT_TRUE(h.om->oidMap.size() == 1 && h.om->oidMap.count(oid) == 1);
-          EXPECT_EQ(h.om->cloidMap.size(), 1u);
-          EXPECT_EQ(h.om->cloidMap.at(oldCloid), h.om->oidMap.at(oid));
-          EXPECT_EQ(h.om->oidMap.at(oid)->orig.Qty, 2);
+          const orderTracker& t = h.om->tracker();
+          EXPECT_EQ(t.size(), 1u);
+          EXPECT_EQ(t.orderIDOf("h1"), oid);
+          auto rec = t.byOrderID(oid);
+          CO_ASSERT_TRUE(rec != nullptr);
+          EXPECT_EQ(t.byCloid(oldCloid), rec);
+          EXPECT_EQ(rec->orig.Qty, 2);
+          EXPECT_FALSE(rec->busy);
+          EXPECT_EQ(t.checkInvariants(), "");
           break;
-        case After::hubOnly:
-          EXPECT_EQ(h.om->zentoryMap.at("h1"), oid);
-          EXPECT_TRUE(h.om->oidMap.empty());
-          break;
+        }
       }
     });
   }

@@ -94,7 +94,7 @@ TEST_F(Flows, LimitOrderFilledInTwoTrades) {
     EXPECT_EQ(place->param("price"), "99.00");
     EXPECT_EQ(place->param("timeInForce"), "GTC");
     EXPECT_EQ(place->param("newClientOrderId"), cloid);
-    const int64_t oid = h.om->zentoryMap.at("h1");
+    const int64_t oid = *h.om->tracker().orderIDOf("h1");
 
     h.exch->trade("BTCUSDT", 99, 0.4);
     auto partial = co_await h.take(1);
@@ -170,10 +170,10 @@ TEST_F(Flows, MarketOrderFilledFromTheStream) {
   runIo([&](Executor ex) -> asio::awaitable<void> {
     Harness h(ex);
     h.exch->overrideRoute("POST", "/fapi/v3/order", 200, R"({"orderId":555,"status":"NEW","avgPrice":"0"})");
-    co_await h.handle("order.aster.r1", Harness::placePayload("h1", 1, -1));
+    co_await h.handle("order.aster.r1", Harness::placePayload("h1", 1, 0));
     auto got = drain(h.out);
     EXPECT_EQ(topics(got), (std::vector<std::string>{"order.aster.r1.relaying [relaying]"}));
-    EXPECT_EQ(h.om->zentoryMap.at("h1"), 555);
+    EXPECT_EQ(*h.om->tracker().orderIDOf("h1"), 555);
     co_await h.om->processOrderTradeUpdate(h.root, tradeEvent(555, "", "PARTIALLY_FILLED", "0.3", "100.2"));
     co_await h.om->processOrderTradeUpdate(h.root, tradeEvent(555, "", "PARTIALLY_FILLED", "0.7", "100.3"));
     co_await h.om->processOrderTradeUpdate(h.root, tradeEvent(555, "", "FILLED", "1", "100.4"));
@@ -231,7 +231,7 @@ TEST_F(Flows, Repriced) {
     auto placed = drain(h.out);
     CO_ASSERT_TRUE(placed.size() == 2);
     const std::string oldCloid = metaText(placed[0], "cloid");
-    const int64_t oldOid = h.om->zentoryMap.at("h1");
+    const int64_t oldOid = *h.om->tracker().orderIDOf("h1");
     logs.clear();
 
     co_await h.handle("order.aster.r1.reprice", R"({"order_id":"h1","symbol":"BTC-USDT","meta":{"new_price":101}})");
@@ -240,7 +240,7 @@ TEST_F(Flows, Repriced) {
     CO_ASSERT_TRUE(got.size() == 2);
     EXPECT_EQ(metaOf(got[0]), fmt::format(R"({{"action":"reprice","venue_oid":{}}})", oldOid));
     EXPECT_EQ(payloadOf(got[0]).Price, 100);  // the recorded order
-    const int64_t newOid = h.om->zentoryMap.at("h1");
+    const int64_t newOid = *h.om->tracker().orderIDOf("h1");
     EXPECT_NE(newOid, oldOid);
     EXPECT_EQ(got[1].Payload.text,
               R"({"order_id":"h1","account_id":"acct-1","symbol":"BTC-USDT","side":"buy","orig_qty":2,"qty":2,)"
@@ -259,12 +259,18 @@ TEST_F(Flows, Repriced) {
     EXPECT_NE(newCloid, oldCloid);
     EXPECT_EQ(logs.lines, std::vector<std::string>{fmt::format("aster: reprice order=h1 order_id={}→{} price=101 qty=2",
                                                                oldOid, newOid)});
-    // Only the new exchange order is tracked, under the same hub order id.
-    EXPECT_EQ(h.om->oidMap.size(), 1u);
-    EXPECT_EQ(h.om->oidMap.count(newOid), 1u);
-    EXPECT_EQ(h.om->cloidMap.size(), 1u);
-    EXPECT_EQ(h.om->cloidMap.count(newCloid), 1u);
-    EXPECT_EQ(h.om->oidMap.at(newOid)->baseTopic, "order.aster.r1");
+    // The hub order now stands for the new exchange order, under the same hub order id; the old
+    // exchange order stays the hub order's (its late events still count), its client id is gone.
+    const orderTracker& t = h.om->tracker();
+    EXPECT_EQ(t.size(), 1u);
+    auto rec = t.byOrderID(newOid);
+    CO_ASSERT_TRUE(rec != nullptr);
+    EXPECT_EQ(rec->orderID, newOid);
+    EXPECT_EQ(t.byCloid(newCloid), rec);
+    EXPECT_EQ(t.byCloid(oldCloid), nullptr);
+    EXPECT_EQ(t.byOrderID(oldOid), rec);
+    EXPECT_EQ(rec->baseTopic, "order.aster.r1");
+    EXPECT_EQ(t.checkInvariants(), "");
 
     // A resize follows on the new order; a fill then reports the new quantity and keeps the meta.
     co_await h.handle("order.aster.r1.resize", R"({"order_id":"h1","symbol":"BTC-USDT","meta":{"new_qty":3}})");
@@ -272,7 +278,7 @@ TEST_F(Flows, Repriced) {
     CO_ASSERT_TRUE(got.size() == 2);
     EXPECT_EQ(payloadOf(got[1]).Qty, 3);
     EXPECT_EQ(payloadOf(got[1]).Price, 101);
-    const int64_t third = h.om->zentoryMap.at("h1");
+    const int64_t third = *h.om->tracker().orderIDOf("h1");
     co_await h.om->processOrderTradeUpdate(h.root, tradeEvent(third, "", "FILLED", "3", "101"));
     got = drain(h.out);
     CO_ASSERT_TRUE(got.size() == 1);
@@ -321,11 +327,14 @@ TEST_F(Flows, EndedByTheExchangeAtOnce) {
 TEST_F(Flows, ReduceOnlyAgainstAPositionOfTheOtherSideGoesOut) {
   runIo([&](Executor ex) -> asio::awaitable<void> {
     Harness h(ex);
+    int n = 0;
     for (std::optional<double> pos : {std::optional<double>(-2), std::optional<double>()}) {
-      h.om->positions->clear();
-      if (pos) (*h.om->positions)["BTC-USDT"] = *pos;
-      h.exch->overrideRoute("POST", "/fapi/v3/order", 200, R"({"orderId":7,"status":"NEW"})");
-      co_await h.handle("order.aster.r1", Harness::placePayload("h1", 1, 99, R"(,"reduce_only":true)"));
+      ++n;
+      h.om->positions()->clear();
+      if (pos) (*h.om->positions())["BTC-USDT"] = *pos;
+      h.exch->overrideRoute("POST", "/fapi/v3/order", 200, fmt::format(R"({{"orderId":{},"status":"NEW"}})", 6 + n));
+      co_await h.handle("order.aster.r1",
+                        Harness::placePayload("h" + std::to_string(n), 1, 99, R"(,"reduce_only":true)"));
       auto got = drain(h.out);
       EXPECT_EQ(topics(got), (std::vector<std::string>{"order.aster.r1.relaying [relaying]",
                                                        "order.aster.r1.open [open]"}));
@@ -357,8 +366,8 @@ TEST_F(Flows, SyncOfATrackedOpenOrder) {
               (std::vector<std::string>{
                   fmt::format("aster: sync query order=h1 ref={{Symbol:BTCUSDT OrderID:{} ClientOrderID:}}", oid),
                   "aster: sync order=h1 status=NEW"}));
-    EXPECT_EQ(h.om->zentoryMap.at("h1"), oid);
-    EXPECT_EQ(h.om->oidMap.count(oid), 1u);
+    EXPECT_EQ(*h.om->tracker().orderIDOf("h1"), oid);
+    EXPECT_NE(h.om->tracker().byOrderID(oid), nullptr);
   });
 }
 
@@ -371,10 +380,8 @@ TEST_F(Flows, SyncWithAClientOrderIDRegistersTheOrder) {
     auto placed = drain(h.out);
     CO_ASSERT_TRUE(placed.size() == 2);
     const std::string cloid = metaText(placed[0], "cloid");
-    const int64_t oid = h.om->zentoryMap.at("h1");
-    h.om->zentoryMap.clear();
-    h.om->oidMap.clear();
-    h.om->cloidMap.clear();
+    const int64_t oid = *h.om->tracker().orderIDOf("h1");
+    forgetAll(h.om->tracker());
     logs.clear();
     co_await h.handle("order.aster.r1.sync",
                       R"({"order_id":"h1","symbol":"BTC-USDT","side":"buy","qty":2,"price":99,"status":"open",)"
@@ -387,10 +394,11 @@ TEST_F(Flows, SyncWithAClientOrderIDRegistersTheOrder) {
     EXPECT_EQ(get->param("origClientOrderId"), cloid);
     EXPECT_FALSE(get->hasParam("orderId"));
     EXPECT_EQ(logs.lines.at(0), "aster: sync query order=h1 ref={Symbol:BTCUSDT OrderID:0 ClientOrderID:" + cloid + "}");
-    EXPECT_EQ(h.om->zentoryMap.at("h1"), oid);
-    CO_ASSERT_TRUE(h.om->oidMap.count(oid) == 1);
-    EXPECT_EQ(h.om->cloidMap.at(cloid), h.om->oidMap.at(oid));
-    EXPECT_EQ(h.om->oidMap.at(oid)->orig.Status, "new");
+    EXPECT_EQ(*h.om->tracker().orderIDOf("h1"), oid);
+    auto rec = h.om->tracker().byOrderID(oid);
+    CO_ASSERT_TRUE(rec != nullptr);
+    EXPECT_EQ(h.om->tracker().byCloid(cloid), rec);
+    EXPECT_EQ(rec->orig.Status, "new");
     // The re-registered order is cancelled like any other.
     co_await h.handle("order.aster.r1.cancel", R"({"order_id":"h1","symbol":"BTC-USDT"})");
     EXPECT_EQ(topics(drain(h.out)), (std::vector<std::string>{"order.aster.r1.relaying [relaying]",
@@ -472,9 +480,11 @@ TEST_F(Listener, ReconcileRegistersWithoutPublishing) {
     Harness h(ex, false);
     co_await track(h);
     EXPECT_TRUE(drain(h.out).empty());
-    EXPECT_EQ(h.om->zentoryMap.at("h1"), 42);
-    EXPECT_EQ(h.om->cloidMap.at("c42"), h.om->oidMap.at(42));
-    EXPECT_FALSE(h.om->oidMap.at(42)->isMarket);
+    EXPECT_EQ(*h.om->tracker().orderIDOf("h1"), 42);
+    auto rec = h.om->tracker().byOrderID(42);
+    CO_ASSERT_TRUE(rec != nullptr);
+    EXPECT_EQ(h.om->tracker().byCloid("c42"), rec);
+    EXPECT_FALSE(rec->isMarket);
   });
 }
 
@@ -494,7 +504,7 @@ TEST_F(Listener, PartialThenFilledWithCommissions) {
     EXPECT_EQ(got[0].Payload.text,
               R"({"order_id":"h1","account_id":"acct-1","symbol":"BTC-USDT","side":"buy","orig_qty":1,"qty":0.4,)"
               R"("filled_qty":0.4,"leaves_qty":0.6,"price":100,"fee":0.02,"fee_asset":"USDT","status":"partial"})");
-    EXPECT_EQ(h.om->oidMap.count(42), 1u);
+    EXPECT_NE(h.om->tracker().byOrderID(42), nullptr);
 
     co_await h.om->processOrderTradeUpdate(h.root,
                                            tradeEvent(42, "c42", "FILLED", "1", "100.25", "TRADE", "0.03", "BNB"));
@@ -509,10 +519,14 @@ TEST_F(Listener, PartialThenFilledWithCommissions) {
     EXPECT_TRUE(h.untracked());
     EXPECT_EQ(logs.lines, (std::vector<std::string>{"aster: partial fill order=h1 order_id=42 filled=0.4/1",
                                                     "aster: fill order=h1 order_id=42"}));
-    // Later events of the finished order are dropped silently.
+    // Later events of the finished order publish nothing; a commission they carry still counts.
     co_await h.om->processOrderTradeUpdate(h.root, tradeEvent(42, "c42", "FILLED", "1", "100", "TRADE", "0.5"));
     EXPECT_TRUE(drain(h.out).empty());
-    EXPECT_FALSE(h.fees->tryPop().has_value());
+    d = h.fees->tryPop();
+    CO_ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->delta, 0.5);
+    co_await h.om->processOrderTradeUpdate(h.root, tradeEvent(42, "c42", "FILLED", "1", "100", "CANCELED", "0.5"));
+    EXPECT_FALSE(h.fees->tryPop().has_value());  // not a trade
   });
 }
 
@@ -557,7 +571,7 @@ TEST_F(Listener, EventsTable) {
       std::vector<double> deltas;
       while (auto d = h.fees->tryPop()) deltas.push_back(d->delta);
       EXPECT_EQ(deltas, c.deltas);
-      EXPECT_EQ(h.om->oidMap.count(42) == 1, c.tracked);
+      EXPECT_EQ(h.om->tracker().byOrderID(42) != nullptr, c.tracked);
       if (c.want.empty()) {
         EXPECT_TRUE(got.empty());
         co_return;
@@ -579,11 +593,19 @@ TEST_F(Listener, EventsTable) {
 TEST_F(Listener, ClientIDLookupStoresTheExchangeID) {
   runIo([&](Executor ex) -> asio::awaitable<void> {
     Harness h(ex, false);
-    co_await track(h);
-    h.om->oidMap.erase(42);  // as while the placing step waits for its reply
+    // As while the placing step waits for its reply: known by the client id alone.
+    auto pending = std::make_shared<activeOrder>();
+    pending->baseTopic = "order.aster.r1";
+    pending->orig.OrderID = "h1";
+    pending->orig.Symbol = "BTC-USDT";
+    pending->orig.Qty = 1;
+    pending->cloid = "c42";
+    CO_ASSERT_TRUE(h.om->tracker().registerPending(pending));
     co_await h.om->processOrderTradeUpdate(h.root, tradeEvent(42, "c42", "PARTIALLY_FILLED", "0.5", "100"));
     EXPECT_EQ(drain(h.out).size(), 1u);
-    EXPECT_EQ(h.om->oidMap.at(42), h.om->cloidMap.at("c42"));
+    EXPECT_EQ(h.om->tracker().byOrderID(42), pending);
+    EXPECT_EQ(h.om->tracker().orderIDOf("h1"), 42);
+    EXPECT_EQ(h.om->tracker().checkInvariants(), "");
     co_await h.om->processOrderTradeUpdate(h.root, tradeEvent(42, "", "FILLED", "1", "100"));
     EXPECT_EQ(drain(h.out).size(), 1u);
     EXPECT_TRUE(h.untracked());
@@ -610,8 +632,8 @@ TEST_F(Listener, FullFeeQueueHoldsTheListenerUntilTheStop) {
     CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return q->empty(); }, 2s));
     co_await sleepFor(h.root, 5ms);
     EXPECT_TRUE(h.out.empty());  // still waiting for room
-    EXPECT_EQ(h.om->oidMap.at(42)->orig.Fee, 0.1);  // fee and asset changed together, before the wait
-    EXPECT_EQ(h.om->oidMap.at(42)->orig.FeeAsset, "USDT");
+    EXPECT_EQ(h.om->tracker().byOrderID(42)->orig.Fee, 0.1);  // fee and asset changed together, before the wait
+    EXPECT_EQ(h.om->tracker().byOrderID(42)->orig.FeeAsset, "USDT");
     h.fees->tryPop();
     CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return h.out.size() == 1; }, 2s));
     runCtx.cancel();
@@ -622,7 +644,8 @@ TEST_F(Listener, FullFeeQueueHoldsTheListenerUntilTheStop) {
 // ---- races -------------------------------------------------------------------------------------
 
 // The stream reports the fill while the placing step still waits for its reply: the listener
-// finds the order by its client id and finishes it; the placing step then publishes nothing.
+// finds the order by its client id and finishes it; the placing step then publishes nothing. A
+// partial fill reported first is not followed by "open": updates never go backwards.
 TEST_F(Flows, StreamEventBeforeThePlacingReply) {
   for (std::string status : {"FILLED", "PARTIALLY_FILLED"}) {
     SCOPED_TRACE(status);
@@ -638,7 +661,7 @@ TEST_F(Flows, StreamEventBeforeThePlacingReply) {
           asio::detached);
       auto req = co_await h.exch->waitForRequest(h.root, "POST", "/fapi/v3/order");
       CO_ASSERT_TRUE(req.ok());
-      CO_ASSERT_TRUE(!done && h.om->zentoryMap.empty());  // the reply has not been read yet
+      CO_ASSERT_TRUE(!done && !h.om->tracker().orderIDOf("h1"));  // the reply has not been read yet
       auto reply = json::decodeAs<OrderResponse>(req.value().answer);
       CO_ASSERT_TRUE(reply.ok());
       const std::string cloid = req.value().param("newClientOrderId");
@@ -653,20 +676,20 @@ TEST_F(Flows, StreamEventBeforeThePlacingReply) {
         EXPECT_TRUE(h.untracked());
       } else {
         EXPECT_EQ(topics(got), (std::vector<std::string>{"order.aster.r1.relaying [relaying]",
-                                                         "order.aster.r1.filled [partial]",
-                                                         "order.aster.r1.open [open]"}));
-        CO_ASSERT_TRUE(got.size() == 3);
-        EXPECT_EQ(payloadOf(got[2]).Fee, 0.01);  // the open update carries what the stream reported
-        EXPECT_EQ(h.om->zentoryMap.at("h1"), reply.value().OrderID);
-        EXPECT_EQ(h.om->oidMap.size(), 1u);
-        EXPECT_EQ(h.om->cloidMap.size(), 1u);
+                                                         "order.aster.r1.filled [partial]"}));
+        CO_ASSERT_TRUE(got.size() == 2);
+        EXPECT_EQ(payloadOf(got[1]).Fee, 0.01);
+        EXPECT_EQ(*h.om->tracker().orderIDOf("h1"), reply.value().OrderID);
+        EXPECT_EQ(h.om->tracker().byCloid(cloid), h.om->tracker().byOrderID(reply.value().OrderID));
+        EXPECT_EQ(h.om->tracker().size(), 1u);
+        EXPECT_EQ(h.om->tracker().checkInvariants(), "");
       }
     });
   }
 }
 
-// A fill of the old order reported between the cancel leg and the new order's reply finds no
-// record and is not published.
+// A fill of the old order reported while the cancel leg is out is reported, with its fee, and
+// nothing is left to replace.
 TEST_F(Flows, FillReportedDuringAReplace) {
   runIo([&](Executor ex) -> asio::awaitable<void> {
     Harness h(ex);
@@ -688,10 +711,13 @@ TEST_F(Flows, FillReportedDuringAReplace) {
                                            tradeEvent(oldOid, "", "FILLED", "2", "100", "TRADE", "0.04", "USDT"));
     CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return done; }));
     auto got = drain(h.out);
-    EXPECT_EQ(topics(got), (std::vector<std::string>{"order.aster.r1.relaying [relaying]", "order.aster.r1.open [open]"}));
-    EXPECT_FALSE(h.fees->tryPop().has_value());
-    EXPECT_EQ(h.om->oidMap.count(oldOid), 0u);
-    EXPECT_EQ(h.om->oidMap.size(), 1u);
+    EXPECT_EQ(topics(got),
+              (std::vector<std::string>{"order.aster.r1.relaying [relaying]", "order.aster.r1.filled [filled]"}));
+    auto fee = h.fees->tryPop();
+    CO_ASSERT_TRUE(fee.has_value());
+    EXPECT_EQ(fee->delta, 0.04);
+    EXPECT_EQ(h.requests("POST", "/fapi/v3/order"), 1u);  // the first placement only
+    EXPECT_TRUE(h.untracked());
   });
 }
 

@@ -127,10 +127,12 @@ TEST_F(Reconcile, StillOpenIsReRegisteredAndLaterFillsAreTracked) {
     EXPECT_TRUE(drain(w.h.out).empty());
     EXPECT_EQ(w.h.exch->requestCount() - before, 1u);  // the open-order list only
     EXPECT_EQ(w.orderQueries(), 0u);
-    CO_ASSERT_TRUE(w.h.om->zentoryMap.size() == 1 && w.h.om->oidMap.size() == 1 && w.h.om->cloidMap.size() == 1);
-    EXPECT_EQ(w.h.om->zentoryMap.at("h1"), E);
-    auto rec = w.h.om->oidMap.at(E);
-    EXPECT_EQ(w.h.om->cloidMap.at(C), rec);
+    const orderTracker& t = w.h.om->tracker();
+    CO_ASSERT_TRUE(t.size() == 1 && t.checkInvariants().empty());
+    EXPECT_EQ(t.orderIDOf("h1"), E);
+    auto rec = t.byOrderID(E);
+    CO_ASSERT_TRUE(rec != nullptr);
+    EXPECT_EQ(t.byCloid(C), rec);
     EXPECT_EQ(rec->baseTopic, kTopic);
     EXPECT_EQ(rec->cloid, C);
     EXPECT_FALSE(rec->isMarket);
@@ -251,10 +253,11 @@ TEST_F(Reconcile, OrdersMissingFromTheOpenListAreQueriedAndResolved) {
               R"("filled_qty":0.4,"leaves_qty":0.6,"price":99,"status":"cancelled","meta":{"source":"reconcile"}})");
 
     // Only h3 is tracked, under the exchange's ids.
-    EXPECT_EQ(w.h.om->zentoryMap, (std::unordered_map<std::string, int64_t>{{"h3", E3}}));
-    CO_ASSERT_TRUE(w.h.om->oidMap.size() == 1 && w.h.om->cloidMap.size() == 1);
-    EXPECT_EQ(w.h.om->oidMap.at(E3), w.h.om->cloidMap.at(C3));
-    EXPECT_EQ(w.h.om->oidMap.at(E3)->baseTopic, kTopic);
+    EXPECT_EQ(boundOrders(w.h.om->tracker()), (std::unordered_map<std::string, int64_t>{{"h3", E3}}));
+    CO_ASSERT_TRUE(w.h.om->tracker().size() == 1 && w.h.om->tracker().checkInvariants().empty());
+    CO_ASSERT_TRUE(w.h.om->tracker().byOrderID(E3) != nullptr);
+    EXPECT_EQ(w.h.om->tracker().byOrderID(E3), w.h.om->tracker().byCloid(C3));
+    EXPECT_EQ(w.h.om->tracker().byOrderID(E3)->baseTopic, kTopic);
 
     w.deliver(out);
     EXPECT_EQ(w.hub.openOrders(kTopic), (std::vector<std::string>{"h3"}));
@@ -290,7 +293,7 @@ TEST_F(Reconcile, UncorrelatableOrdersAreSkipped) {
                   "aster: reconcile order=h3 cloid=" + C3 + ": still NEW, re-registered"}));
     EXPECT_TRUE(drain(w.h.out).empty());
     EXPECT_EQ(w.orderQueries(), 1u);
-    EXPECT_EQ(w.h.om->zentoryMap, (std::unordered_map<std::string, int64_t>{{"h3", E3}}));
+    EXPECT_EQ(boundOrders(w.h.om->tracker()), (std::unordered_map<std::string, int64_t>{{"h3", E3}}));
     EXPECT_EQ(w.hub.openOrders(kTopic), (std::vector<std::string>{"h1", "h2", "h3"}));
   });
 }
@@ -410,7 +413,7 @@ TEST_F(Reconcile, OverlongHistoryLineSkipsThatOrder) {
                   "aster: reconcile order.aster.r1: 2 Zentory-open order(s) against 2 venue-open order(s)",
                   std::string("aster: reconcile order=h1: fetch history: ") + std::string(kLineTooLong),
                   "aster: reconcile order=h2 cloid=" + C2 + ": still NEW, re-registered"}));
-    EXPECT_EQ(w.h.om->zentoryMap, (std::unordered_map<std::string, int64_t>{{"h2", E2}}));
+    EXPECT_EQ(boundOrders(w.h.om->tracker()), (std::unordered_map<std::string, int64_t>{{"h2", E2}}));
   });
 }
 
@@ -454,7 +457,7 @@ TEST_F(Reconcile, JunkHistoryLines) {
                   "aster: reconcile order.aster.r1: 2 Zentory-open order(s) against 1 venue-open order(s)",
                   "aster: reconcile order=h1 cloid=" + C + ": still NEW, re-registered",
                   "aster: reconcile order=h2: no history found"}));
-    EXPECT_EQ(h.om->zentoryMap, (std::unordered_map<std::string, int64_t>{{"h1", E}}));
+    EXPECT_EQ(boundOrders(h.om->tracker()), (std::unordered_map<std::string, int64_t>{{"h1", E}}));
     hub.stop();
   });
 }
@@ -493,7 +496,7 @@ TEST_F(Reconcile, TimeOutEndsOnlyThatRoute) {
     EXPECT_EQ(logs.lines[4], "aster: reconcile order=h3: fetch history: context deadline exceeded");
     EXPECT_EQ(logs.lines[5], "aster: reconcile order.aster.r2: 1 Zentory-open order(s) against 1 venue-open order(s)");
     EXPECT_EQ(logs.lines[6], "aster: reconcile order=h4 cloid=" + C4 + ": still NEW, re-registered");
-    EXPECT_EQ(w.h.om->zentoryMap, (std::unordered_map<std::string, int64_t>{{"h4", E4}}));
+    EXPECT_EQ(boundOrders(w.h.om->tracker()), (std::unordered_map<std::string, int64_t>{{"h4", E4}}));
     EXPECT_TRUE(drain(w.h.out).empty());
   });
 }

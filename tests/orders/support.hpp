@@ -20,6 +20,7 @@
 #include "exchangesim/sim.hpp"
 #include "json/json.hpp"
 #include "orders/orders.hpp"
+#include "fake_exchange.hpp"
 #include "support/run.hpp"
 #include "support/logs.hpp"
 
@@ -170,8 +171,7 @@ struct Harness {
                                         std::string topic = "order.aster.r1") {
     co_await handle(topic, placePayload(hubID, qty, price));
     drain(out);
-    auto z = om->zentoryMap.find(hubID);
-    co_return z == om->zentoryMap.end() ? 0 : z->second;
+    co_return om->tracker().orderIDOf(hubID).value_or(0);
   }
 
   static std::string placePayload(const std::string& hubID, double qty, double price, std::string extra = "") {
@@ -186,7 +186,8 @@ struct Harness {
     return n;
   }
 
-  bool untracked() const { return om->zentoryMap.empty() && om->oidMap.empty() && om->cloidMap.empty(); }
+  // Nothing tracked, and nothing left over under any key.
+  bool untracked() const { return om->tracker().size() == 0 && om->tracker().checkInvariants().empty(); }
 
   NoProxyEnv noProxy;
   Context root;
@@ -197,6 +198,19 @@ struct Harness {
   std::shared_ptr<FeeQueue> fees = std::make_shared<FeeQueue>(kFeeQueueCapacity);
   std::shared_ptr<orderManager> om;
 };
+
+// Hub order id -> exchange order id of every hub order bound to one.
+inline std::unordered_map<std::string, int64_t> boundOrders(const orderTracker& t) {
+  std::unordered_map<std::string, int64_t> out;
+  for (const auto& rec : t.all())
+    if (rec->orderID != 0) out[rec->orig.OrderID] = rec->orderID;
+  return out;
+}
+
+// As after a restart: nothing tracked any more.
+inline void forgetAll(orderTracker& t) {
+  for (const auto& rec : t.all()) t.finish(rec);
+}
 
 // A stream event for an order.
 inline asterOrderTradeUpdate tradeEvent(int64_t oid, std::string cloid, std::string status, std::string filled,
@@ -213,6 +227,99 @@ inline asterOrderTradeUpdate tradeEvent(int64_t oid, std::string cloid, std::str
   u.Commission = std::move(commission);
   u.CommissionAsset = std::move(asset);
   return u;
+}
+
+// A manager on the scripted exchange, without sockets. An unknown outcome is asked about at
+// once and then every few milliseconds, up to a short bound.
+struct FakeHarness {
+  static orderManagerOptions fastOptions() {
+    orderManagerOptions o;
+    o.unknownOutcomeBound = 300ms;
+    o.retryBaseMs = 5;
+    o.retryMaxMs = 20;
+    o.jitter = [] { return 1.0; };
+    o.countLogPeriod = 50ms;
+    return o;
+  }
+
+  explicit FakeHarness(Executor ex, orderManagerOptions opts = fastOptions()) : root(Context::background(ex)) {
+    om = newOrderManager(cfg, kAccount, fake, testPrecision(), fees, &out, std::move(opts));
+  }
+  ~FakeHarness() { root.cancel(); }
+
+  asio::awaitable<void> handle(std::string topic, std::string payload, std::string type = "order") {
+    co_await om->handle(root, command(std::move(topic), std::move(payload), std::move(type)));
+  }
+  // The stream reports an event of the account.
+  asio::awaitable<void> stream(asterOrderTradeUpdate ev) { co_await om->processOrderTradeUpdate(root, ev); }
+  asio::awaitable<std::vector<Envelope>> take(size_t n, Clock::duration limit = 5s) {
+    co_await waitUntil(root, [&] { return out.size() >= n; }, limit);
+    co_return drain(out);
+  }
+  bool untracked() const { return om->tracker().size() == 0 && om->tracker().checkInvariants().empty(); }
+  // The exchange order that stands for a hub order now (0: none).
+  int64_t orderIDOf(const std::string& hubID) const { return om->tracker().orderIDOf(hubID).value_or(0); }
+
+  Context root;
+  std::shared_ptr<Config> cfg = testConfig();
+  std::shared_ptr<scriptedExchange> fake = std::make_shared<scriptedExchange>();
+  EnvelopeQueue out{256};
+  std::shared_ptr<FeeQueue> fees = std::make_shared<FeeQueue>(kFeeQueueCapacity);
+  std::shared_ptr<orderManager> om;
+};
+
+// One envelope as a line: topic [status] qty/filled/leaves @price {meta}, client order ids
+// named C1, C2... in order of appearance and the given texts replaced by their names.
+class envelopeText {
+ public:
+  void name(std::string text, std::string as) { names_.emplace_back(std::move(text), std::move(as)); }
+  std::string operator()(const Envelope& e) {
+    auto p = payloadOf(e);
+    std::string s = fmt::format("{} [{}] {}/{}/{} @{}", e.Topic, p.Status, formatG(p.Qty), formatG(p.FilledQty),
+                                formatG(p.LeavesQty), formatG(p.Price));
+    if (auto c = p.Meta.find("cloid"); c != p.Meta.end() && c->second.text != R"("")") {
+      auto [it, fresh] = cloids_.emplace(c->second.text, "\"C" + std::to_string(cloids_.size() + 1) + "\"");
+      c->second.text = it->second;
+    }
+    if (!p.Meta.empty()) s += " " + json::encode(p.Meta);
+    for (const auto& [text, as] : names_) {
+      std::string escaped;
+      json::appendString(escaped, text);
+      escaped = escaped.substr(1, escaped.size() - 2);
+      for (size_t at = s.find(escaped); !escaped.empty() && at != std::string::npos; at = s.find(escaped, at + as.size()))
+        s.replace(at, escaped.size(), as);
+    }
+    return s;
+  }
+  std::vector<std::string> operator()(const std::vector<Envelope>& envs) {
+    std::vector<std::string> out;
+    for (const auto& e : envs) out.push_back((*this)(e));
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::string> cloids_;
+  std::vector<std::pair<std::string, std::string>> names_;
+};
+
+// What the hub must never see about one hub order: filled_qty going down or above the order's
+// quantity, or "open" after "filled" or "cancelled". Empty when all holds.
+inline std::string hubViolations(const std::vector<Envelope>& envs) {
+  std::map<std::string, double> filled;
+  std::map<std::string, bool> ended;
+  std::string bad;
+  for (const auto& e : envs) {
+    auto p = payloadOf(e);
+    const std::string& id = p.OrderID;
+    if (p.Status == "open" && ended[id]) bad += "open after the end of " + id + "; ";
+    if (p.Status == "partial" || p.Status == "filled" || p.Status == "cancelled") {
+      if (p.FilledQty < filled[id]) bad += fmt::format("{} filled {} after {}; ", id, p.FilledQty, filled[id]);
+      if (p.FilledQty > p.OrigQty + 1e-12) bad += fmt::format("{} filled {} above {}; ", id, p.FilledQty, p.OrigQty);
+      filled[id] = std::max(filled[id], p.FilledQty);
+      if (p.Status != "partial") ended[id] = true;
+    }
+  }
+  return bad;
 }
 
 }  // namespace aster::orders_testing

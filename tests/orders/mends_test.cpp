@@ -1,0 +1,643 @@
+// Orders under faults, on the scripted exchange: outcomes left unknown, replaces after fills,
+// fills during a replace, a gap in the stream, updates racing replies, commands that must not
+// be lost, and the limit on syncs.
+#include <algorithm>
+#include <limits>
+
+#include "support.hpp"
+
+namespace aster {
+namespace {
+
+using namespace orders_testing;
+
+const std::string kPlace = "order.aster.r1";
+
+std::string venueOf(const std::shared_ptr<scriptedExchange>& fake, int64_t id) {
+  const fakeOrder& o = fake->orders.at(id);
+  return fmt::format("{} {} {}@{} {}", o.type, o.side, formatG(o.qty), formatG(o.price), o.status);
+}
+
+// ---- 1. an unknown outcome is not a failure ---------------------------------------------------
+
+// The reply is lost after the exchange booked the order: it is asked for by its client order id
+// and reported open.
+TEST(UnknownOutcome, PlacedAfterAllIsReportedOpen) {
+  LogCapture logs;
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    FakeHarness h(ex);
+    h.fake->faults[0] = fault::timeoutAfter;
+    co_await h.handle(kPlace, Harness::placePayload("h1", 2, 99));
+    envelopeText render;
+    EXPECT_EQ(render(drain(h.out)), (std::vector<std::string>{
+                                        R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"place","cloid":"C1"})",
+                                        R"(order.aster.r1.open [open] 2/0/0 @99 {"cloid":"C1"})"}));
+    EXPECT_EQ(h.fake->ops(), (std::vector<std::string>{"place", "query"}));
+    const std::string cloid = h.fake->calls[0].place.clientOrderID;
+    EXPECT_EQ(h.fake->calls[1].ref.OrderID, 0);
+    EXPECT_EQ(h.fake->calls[1].ref.ClientOrderID, cloid);
+    EXPECT_EQ(h.orderIDOf("h1"), 1001);
+    EXPECT_EQ(logs.lines,
+              (std::vector<std::string>{
+                  "aster: place order h1 cloid=" + cloid +
+                      ": outcome unknown, asking the exchange: aster: POST /fapi/v3/order: context deadline exceeded",
+                  "aster: placed order=h1 aster_order_id=1001 status=NEW"}));
+  });
+}
+
+// Found partly filled (the stream's report of it was lost): reported as its state says, with no
+// "open" after the fill.
+TEST(UnknownOutcome, FoundPartlyFilledIsReportedSo) {
+  LogCapture logs;
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    FakeHarness h(ex);
+    h.fake->faults[0] = fault::gatewayAfter;
+    h.fake->afterEffect = [&](const fakeCall&) -> asio::awaitable<void> {
+      h.fake->fill(1001, 0.5, 99);
+      co_return;
+    };
+    co_await h.handle(kPlace, Harness::placePayload("h1", 2, 99));
+    envelopeText render;
+    EXPECT_EQ(render(drain(h.out)), (std::vector<std::string>{
+                                        R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"place","cloid":"C1"})",
+                                        "order.aster.r1.filled [partial] 0.5/0.5/1.5 @99"}));
+    EXPECT_EQ(h.orderIDOf("h1"), 1001);
+    EXPECT_FALSE(h.om->tracker().byOrderID(1001)->busy);
+  });
+}
+
+// Asked again with back-off while the answers fail; at the bound, an exception says the outcome
+// is unknown, and the order stays tracked under its client order id: a later stream event
+// still reports it.
+TEST(UnknownOutcome, StillUnknownAtTheBoundStaysTracked) {
+  LogCapture logs;
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    FakeHarness h(ex);
+    h.fake->faults[0] = fault::timeoutAfter;
+    for (size_t i = 1; i < 1000; ++i) h.fake->faults[i] = fault::gatewayAfter;
+    co_await h.handle(kPlace, Harness::placePayload("h1", 2, 99));
+    envelopeText render;
+    const std::string err = faultError(fault::timeoutAfter, "POST", "/fapi/v3/order").text;
+    render.name(err, "{ERR}");
+    EXPECT_EQ(render(drain(h.out)),
+              (std::vector<std::string>{
+                  R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"place","cloid":"C1"})",
+                  R"(order.aster.r1.exception [exception] 2/0/0 @99 {"action":"place","message":"order outcome unknown: not confirmed by the exchange within 0.3s, still tracked — {ERR}","source":"aster"})"}));
+    const size_t queries = h.fake->count("query");
+    EXPECT_GE(queries, 3u);  // asked again, not once
+    EXPECT_LT(queries, 100u);  // with back-off, not in a loop
+    const std::string cloid = h.fake->calls[0].place.clientOrderID;
+    EXPECT_EQ(h.om->tracker().size(), 1u);
+    EXPECT_FALSE(h.om->tracker().orderIDOf("h1").has_value());
+    auto rec = h.om->tracker().byCloid(cloid);
+    CO_ASSERT_TRUE(rec != nullptr);
+    EXPECT_FALSE(rec->busy);
+    EXPECT_EQ(logs.with("outcome still unknown"),
+              std::vector<std::string>{"aster: place order h1 cloid=" + cloid +
+                                       ": outcome still unknown, kept under its client order id"});
+
+    // The stream reports the order: it is bound and reported.
+    co_await h.stream(h.fake->fill(1001, 0.5, 99, 0.01));
+    EXPECT_EQ(render(drain(h.out)), std::vector<std::string>{"order.aster.r1.filled [partial] 0.5/0.5/1.5 @99"});
+    EXPECT_EQ(h.orderIDOf("h1"), 1001);
+    EXPECT_EQ(h.om->tracker().checkInvariants(), "");
+  });
+}
+
+// The exchange does not know the order: the placement's exception with the original error, and
+// nothing stays tracked.
+TEST(UnknownOutcome, NotOnTheExchangeIsTheRefusal) {
+  LogCapture logs;
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    FakeHarness h(ex);
+    h.fake->faults[0] = fault::gatewayAfter;
+    h.fake->afterEffect = [&](const fakeCall&) -> asio::awaitable<void> {
+      h.fake->orders.clear();  // the 502 came before the exchange booked anything after all
+      co_return;
+    };
+    co_await h.handle(kPlace, Harness::placePayload("h1", 2, 99));
+    const std::string err = faultError(fault::gatewayAfter, "POST", "/fapi/v3/order").text;
+    envelopeText render;
+    render.name(err, "{ERR}");
+    EXPECT_EQ(render(drain(h.out)),
+              (std::vector<std::string>{
+                  R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"place","cloid":"C1"})",
+                  R"(order.aster.r1.exception [exception] 2/0/0 @99 {"action":"place","message":"{ERR}","source":"aster"})"}));
+    EXPECT_EQ(h.fake->ops(), (std::vector<std::string>{"place", "query"}));
+    EXPECT_TRUE(h.untracked());
+    EXPECT_EQ(logs.withPrefix("aster: place order h1: "), std::vector<std::string>{"aster: place order h1: " + err});
+  });
+}
+
+// The stream tells first while the answers fail: the manager stops asking and reports the order.
+TEST(UnknownOutcome, TheStreamSettlesItFirst) {
+  LogCapture logs;
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    FakeHarness h(ex);
+    // The reply is lost after the exchange booked the order, and the answers fail for a while.
+    h.fake->faults[0] = fault::timeoutAfter;
+    for (size_t i = 1; i < 1000; ++i) h.fake->faults[i] = fault::gatewayAfter;
+    bool done = false;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await h.handle(kPlace, Harness::placePayload("h1", 2, 99));
+          done = true;
+        },
+        asio::detached);
+    CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return h.fake->count("query") >= 1; }));
+    CO_ASSERT_TRUE(!done);
+    co_await h.stream(scriptedExchange::eventOf(h.fake->orders.at(1001)));
+    CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return done; }));
+    const size_t asked = h.fake->count("query");
+    EXPECT_LE(asked, 2u);  // no question after the stream told
+    envelopeText render;
+    EXPECT_EQ(render(drain(h.out)), (std::vector<std::string>{
+                                        R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"place","cloid":"C1"})",
+                                        R"(order.aster.r1.open [open] 2/0/0 @99 {"cloid":"C1"})"}));
+    EXPECT_EQ(h.orderIDOf("h1"), 1001);
+    EXPECT_FALSE(h.om->tracker().byOrderID(1001)->busy);
+  });
+}
+
+// A cancel whose outcome stays unknown: an exception saying so, the order stays tracked, and
+// the stream's later report of the end reaches the hub.
+TEST(UnknownOutcome, CancelStillUnknown) {
+  LogCapture logs;
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    FakeHarness h(ex);
+    co_await h.handle(kPlace, Harness::placePayload("h1", 2, 99));
+    drain(h.out);
+    for (size_t i = 1; i < 1000; ++i) h.fake->faults[i] = fault::gatewayAfter;
+    co_await h.handle("order.aster.r1.cancel", R"({"order_id":"h1","symbol":"BTC-USDT"})");
+    envelopeText render;
+    render.name(faultError(fault::gatewayAfter, "DELETE", "/fapi/v3/order").text, "{ERR}");
+    EXPECT_EQ(render(drain(h.out)),
+              (std::vector<std::string>{
+                  R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"cancel","requested_by":"user","venue_oid":1001})",
+                  R"(order.aster.r1.exception [exception] 2/0/0 @99 {"action":"cancel","message":"cancel outcome unknown: not confirmed by the exchange within 0.3s, still tracked — {ERR}","source":"aster","venue_oid":1001})"}));
+    EXPECT_EQ(h.orderIDOf("h1"), 1001);
+    EXPECT_FALSE(h.om->tracker().byOrderID(1001)->busy);
+    co_await h.stream(scriptedExchange::eventOf(h.fake->orders.at(1001)));  // CANCELED
+    EXPECT_EQ(render(drain(h.out)), std::vector<std::string>{"order.aster.r1.cancelled [cancelled] 2/0/2 @99"});
+    EXPECT_TRUE(h.untracked());
+  });
+}
+
+// ---- 2. a replace never over-executes ---------------------------------------------------------
+
+// The replacement is for what is left; its fills count on top of the old order's.
+TEST(Replace, ReplacementForWhatIsLeftAndFillsCountedOverBoth) {
+  struct Case {
+    std::string topic, meta;
+    std::string replacement;  // the new exchange order
+    std::string open;         // the replace's "open" update
+    std::vector<std::pair<double, std::string>> fills;  // of the replacement, and the update
+  };
+  const std::vector<Case> cases = {
+      {"order.aster.r1.reprice", R"({"new_price":101})", "LIMIT BUY 1.5@101 NEW",
+       R"(order.aster.r1.open [open] 2/0/0 @101 {"action":"reprice","venue_oid":1002})",
+       {{1, "order.aster.r1.filled [partial] 1.5/1.5/0.5 @100.33333333333333"},
+        {0.5, "order.aster.r1.filled [filled] 2/2/0 @100.5"}}},
+      {"order.aster.r1.resize", R"({"new_qty":3})", "LIMIT BUY 2.5@99 NEW",
+       R"(order.aster.r1.open [open] 3/0/0 @99 {"action":"resize","venue_oid":1002})",
+       {{2.5, "order.aster.r1.filled [filled] 3/3/0 @99"}}},
+      {"order.aster.r1.resize", R"({"new_qty":1})", "LIMIT BUY 0.5@99 NEW",
+       R"(order.aster.r1.open [open] 1/0/0 @99 {"action":"resize","venue_oid":1002})",
+       {{0.25, "order.aster.r1.filled [partial] 0.75/0.75/0.25 @99"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.topic + " " + c.meta);
+    LogCapture logs;
+    runIo([&](Executor ex) -> asio::awaitable<void> {
+      FakeHarness h(ex);
+      co_await h.handle(kPlace, Harness::placePayload("h1", 2, 99));
+      co_await h.stream(h.fake->fill(1001, 0.5, 99));
+      drain(h.out);
+      co_await h.handle(c.topic, R"({"order_id":"h1","symbol":"BTC-USDT","meta":)" + c.meta + "}");
+      envelopeText render;
+      auto got = drain(h.out);
+      CO_ASSERT_TRUE(got.size() == 2);
+      EXPECT_EQ(render(got[1]), c.open);
+      EXPECT_EQ(venueOf(h.fake, 1002), c.replacement);
+      for (const auto& [qty, want] : c.fills) {
+        const double price = h.fake->orders.at(1002).price;
+        co_await h.stream(h.fake->fill(1002, qty, price));
+        EXPECT_EQ(render(drain(h.out)), std::vector<std::string>{want});
+      }
+      EXPECT_EQ(h.om->tracker().checkInvariants(), "");
+    });
+  }
+}
+
+// Nothing left after what the old order executed: no replacement, the hub order is filled.
+TEST(Replace, NothingLeftIsFilled) {
+  struct Case {
+    std::string name;
+    double filled;    // of the old order before the replace
+    std::string cmd;  // topic suffix and meta
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"resize to what was executed", 0.5, R"(resize {"new_qty":0.5})", "order.aster.r1.filled [filled] 0.5/0.5/0 @99"},
+      {"resize below what was executed", 1.5, R"(resize {"new_qty":1})", "order.aster.r1.filled [filled] 1.5/1.5/0 @99"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    runIo([&](Executor ex) -> asio::awaitable<void> {
+      FakeHarness h(ex);
+      co_await h.handle(kPlace, Harness::placePayload("h1", 2, 99));
+      co_await h.stream(h.fake->fill(1001, c.filled, 99));
+      drain(h.out);
+      const auto sp = c.cmd.find(' ');
+      co_await h.handle("order.aster.r1." + c.cmd.substr(0, sp),
+                        R"({"order_id":"h1","symbol":"BTC-USDT","meta":)" + c.cmd.substr(sp + 1) + "}");
+      envelopeText render;
+      auto got = drain(h.out);
+      CO_ASSERT_TRUE(got.size() == 2);
+      EXPECT_EQ(render(got[1]), c.want);
+      EXPECT_EQ(h.fake->ops(), (std::vector<std::string>{"place", "cancel"}));
+      EXPECT_TRUE(h.untracked());
+      EXPECT_EQ(logs.with("nothing left").size(), 1u);
+    });
+  }
+}
+
+// ---- 3. no fill is lost during a replace ------------------------------------------------------
+
+// A fill of the old order while the cancel is out is reported at once with its fee, and the
+// replacement is for what is left.
+TEST(Replace, FillDuringTheCancelLegIsReported) {
+  LogCapture logs;
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    FakeHarness h(ex);
+    co_await h.handle(kPlace, Harness::placePayload("h1", 2, 99));
+    drain(h.out);
+    h.fake->hold = [&]() -> asio::awaitable<void> {
+      if (h.fake->calls.back().op != "cancel") co_return;
+      co_await h.stream(h.fake->fill(1001, 0.5, 99, 0.02));
+    };
+    co_await h.handle("order.aster.r1.reprice", R"({"order_id":"h1","symbol":"BTC-USDT","meta":{"new_price":100}})");
+    envelopeText render;
+    EXPECT_EQ(render(drain(h.out)),
+              (std::vector<std::string>{
+                  R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"reprice","venue_oid":1001})",
+                  "order.aster.r1.filled [partial] 0.5/0.5/1.5 @99",
+                  R"(order.aster.r1.open [open] 2/0/0 @100 {"action":"reprice","venue_oid":1002})"}));
+    auto fee = h.fees->tryPop();
+    CO_ASSERT_TRUE(fee.has_value());
+    EXPECT_EQ(fee->delta, 0.02);
+    EXPECT_EQ(venueOf(h.fake, 1002), "LIMIT BUY 1.5@100 NEW");
+    EXPECT_EQ(h.om->tracker().byOrderID(1002)->orig.Fee, 0.02);  // carried into the hub order
+  });
+}
+
+// The cancel is refused as an unknown order: the exchange is asked about the old order.
+TEST(Replace, CancelRefusedAsUnknownOrder) {
+  struct Case {
+    std::string name;
+    std::function<void(scriptedExchange&)> meanwhile;  // what happened to the old order unseen
+    std::vector<std::string> want;
+    std::vector<std::string> ops;
+    size_t tracked;
+  };
+  const std::string relay = R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"reprice","venue_oid":1001})";
+  const std::vector<Case> cases = {
+      {"filled: reported, no replacement", [](scriptedExchange& f) { f.fill(1001, 2, 99); },
+       {relay, "order.aster.r1.filled [filled] 2/2/0 @99"}, {"place", "cancel", "query"}, 0},
+      {"still open: the refusal, still tracked",
+       [](scriptedExchange& f) { f.faults[1] = fault::unknownOrder; },
+       {relay,
+        R"x(order.aster.r1.exception [exception] 2/0/0 @99 {"action":"reprice","message":"aster: DELETE /fapi/v3/order: 400 Unknown order sent. (code -2011)","source":"aster","venue_oid":1001})x"},
+       {"place", "cancel", "query"}, 1},
+      {"expired on its own: replaced", [](scriptedExchange& f) { f.end(1001, "EXPIRED"); },
+       {relay, R"(order.aster.r1.open [open] 2/0/0 @101 {"action":"reprice","venue_oid":1002})"},
+       {"place", "cancel", "query", "place"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    runIo([&](Executor ex) -> asio::awaitable<void> {
+      FakeHarness h(ex);
+      co_await h.handle(kPlace, Harness::placePayload("h1", 2, 99));
+      drain(h.out);
+      c.meanwhile(*h.fake);
+      co_await h.handle("order.aster.r1.reprice", R"({"order_id":"h1","symbol":"BTC-USDT","meta":{"new_price":101}})");
+      envelopeText render;
+      EXPECT_EQ(render(drain(h.out)), c.want);
+      EXPECT_EQ(h.fake->ops(), c.ops);
+      EXPECT_EQ(h.om->tracker().size(), c.tracked);
+      EXPECT_EQ(h.om->tracker().checkInvariants(), "");
+    });
+  }
+}
+
+// ---- 4. a gap in the user-data stream ---------------------------------------------------------
+
+TEST(Resync, WhatTheStreamMissedIsReported) {
+  LogCapture logs;
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    FakeHarness h(ex);
+    for (const char* id : {"h1", "h2", "h3", "h4"}) co_await h.handle(kPlace, Harness::placePayload(id, 2, 99));
+    co_await h.stream(h.fake->fill(1001, 0.5, 99));  // seen before the gap
+    drain(h.out);
+    // While the stream is down: h1 fills further, h2 is cancelled by the exchange, h3 fills,
+    // h4 does not change.
+    h.fake->fill(1001, 0.5, 99);
+    h.fake->end(1002, "EXPIRED");
+    h.fake->fill(1003, 2, 98);
+    logs.clear();
+    const size_t before = h.fake->calls.size();
+    co_await h.om->resyncOrders(h.root);
+    envelopeText render;
+    auto got = render(drain(h.out));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"order.aster.r1.cancelled [cancelled] 2/0/2 @99",
+                                             "order.aster.r1.filled [filled] 2/2/0 @98",
+                                             "order.aster.r1.filled [partial] 1/1/1 @99"}));
+    EXPECT_EQ(h.fake->calls.size() - before, 4u);
+    EXPECT_EQ(h.om->tracker().size(), 2u);
+    EXPECT_EQ(logs.withPrefix("aster: account_id="),
+              std::vector<std::string>{R"(aster: account_id="acct-1" resync after user-data reconnect: 4 order(s) checked)"});
+    // Nothing changed since: a second resync tells nothing.
+    co_await h.om->resyncOrders(h.root);
+    EXPECT_TRUE(h.out.empty());
+  });
+}
+
+// ---- 5. updates never go backwards ------------------------------------------------------------
+
+// The stream settles an order before its placing or replace reply: no "open" follows, and
+// nothing stays tracked once it ended.
+TEST(Races, StreamBeforeTheReply) {
+  struct Case {
+    std::string name;
+    bool replace;
+    double price;   // of the placement (0: market)
+    double filled;  // reported by the stream before the reply
+    std::vector<std::string> tail;  // the envelopes after the command's relaying
+    size_t tracked;
+  };
+  const std::vector<Case> cases = {
+      {"market order filled", false, 0, 2, {"order.aster.r1.filled [filled] 2/2/0 @100"}, 0},
+      {"limit order partly filled", false, 99, 0.5, {"order.aster.r1.filled [partial] 0.5/0.5/1.5 @99"}, 1},
+      {"limit order filled", false, 99, 2, {"order.aster.r1.filled [filled] 2/2/0 @99"}, 0},
+      {"replacement partly filled", true, 99, 0.5, {"order.aster.r1.filled [partial] 0.5/0.5/1.5 @101"}, 1},
+      {"replacement filled", true, 99, 2, {"order.aster.r1.filled [filled] 2/2/0 @101"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    runIo([&](Executor ex) -> asio::awaitable<void> {
+      FakeHarness h(ex);
+      if (c.replace) {
+        co_await h.handle(kPlace, Harness::placePayload("h1", 2, c.price));
+        drain(h.out);
+      }
+      int places = 0;
+      h.fake->afterEffect = [&](const fakeCall& call) -> asio::awaitable<void> {
+        if (call.op != "place" || ++places != 1) co_return;  // the placement (or replacement) under test
+        const int64_t id = h.fake->nextID - 1;
+        fakeOrder& o = h.fake->orders.at(id);
+        if (o.type == "MARKET") co_await h.stream(scriptedExchange::eventOf(o));
+        else co_await h.stream(h.fake->fill(id, c.filled, o.price));
+      };
+      if (c.replace) {
+        co_await h.handle("order.aster.r1.reprice", R"({"order_id":"h1","symbol":"BTC-USDT","meta":{"new_price":101}})");
+      } else {
+        co_await h.handle(kPlace, Harness::placePayload("h1", 2, c.price));
+      }
+      envelopeText render;
+      auto got = render(drain(h.out));
+      CO_ASSERT_TRUE(!got.empty());
+      got.erase(got.begin());  // the relaying
+      EXPECT_EQ(got, c.tail);
+      EXPECT_EQ(h.om->tracker().size(), c.tracked);
+      EXPECT_EQ(h.om->tracker().checkInvariants(), "");
+    });
+  }
+}
+
+// An end that the stream reports while a command is out waits for the command's answer: a
+// post-only order that expires at once gets the placement's exception, not a "cancelled" first.
+TEST(Races, ExpiredAtOnceGetsThePlacementsAnswer) {
+  LogCapture logs;
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    FakeHarness h(ex);
+    h.fake->afterEffect = [&](const fakeCall&) -> asio::awaitable<void> {
+      co_await h.stream(h.fake->end(1001, "EXPIRED"));
+    };
+    co_await h.handle(kPlace, Harness::placePayload("h1", 2, 99, R"(,"post_only":true)"));
+    envelopeText render;
+    EXPECT_EQ(render(drain(h.out)),
+              (std::vector<std::string>{
+                  R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"place","cloid":"C1"})",
+                  R"(order.aster.r1.exception [exception] 2/0/0 @99 {"action":"place","message":"order EXPIRED with no fill","source":"aster"})"}));
+    EXPECT_TRUE(h.untracked());
+  });
+}
+
+// A market order that filled in part and then ended is reported with its fill, not as "no fill".
+TEST(Races, EndedAtOnceWithAFill) {
+  LogCapture logs;
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    FakeHarness h(ex);
+    h.fake->afterEffect = [&](const fakeCall&) -> asio::awaitable<void> {
+      fakeOrder& o = h.fake->orders.at(1001);
+      o.executed = 0.5;
+      o.notional = 50;
+      o.status = "EXPIRED";
+      co_return;
+    };
+    co_await h.handle(kPlace, Harness::placePayload("h1", 2, 0));
+    envelopeText render;
+    auto got = render(drain(h.out));
+    CO_ASSERT_TRUE(got.size() == 2);
+    EXPECT_EQ(got[1], "order.aster.r1.cancelled [cancelled] 1.5/0.5/1.5 @0");
+    EXPECT_TRUE(h.untracked());
+  });
+}
+
+// A commission the stream reports just after the order ended still reaches the fee total.
+TEST(Races, CommissionAfterTheEnd) {
+  LogCapture logs;
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    FakeHarness h(ex);
+    co_await h.handle(kPlace, Harness::placePayload("h1", 2, 0));  // filled in the reply
+    EXPECT_TRUE(h.untracked());
+    auto ev = scriptedExchange::eventOf(h.fake->orders.at(1001));
+    ev.ExecutionType = "TRADE";
+    ev.Commission = "0.08";
+    co_await h.stream(ev);
+    auto fee = h.fees->tryPop();
+    CO_ASSERT_TRUE(fee.has_value());
+    EXPECT_EQ(fee->symbol, "BTC-USDT");
+    EXPECT_EQ(fee->delta, 0.08);
+    drain(h.out);
+    ev.OrderID = 5;  // an order never tracked counts nothing
+    co_await h.stream(ev);
+    EXPECT_TRUE(h.fees->empty());
+    EXPECT_TRUE(h.out.empty());
+  });
+}
+
+// ---- 6. no order command is lost without a word -----------------------------------------------
+
+TEST(Commands, DuplicateOrderIDIsRefused) {
+  LogCapture logs;
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    FakeHarness h(ex);
+    co_await h.handle(kPlace, Harness::placePayload("h1", 2, 99));
+    drain(h.out);
+    co_await h.handle(kPlace, Harness::placePayload("h1", 3, 98));
+    envelopeText render;
+    EXPECT_EQ(render(drain(h.out)),
+              std::vector<std::string>{
+                  R"(order.aster.r1.exception [exception] 3/0/0 @98 {"action":"place","message":"duplicate order_id","source":"aster"})"});
+    EXPECT_EQ(h.fake->ops(), std::vector<std::string>{"place"});
+    EXPECT_EQ(h.orderIDOf("h1"), 1001);
+    EXPECT_EQ(h.om->tracker().byOrderID(1001)->orig.Qty, 2);
+    EXPECT_EQ(logs.with("duplicate"), std::vector<std::string>{"aster: order h1: duplicate order_id, refused"});
+  });
+}
+
+TEST(Commands, NumbersTheExchangeMustNeverSee) {
+  struct Case {
+    double qty, price;
+    std::string message;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {1, -5, "price -5 is not valid: give a positive price, or 0 for a market order"},
+      {1, nan, "price NaN is not valid: give a positive price, or 0 for a market order"},
+      {1, inf, "price +Inf is not valid: give a positive price, or 0 for a market order"},
+      {nan, 100, "qty NaN is not a finite number"},
+      {-inf, 100, "qty -Inf is not a finite number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    LogCapture logs;
+    runIo([&](Executor ex) -> asio::awaitable<void> {
+      FakeHarness h(ex);
+      OrderPayload p;
+      p.OrderID = "h1";
+      p.AccountID = kAccount;
+      p.Symbol = "BTC-USDT";
+      p.Side = "buy";
+      p.Qty = c.qty;
+      p.Price = c.price;
+      p.Status = "new";
+      co_await h.om->doPlace(h.root, kPlace, p);
+      auto got = drain(h.out);
+      CO_ASSERT_TRUE(got.size() == 1);
+      EXPECT_EQ(got[0].Topic, "order.aster.r1.exception");
+      EXPECT_EQ(payloadOf(got[0]).Meta.at("message").text, metaString(c.message).text);
+      EXPECT_TRUE(h.fake->calls.empty());
+      EXPECT_TRUE(h.untracked());
+      EXPECT_EQ(logs.lines, std::vector<std::string>{"aster: order h1: " + c.message});
+    });
+  }
+}
+
+// A command dropped because the orders queue was full is answered; our own updates coming back
+// are not commands.
+TEST(Commands, DroppedOnAFullQueueIsAnswered) {
+  struct Case {
+    std::string topic, payload, want;
+  };
+  const std::vector<Case> cases = {
+      {"order.aster.r1", Harness::placePayload("h1", 2, 99),
+       R"(order.aster.r1.exception [exception] 2/0/0 @99 {"action":"place","message":"orders queue full — command dropped, not carried out","source":"aster"})"},
+      {"order.aster.r1.cancel", R"({"order_id":"h1","symbol":"BTC-USDT"})",
+       R"(order.aster.r1.exception [exception] 0/0/0 @0 {"action":"cancel","message":"orders queue full — command dropped, not carried out","source":"aster"})"},
+      {"expiry.aster.r1", R"({"order_id":"h1","qty":"garbled"})",
+       R"(order.aster.r1.exception [exception] 0/0/0 @0 {"action":"expiry","message":"orders queue full — command dropped, not carried out","source":"aster"})"},
+      {"order.aster.r1.open", R"({"order_id":"h1","status":"open"})", ""},
+      {"order.aster.r1", R"({"order_id":7,"status":"new"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.topic);
+    runIo([&](Executor ex) -> asio::awaitable<void> {
+      FakeHarness h(ex);
+      h.om->rejectDropped(h.root, command(c.topic, c.payload));
+      co_await sleepFor(h.root, 10ms);
+      envelopeText render;
+      auto got = drain(h.out);
+      EXPECT_EQ(render(got), c.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want});
+      for (const auto& e : got) EXPECT_EQ(payloadOf(e).AccountID, kAccount);
+      EXPECT_TRUE(h.fake->calls.empty());
+    });
+  }
+}
+
+// ---- 7. sync cannot storm the exchange --------------------------------------------------------
+
+TEST(Sync, AtMostFourQueriesAtOnceTheRestInOrder) {
+  LogCapture logs;
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    FakeHarness h(ex);
+    for (int i = 1; i <= 7; ++i) co_await h.handle(kPlace, Harness::placePayload("h" + std::to_string(i), 1, 99));
+    drain(h.out);
+    size_t inFlight = 0, most = 0;
+    int released = 0;
+    Waker gate;
+    h.fake->hold = [&]() -> asio::awaitable<void> {
+      ++inFlight;
+      most = std::max(most, inFlight);
+      const int mine = static_cast<int>(h.fake->calls.size());
+      while (released < mine - 7) co_await gate.wait(h.root);
+      --inFlight;
+    };
+    for (int i = 1; i <= 7; ++i)
+      co_await h.handle("order.aster.r1.sync", fmt::format(R"({{"order_id":"h{}","symbol":"BTC-USDT"}})", i), "order.sync");
+    CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return inFlight == 4; }));
+    co_await sleepFor(h.root, 10ms);
+    EXPECT_EQ(h.fake->count("query"), 4u);  // the others wait their turn
+    while (released < 7) {
+      ++released;
+      gate.notify();
+      co_await sleepFor(h.root, 2ms);
+    }
+    CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return h.out.size() == 7; }));
+    EXPECT_EQ(most, 4u);
+    std::vector<int64_t> asked;
+    for (const auto& c : h.fake->calls)
+      if (c.op == "query") asked.push_back(c.ref.OrderID);
+    EXPECT_EQ(asked, (std::vector<int64_t>{1001, 1002, 1003, 1004, 1005, 1006, 1007}));
+  });
+}
+
+// ---- the tracked-order count for the soak -----------------------------------------------------
+
+TEST(TrackedCount, LoggedWhenItChangesAtMostOncePerPeriod) {
+  LogCapture logs;
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    auto opts = FakeHarness::fastOptions();
+    opts.countLogPeriod = 200ms;
+    FakeHarness h(ex, opts);
+    auto runCtx = h.root.withCancel();
+    asio::co_spawn(ex, h.om->reportTrackedCount(runCtx), asio::detached);
+    auto lines = [&] { return logs.with("tracked_orders="); };
+    co_await sleepFor(h.root, 20ms);
+    EXPECT_TRUE(lines().empty());  // nothing tracked yet: nothing to say
+    co_await h.handle(kPlace, Harness::placePayload("h1", 1, 99));
+    CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return lines().size() == 1; }));
+    // Three changes within one period make one line, with the count at its end.
+    co_await h.handle(kPlace, Harness::placePayload("h2", 1, 99));
+    co_await h.handle(kPlace, Harness::placePayload("h3", 1, 99));
+    co_await h.handle("order.aster.r1.cancel", R"({"order_id":"h1","symbol":"BTC-USDT"})");
+    CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return lines().size() == 2; }));
+    for (const char* id : {"h2", "h3"})
+      co_await h.handle("order.aster.r1.cancel", fmt::format(R"({{"order_id":"{}","symbol":"BTC-USDT"}})", id));
+    CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return lines().size() == 3; }));
+    EXPECT_EQ(lines(), (std::vector<std::string>{R"(aster: account_id="acct-1" tracked_orders=1)",
+                                                 R"(aster: account_id="acct-1" tracked_orders=2)",
+                                                 R"(aster: account_id="acct-1" tracked_orders=0)"}));
+    runCtx.cancel();
+  });
+}
+
+}  // namespace
+}  // namespace aster
