@@ -119,7 +119,9 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
     svc.accountManagers[acct.AccountID] = manager;
 
     auto orders = std::make_shared<EnvelopeQueue>(kAccountQueueCapacity);
-    svc.conn->addAccountRoute(acct.AccountID, orders);
+    // A command dropped on a full queue is answered with an exception, never silently lost.
+    svc.conn->addAccountRoute(acct.AccountID, orders,
+                              [manager, ctx](Envelope env) { manager->rejectDropped(ctx, std::move(env)); });
     spawn(ctx, manager->run(ctx, orders));
 
     auto orderTrades = std::make_shared<orderTradeQueue>(kOrderTradeQueueCapacity);
@@ -130,10 +132,20 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
     for (const auto& sym : cfg.Symbols) svc.ws->subscribeMarkPrice(sym.AsterSymbol, *marks);
     svc.accountMarkPrices.push_back(marks);
 
+    positionPublisherOptions publisherOpts;
+    publisherOpts.refresher = std::make_shared<positionRefresher>();
+    auto refresher = publisherOpts.refresher;
     spawn(ctx, runPositionPublisher(ctx, cfg, acct, routes, exchange, accountUpdates, marks, feeCh, svc.livePrices,
-                                    svc.conn->send, manager->positions()));
+                                    svc.conn->send, manager->positions(), std::move(publisherOpts)));
 
-    auto stream = newUserDataConn(cfg, acct.AccountID, exchange, orderTrades, accountUpdates, svc.venueStatus.get());
+    // After a gap in the account's user-data stream: what the stream missed is asked for.
+    userDataOptions streamOpts;
+    streamOpts.onReconnect = [manager, refresher, ctx] {
+      refresher->request();
+      spawn(ctx, manager->resyncOrders(ctx));
+    };
+    auto stream = newUserDataConn(cfg, acct.AccountID, exchange, orderTrades, accountUpdates, svc.venueStatus.get(),
+                                  std::move(streamOpts));
     svc.userStreams.push_back(stream);
     spawn(ctx, stream->run(ctx));
   }

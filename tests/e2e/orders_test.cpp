@@ -197,3 +197,29 @@ TEST_F(Orders, MarketOrderAndRefusals) {
   auto account = stack_->waitForEnvelope([](const Envelope& e) { return e.Type == "account"; }, 15s);
   EXPECT_TRUE(account) << svc_->stderrText();
 }
+
+// A fill the user-data stream missed while it was down is reported once it is back: the service
+// asks the exchange for every tracked order after the reconnect. The tracked-order count is
+// logged as it changes.
+TEST_F(Orders, FillMissedDuringAStreamGapIsReported) {
+  size_t from = 0;
+  const std::string base = "order.aster.demo.g1";
+  command(base, newOrder("g1", "buy", 0.01, 49000));
+  auto open = next(base + ".open", from);
+  ASSERT_TRUE(open) << svc_->stderrText();
+  EXPECT_TRUE(svc_->waitFor(R"(aster: account_id="" tracked_orders=1)", 10s)) << svc_->stderrText();
+
+  // The stream drops and cannot come back at once; meanwhile the order fills.
+  stack_->call([&] {
+    stack_->exchange().refuseNextDials(2, 503);
+    stack_->exchange().dropUserStreams();
+    stack_->exchange().trade("BTCUSDT", 49000, 0.01);
+  });
+  auto filled = next(base + ".filled", from);
+  ASSERT_TRUE(filled) << svc_->stderrText();
+  EXPECT_EQ(filled->Status, "filled");
+  EXPECT_DOUBLE_EQ(filled->FilledQty, 0.01);
+  EXPECT_TRUE(svc_->waitFor(R"(aster: account_id="" resync after user-data reconnect: 1 order(s) checked)", 10s))
+      << svc_->stderrText();
+  EXPECT_TRUE(svc_->waitFor(R"(aster: account_id="" tracked_orders=0)", 10s)) << svc_->stderrText();
+}
