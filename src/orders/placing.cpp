@@ -216,6 +216,16 @@ asio::awaitable<void> orderManager::answerPlaced(const Context& ctx, const std::
     }
   }
 
+  // Only the stream answered, with the order's end before any fill: as if the reply had said so.
+  if (!reply && rec->heldEnd && rec->venueFilled <= 0) {
+    const std::string status = rec->heldEnd->status;
+    rec->busy = false;
+    rec->heldEnd.reset();
+    tracker_.finish(rec);
+    co_await publish(ctx, buildException(topic, rec->orig, excMeta("place", "order " + status + " with no fill")));
+    co_return;
+  }
+
   // Open (or partly filled): a market order's fills and end come from the stream; a limit
   // order is reported open unless the stream got further first.
   if (rec->isMarket || rec->heldEnd || rec->progressed) {

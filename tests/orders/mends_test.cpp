@@ -129,35 +129,50 @@ TEST(UnknownOutcome, NotOnTheExchangeIsTheRefusal) {
   });
 }
 
-// The stream tells first while the answers fail: the manager stops asking and reports the order.
+// The stream tells first while the answers fail: the manager stops asking and answers as the
+// stream says (open; or ended at once, as a placement that ended with no fill).
 TEST(UnknownOutcome, TheStreamSettlesItFirst) {
-  LogCapture logs;
-  runIo([&](Executor ex) -> asio::awaitable<void> {
-    FakeHarness h(ex);
-    // The reply is lost after the exchange booked the order, and the answers fail for a while.
-    h.fake->faults[0] = fault::timeoutAfter;
-    for (size_t i = 1; i < 1000; ++i) h.fake->faults[i] = fault::gatewayAfter;
-    bool done = false;
-    asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<void> {
-          co_await h.handle(kPlace, Harness::placePayload("h1", 2, 99));
-          done = true;
-        },
-        asio::detached);
-    CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return h.fake->count("query") >= 1; }));
-    CO_ASSERT_TRUE(!done);
-    co_await h.stream(scriptedExchange::eventOf(h.fake->orders.at(1001)));
-    CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return done; }));
-    const size_t asked = h.fake->count("query");
-    EXPECT_LE(asked, 2u);  // no question after the stream told
-    envelopeText render;
-    EXPECT_EQ(render(drain(h.out)), (std::vector<std::string>{
-                                        R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"place","cloid":"C1"})",
-                                        R"(order.aster.r1.open [open] 2/0/0 @99 {"cloid":"C1"})"}));
-    EXPECT_EQ(h.orderIDOf("h1"), 1001);
-    EXPECT_FALSE(h.om->tracker().byOrderID(1001)->busy);
-  });
+  struct Case {
+    std::string status;  // of the order on the stream
+    std::string want;    // after the relaying
+    size_t tracked;
+  };
+  const std::vector<Case> cases = {
+      {"NEW", R"(order.aster.r1.open [open] 2/0/0 @99 {"cloid":"C1"})", 1},
+      {"EXPIRED",
+       R"(order.aster.r1.exception [exception] 2/0/0 @99 {"action":"place","message":"order EXPIRED with no fill","source":"aster"})",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    LogCapture logs;
+    runIo([&](Executor ex) -> asio::awaitable<void> {
+      FakeHarness h(ex);
+      // The reply is lost after the exchange booked the order, and the answers fail for a while.
+      h.fake->faults[0] = fault::timeoutAfter;
+      for (size_t i = 1; i < 1000; ++i) h.fake->faults[i] = fault::gatewayAfter;
+      bool done = false;
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            co_await h.handle(kPlace, Harness::placePayload("h1", 2, 99));
+            done = true;
+          },
+          asio::detached);
+      CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return h.fake->count("query") >= 1; }));
+      CO_ASSERT_TRUE(!done);
+      if (c.status != "NEW") h.fake->end(1001, c.status);
+      co_await h.stream(scriptedExchange::eventOf(h.fake->orders.at(1001)));
+      CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return done; }));
+      EXPECT_LE(h.fake->count("query"), 2u);  // no question after the stream told
+      envelopeText render;
+      EXPECT_EQ(render(drain(h.out)),
+                (std::vector<std::string>{
+                    R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"place","cloid":"C1"})", c.want}));
+      EXPECT_EQ(h.om->tracker().size(), c.tracked);
+      EXPECT_EQ(h.om->tracker().checkInvariants(), "");
+    });
+  }
 }
 
 // A cancel whose outcome stays unknown: an exception saying so, the order stays tracked, and

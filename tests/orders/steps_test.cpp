@@ -94,6 +94,28 @@ std::vector<Flow> flows() {
               R"(","message":"replace failed after cancel — see server logs: {ERR}","source":"aster"})"}},
         {0, 1, 0}});
   }
+  {
+    const std::string relay = R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"reprice","venue_oid":1001})";
+    out.push_back(Flow{
+        "placed, repriced, half filled while the cancel is out",
+        [](FakeHarness& h) -> asio::awaitable<void> {
+          co_await h.handle("order.aster.r1", Harness::placePayload("h1", 2, 99));
+          h.fake->hold = [&h]() -> asio::awaitable<void> {
+            if (h.fake->calls.back().op == "cancel" && h.fake->orders.count(1001) && h.fake->orders.at(1001).open())
+              co_await h.stream(h.fake->fill(1001, 0.5, 99, 0.01));
+          };
+          co_await h.handle("order.aster.r1.reprice", R"({"order_id":"h1","symbol":"BTC-USDT","meta":{"new_price":101}})");
+        },
+        {kRelaying, kOpen, relay, kPartial,
+         R"(order.aster.r1.open [open] 2/0/0 @101 {"action":"reprice","venue_oid":1002})"},
+        1,
+        {{kRelaying, kPlaceFailed, notTracked("reprice")},
+         {kRelaying, kOpen, relay, kPartial,
+          R"(order.aster.r1.exception [exception] 2/0/0 @99 {"action":"reprice","message":"{ERR}","source":"aster","venue_oid":1001})"},
+         {kRelaying, kOpen, relay, kPartial,
+          R"(order.aster.r1.cancelled [cancelled] 1.5/0.5/1.5 @99 {"action":"reprice","message":"replace failed after cancel — see server logs: {ERR}","source":"aster"})"}},
+        {0, 1, 0}});
+  }
   out.push_back(Flow{
       "placed, synced",
       [](FakeHarness& h) -> asio::awaitable<void> {
@@ -159,8 +181,8 @@ TEST(EveryStepFails, EveryCallWithEveryFailure) {
       }
     }
   }
-  // Six flows with 1, 1, 2, 3, 3 and 2 calls, each call failing in seven ways.
-  EXPECT_EQ(runs, 12u * everyFault().size());
+  // Seven flows with 1, 1, 2, 3, 3, 3 and 2 calls, each call failing in every way.
+  EXPECT_EQ(runs, 15u * everyFault().size());
 }
 
 }  // namespace
