@@ -632,6 +632,7 @@ TEST_F(Listener, FullFeeQueueHoldsTheListenerUntilTheStop) {
     CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return q->empty(); }, 2s));
     co_await sleepFor(h.root, 5ms);
     EXPECT_TRUE(h.out.empty());  // still waiting for room
+    CO_ASSERT_TRUE(h.om->tracker().byOrderID(42) != nullptr);
     EXPECT_EQ(h.om->tracker().byOrderID(42)->orig.Fee, 0.1);  // fee and asset changed together, before the wait
     EXPECT_EQ(h.om->tracker().byOrderID(42)->orig.FeeAsset, "USDT");
     h.fees->tryPop();

@@ -33,6 +33,7 @@ TEST(UnknownOutcome, PlacedAfterAllIsReportedOpen) {
                                         R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"place","cloid":"C1"})",
                                         R"(order.aster.r1.open [open] 2/0/0 @99 {"cloid":"C1"})"}));
     EXPECT_EQ(h.fake->ops(), (std::vector<std::string>{"place", "query"}));
+    CO_ASSERT_TRUE(h.fake->calls.size() == 2);
     const std::string cloid = h.fake->calls[0].place.clientOrderID;
     EXPECT_EQ(h.fake->calls[1].ref.OrderID, 0);
     EXPECT_EQ(h.fake->calls[1].ref.ClientOrderID, cloid);
@@ -62,6 +63,7 @@ TEST(UnknownOutcome, FoundPartlyFilledIsReportedSo) {
                                         R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"place","cloid":"C1"})",
                                         "order.aster.r1.filled [partial] 0.5/0.5/1.5 @99"}));
     EXPECT_EQ(h.orderIDOf("h1"), 1001);
+    CO_ASSERT_TRUE(h.om->tracker().byOrderID(1001) != nullptr);
     EXPECT_FALSE(h.om->tracker().byOrderID(1001)->busy);
   });
 }
@@ -192,6 +194,7 @@ TEST(UnknownOutcome, CancelStillUnknown) {
                   R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"cancel","requested_by":"user","venue_oid":1001})",
                   R"(order.aster.r1.exception [exception] 2/0/0 @99 {"action":"cancel","message":"cancel outcome unknown: not confirmed by the exchange within 0.3s, still tracked — {ERR}","source":"aster","venue_oid":1001})"}));
     EXPECT_EQ(h.orderIDOf("h1"), 1001);
+    CO_ASSERT_TRUE(h.om->tracker().byOrderID(1001) != nullptr);
     EXPECT_FALSE(h.om->tracker().byOrderID(1001)->busy);
     co_await h.stream(scriptedExchange::eventOf(h.fake->orders.at(1001)));  // CANCELED
     EXPECT_EQ(render(drain(h.out)), std::vector<std::string>{"order.aster.r1.cancelled [cancelled] 2/0/2 @99"});
@@ -304,6 +307,7 @@ TEST(Replace, FillDuringTheCancelLegIsReported) {
     CO_ASSERT_TRUE(fee.has_value());
     EXPECT_EQ(fee->delta, 0.02);
     EXPECT_EQ(venueOf(h.fake, 1002), "LIMIT BUY 1.5@100 NEW");
+    CO_ASSERT_TRUE(h.om->tracker().byOrderID(1002) != nullptr);
     EXPECT_EQ(h.om->tracker().byOrderID(1002)->orig.Fee, 0.02);  // carried into the hub order
   });
 }
@@ -512,6 +516,7 @@ TEST(Commands, DuplicateOrderIDIsRefused) {
                   R"(order.aster.r1.exception [exception] 3/0/0 @98 {"action":"place","message":"duplicate order_id","source":"aster"})"});
     EXPECT_EQ(h.fake->ops(), std::vector<std::string>{"place"});
     EXPECT_EQ(h.orderIDOf("h1"), 1001);
+    CO_ASSERT_TRUE(h.om->tracker().byOrderID(1001) != nullptr);
     EXPECT_EQ(h.om->tracker().byOrderID(1001)->orig.Qty, 2);
     EXPECT_EQ(logs.with("duplicate"), std::vector<std::string>{"aster: order h1: duplicate order_id, refused"});
   });
@@ -607,15 +612,16 @@ TEST(Sync, AtMostFourQueriesAtOnceTheRestInOrder) {
     };
     for (int i = 1; i <= 7; ++i)
       co_await h.handle("order.aster.r1.sync", fmt::format(R"({{"order_id":"h{}","symbol":"BTC-USDT"}})", i), "order.sync");
-    CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return inFlight == 4; }));
+    EXPECT_TRUE(co_await waitUntil(h.root, [&] { return inFlight == 4; }));
     co_await sleepFor(h.root, 10ms);
     EXPECT_EQ(h.fake->count("query"), 4u);  // the others wait their turn
+    // Every question is let through, one at a time, whatever happened above.
     while (released < 7) {
       ++released;
       gate.notify();
       co_await sleepFor(h.root, 2ms);
     }
-    CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return h.out.size() == 7; }));
+    EXPECT_TRUE(co_await waitUntil(h.root, [&] { return h.out.size() == 7 && inFlight == 0; }));
     EXPECT_EQ(most, 4u);
     std::vector<int64_t> asked;
     for (const auto& c : h.fake->calls)
