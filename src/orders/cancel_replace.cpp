@@ -323,6 +323,8 @@ asio::awaitable<void> orderManager::answerReplaced(const Context& ctx, const std
     const venueReport r = reportOf(*reply);
     switch (outcomeOf(reply->Status)) {
       case orderOutcome::filled: {
+        co_await awaitStreamFill(ctx, rec);  // for the fee, as a placement does
+        if (rec->finished) co_return;
         rec->busy = false;
         hubUpdate u = tracker_.apply(rec, r);
         co_await publishUpdate(ctx, baseTopic, rec, u);

@@ -411,6 +411,11 @@ asio::awaitable<void> orderManager::releaseRecord(const Context& ctx, const orde
   co_await publishUpdate(ctx, rec->baseTopic, rec, u);
 }
 
+asio::awaitable<void> orderManager::awaitStreamFill(const Context& ctx, const orderRecord& rec) {
+  const auto until = Clock::now() + opts_.streamFillWait;
+  while (!rec->finished && !ctx.done() && Clock::now() < until) co_await rec->changed.wait(ctx, until);
+}
+
 asio::awaitable<orderManager::settlement> orderManager::settle(const Context& ctx, const orderRecord& rec, orderRef ref,
                                                                std::function<bool()> settled) {
   const auto deadline = Clock::now() + unknownOutcomeBound();

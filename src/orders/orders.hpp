@@ -87,6 +87,10 @@ struct orderManagerOptions {
   size_t syncQueries = 4;
   // The tracked-order count is logged at most this often, and only when it changed.
   Clock::duration countLogPeriod = std::chrono::seconds(5);
+  // How long a placement or replacement that the exchange answered "FILLED" waits for the
+  // stream to finish it: only the stream's trade events carry the commissions, and the
+  // "filled" update should carry the order's fee.
+  Clock::duration streamFillWait = std::chrono::seconds(2);
 };
 
 class orderManager : public std::enable_shared_from_this<orderManager> {
@@ -179,6 +183,8 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
                                       const hubUpdate& u, const json::RawMap* meta = nullptr);
   // The command is done with the record: an end held meanwhile is reported now.
   asio::awaitable<void> releaseRecord(const Context& ctx, const orderRecord& rec);
+  // Waits, up to streamFillWait, for the stream to finish an order the exchange said is filled.
+  asio::awaitable<void> awaitStreamFill(const Context& ctx, const orderRecord& rec);
   // `asked`: the reply is the answer to our question after an unknown outcome; fills it shows
   // are reported, as the order's state says.
   asio::awaitable<void> answerPlaced(const Context& ctx, const std::string& topic, const orderRecord& rec,

@@ -190,6 +190,10 @@ asio::awaitable<void> orderManager::answerPlaced(const Context& ctx, const std::
     const venueReport r = reportOf(*reply);
     switch (outcomeOf(reply->Status)) {
       case orderOutcome::filled: {
+        // The fills' commissions come with the stream's trade events: let the stream finish
+        // the order when it comes soon, so that the "filled" update carries the fee.
+        co_await awaitStreamFill(ctx, rec);
+        if (rec->finished) co_return;
         hubUpdate u = tracker_.apply(rec, r);
         co_await publishUpdate(ctx, topic, rec, u);
         co_return;

@@ -478,6 +478,66 @@ TEST(Races, EndedAtOnceWithAFill) {
   });
 }
 
+// A placement or replacement the reply already calls filled: the stream's trade event, which
+// alone carries the commission, comes a moment after the reply and finishes the order, so the
+// one "filled" update carries the fee. Without the stream the reply's word stands.
+TEST(Races, FilledInTheReplyCarriesTheStreamsFee) {
+  struct Case {
+    std::string name;
+    bool replace;
+    bool stream;  // the stream reports the fill after the reply
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"market order", false, true, "order.aster.r1.filled [filled] 2/2/0 @100 fee=0.08"},
+      {"market order, no stream", false, false, "order.aster.r1.filled [filled] 2/2/0 @100 fee=0"},
+      {"replacement that crosses", true, true, "order.aster.r1.filled [filled] 2/2/0 @101 fee=0.08"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    runIo([&](Executor ex) -> asio::awaitable<void> {
+      FakeHarness h(ex);
+      if (c.replace) {
+        co_await h.handle(kPlace, Harness::placePayload("h1", 2, 99));
+        drain(h.out);
+      }
+      int places = 0;
+      h.fake->afterEffect = [&](const fakeCall& call) -> asio::awaitable<void> {
+        if (call.op != "place" || ++places != 1) co_return;
+        const int64_t id = h.fake->nextID - 1;
+        asterOrderTradeUpdate ev;
+        if (c.replace) {
+          ev = h.fake->fill(id, 2, 101, 0.08);  // crosses at once: the reply says FILLED
+        } else {
+          ev = scriptedExchange::eventOf(h.fake->orders.at(id));
+          ev.ExecutionType = "TRADE";
+          ev.Commission = "0.08";
+        }
+        if (!c.stream) co_return;
+        // The trade event comes just after the reply.
+        asio::co_spawn(
+            ex,
+            [&h, ev]() -> asio::awaitable<void> {
+              co_await sleepFor(h.root, 2ms);
+              co_await h.stream(ev);
+            },
+            asio::detached);
+      };
+      if (c.replace) {
+        co_await h.handle("order.aster.r1.reprice", R"({"order_id":"h1","symbol":"BTC-USDT","meta":{"new_price":101}})");
+      } else {
+        co_await h.handle(kPlace, Harness::placePayload("h1", 2, 0));
+      }
+      auto envs = co_await h.take(2);
+      CO_ASSERT_TRUE(envs.size() == 2);
+      envelopeText render;
+      EXPECT_EQ(render(envs[1]) + " fee=" + formatG(payloadOf(envs[1]).Fee), c.want);
+      EXPECT_TRUE(h.untracked());
+    });
+  }
+}
+
 // A commission the stream reports just after the order ended still reaches the fee total.
 TEST(Races, CommissionAfterTheEnd) {
   LogCapture logs;

@@ -239,6 +239,7 @@ struct FakeHarness {
     o.retryMaxMs = 20;
     o.jitter = [] { return 1.0; };
     o.countLogPeriod = 50ms;
+    o.streamFillWait = 20ms;
     return o;
   }
 
