@@ -154,6 +154,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
           resp = HttpServerResponse{500, {}, std::string(e.what()) + "\n"};
         }
       }
+      if (resp.closeWithoutAnswer) break;
       bool keepAlive = msg.keep_alive() && !stopped;
       auto m = toMessage(std::move(resp), keepAlive);
       auto [wec, wn] = co_await http::async_write(*s, m, asio::as_tuple(asio::use_awaitable));

@@ -33,6 +33,8 @@ struct HttpServerResponse {
   int status = 200;
   HttpHeaders headers;
   std::string body;
+  // Close the connection without writing anything: a peer that went away mid-request.
+  bool closeWithoutAnswer = false;
 };
 
 struct TlsPem {
