@@ -1,11 +1,13 @@
 // aster-exchange-sim: the simulated exchange as a program for the local sandbox.
 //
 //   aster-exchange-sim [-addr 127.0.0.1:18090] [-symbols BTCUSDT:2:3,ETHUSDT:2:3 | -instruments FILE]
-//                      [-seed N] [-balance USDT] [-funding-interval-ms N] [-v]
+//                      [-seed N] [-balance USDT] [-funding-interval-ms N] [-faults SPEC] [-v]
 //
 // FILE is a JSON array (or a YAML list) of instruments with the keys symbol, pricePrecision,
 // quantityPrecision and optionally tickSize, stepSize, minQty, maxQty, startPrice, fundingRate.
-// Runs until SIGINT or SIGTERM.
+// SPEC switches random faults on (exchangesim/faults.hpp), drawn from the seed, e.g.
+// rest.timeout=0.02,rest.5xx_after_book=0.02,rest.drop_after_book=0.01,stream.drop_every=40s,fill.partial=0.3
+// Runs until SIGINT or SIGTERM; the faults injected are counted in the last log line.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <yaml-cpp/yaml.h>
@@ -64,7 +66,9 @@ int usage(const std::string& msg) {
   std::fprintf(stderr,
                "aster-exchange-sim: %s\nusage: aster-exchange-sim [-addr 127.0.0.1:18090] "
                "[-symbols BTCUSDT:2:3,...|-instruments FILE] [-seed N] [-balance USDT] "
-               "[-funding-interval-ms N] [-v]\n",
+               "[-funding-interval-ms N] [-faults SPEC] [-v]\n"
+               "SPEC: comma-separated rest.timeout=P, rest.timeout_hold=D, rest.5xx_after_book=P,\n"
+               "      rest.drop_after_book=P, stream.drop_every=D, fill.partial=P (P in 0..1, D like 40s)\n",
                msg.c_str());
   return 2;
 }
@@ -90,7 +94,11 @@ int main(int argc, char** argv) {
       else if (a == "-seed") opts.seed = std::stoull(next());
       else if (a == "-balance") opts.startingBalance = std::stod(next());
       else if (a == "-funding-interval-ms") opts.fundingInterval = std::chrono::milliseconds(std::stoll(next()));
-      else if (a == "-v") opts.verbose = true;
+      else if (a == "-faults") {
+        auto f = aster::sim::parseFaults(next());
+        if (!f.ok()) return usage(f.error().text);
+        opts.faults = f.value();
+      } else if (a == "-v") opts.verbose = true;
       else if (a == "-h" || a == "-help") return usage("help");
       else return usage("unknown flag " + a);
     }
@@ -126,6 +134,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> names;
   for (auto& ic : opts.instruments) names.push_back(ic.symbol);
   aster::log::printf("exchange-sim: listening on 127.0.0.1:{} symbols={}", bound.value(), aster::formatList(names));
+  if (opts.faults.any())
+    aster::log::printf("exchange-sim: faults {} seed={}", aster::sim::formatFaults(opts.faults), opts.seed);
 
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
@@ -134,6 +144,13 @@ int main(int argc, char** argv) {
     io.stop();
   });
   io.run();
+  if (opts.faults.any()) {
+    auto c = sim.faultCounts();
+    aster::log::printf(
+        "exchange-sim: faults injected: rest.timeout={} rest.5xx_after_book={} rest.drop_after_book={} "
+        "stream.drop_every={} fill.partial={}",
+        c.restTimeout, c.rest5xxAfterBook, c.restDropAfterBook, c.streamDrops, c.partialFills);
+  }
   aster::log::line("exchange-sim: stopped");
   return 0;
 }

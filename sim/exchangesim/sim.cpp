@@ -283,6 +283,10 @@ struct Order {
   std::string status = "NEW";
   int64_t time = 0, updateTime = 0;
   bool indexed = false;  // in the open-order indexes (see Impl::track)
+  int fills = 0;
+  double commission = 0;
+  int undeliveredFills = 0;  // trade events that found no user stream
+  double undeliveredCommission = 0;
   bool open() const { return status == "NEW" || status == "PARTIALLY_FILLED"; }
 };
 
@@ -323,6 +327,7 @@ struct ListenKey {
 
 struct Session {
   explicit Session(Context c) : ctx(std::move(c)) {}
+  Clock::time_point opened = Clock::now();
   std::shared_ptr<net::WsConn> conn;
   bool market = true;
   std::string listenKey;
@@ -338,13 +343,16 @@ struct Session {
 struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
   Impl(Executor e, SimOptions o)
       : ex(std::move(e)), opts(std::move(o)), root(Context::background(ex)), server(ex), rng(opts.seed),
-        paused(opts.marketPaused) {}
+        faultRng(opts.seed ^ 0x9e3779b97f4a7c15ULL), paused(opts.marketPaused) {}
 
   Executor ex;
   SimOptions opts;
   Context root;
   net::HttpServer server;
   std::mt19937_64 rng;
+  // Fault draws have their own source, so switching faults on leaves the market's walk as it was.
+  std::mt19937_64 faultRng;
+  FaultCounts faultCounts;
   int64_t clockOffset = 0;
   bool paused = false;
   bool listening = false;
@@ -387,6 +395,8 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
 
   int64_t randInt(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); }
   double rand01() { return std::uniform_real_distribution<double>(0, 1)(rng); }
+  int64_t faultInt(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(faultRng); }
+  double fault01() { return std::uniform_real_distribution<double>(0, 1)(faultRng); }
 
   void vlog(std::string_view s) {
     if (opts.verbose) log::line(s);
@@ -446,8 +456,10 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- streams ----------------------------------------------------------------------------
 
-  static void push(const std::shared_ptr<Session>& s, std::string text) {
-    if (!s->ctx.done() && !s->closeWhenFlushed) s->out.tryPush(std::move(text));
+  // True when the text was queued for the connection.
+  static bool push(const std::shared_ptr<Session>& s, std::string text) {
+    if (s->ctx.done() || s->closeWhenFlushed) return false;
+    return s->out.tryPush(std::move(text));
   }
 
   // Sends to every market connection subscribed to one of the names.
@@ -464,9 +476,12 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  void publishUser(const std::string& user, const std::string& text) {
+  // True when some user stream of the user took the text.
+  bool publishUser(const std::string& user, const std::string& text) {
+    bool delivered = false;
     for (auto& s : sessions)
-      if (!s->market && s->user == user) push(s, text);
+      if (!s->market && s->user == user && push(s, text)) delivered = true;
+    return delivered;
   }
 
   std::string depthEvent(const Instrument& in, int levels) {
@@ -720,8 +735,31 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
 
   // Fills q units of an open order at priceU; returns the quantity filled (a reduce-only order
   // never fills beyond the position it reduces and ends "EXPIRED" when nothing is left to
-  // reduce).
+  // reduce). With the fill.partial fault the fill comes as two to four trades in a row.
   int64_t fill(Order& o, int64_t q, int64_t priceU, bool maker) {
+    auto stepU = instruments.at(o.symbol).stepU;
+    int64_t steps = q / stepU;
+    if (opts.faults.fillPartial <= 0 || steps < 2 || fault01() >= opts.faults.fillPartial)
+      return fillOnce(o, q, priceU, maker);
+    ++faultCounts.partialFills;
+    // Cut points at distinct whole steps, so every piece is a tradable quantity.
+    int64_t pieces = faultInt(2, std::min<int64_t>(4, steps));
+    std::set<int64_t> cuts;
+    while (static_cast<int64_t>(cuts.size()) < pieces - 1) cuts.insert(faultInt(1, steps - 1));
+    int64_t done = 0, prev = 0;
+    cuts.insert(steps);
+    for (int64_t cut : cuts) {
+      int64_t piece = (cut == steps ? q : cut * stepU) - prev * stepU;
+      prev = cut;
+      if (!o.open()) break;
+      int64_t got = fillOnce(o, piece, priceU, maker);
+      done += got;
+      if (got < piece) break;
+    }
+    return done;
+  }
+
+  int64_t fillOnce(Order& o, int64_t q, int64_t priceU, bool maker) {
     auto& in = instruments.at(o.symbol);
     auto& acct = account(o.user);
     auto& pos = acct.pos[o.symbol];
@@ -745,9 +783,14 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
     o.quote += px * qty;
     o.status = o.filledU >= o.qtyU ? "FILLED" : "PARTIALLY_FILLED";
     o.updateTime = nowMs();
+    ++o.fills;
+    o.commission += fee;
     track(o);
     int64_t tradeId = nextTradeId++;
-    publishUser(o.user, orderEvent(o, "TRADE", q, priceU, fee, realized, maker, tradeId));
+    if (!publishUser(o.user, orderEvent(o, "TRADE", q, priceU, fee, realized, maker, tradeId))) {
+      ++o.undeliveredFills;
+      o.undeliveredCommission += fee;
+    }
     publishUser(o.user, accountEvent(acct, "ORDER", {o.symbol}));
     vlog(fmt::format("exchange-sim: fill order={} {} {}@{} status={}", o.id, o.buy ? "BUY" : "SELL",
                      fmtUnits(q, in.qp), fmtUnits(priceU, in.pp), o.status));
@@ -940,13 +983,55 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
     } else {
       resp = route(req, rec);
     }
-    rec.status = resp.status;
-    rec.answer = resp.body;
-    vlog(fmt::format("exchange-sim: {} {} -> {} {}", req.method, req.path, resp.status,
-                     resp.status >= 400 ? resp.body : std::string()));
+    // Faults strike only calls that took effect: the order is booked or cancelled, whatever
+    // the client hears.
+    bool hold = false;
+    if (req.path == "/fapi/v3/order" && (req.method == "POST" || req.method == "DELETE") && resp.status == 200)
+      hold = injectRestFault(resp, rec);
+    rec.status = resp.closeWithoutAnswer ? 0 : resp.status;
+    rec.answer = resp.closeWithoutAnswer ? std::string() : resp.body;
+    vlog(fmt::format("exchange-sim: {} {} -> {} {}{}", req.method, req.path, resp.status,
+                     resp.status >= 400 ? resp.body : std::string(), rec.fault.empty() ? "" : " fault=" + rec.fault));
     received.push_back(std::move(rec));
     receivedWaker.notify();
+    if (hold) co_await sleepFor(root, opts.faults.restTimeoutHold);
     co_return resp;
+  }
+
+  // Draws one of the REST faults for an order call that took effect; true when the answer is
+  // to be held before the connection closes.
+  bool injectRestFault(HttpServerResponse& resp, ReceivedRequest& rec) {
+    const auto& f = opts.faults;
+    if (f.restTimeout <= 0 && f.rest5xxAfterBook <= 0 && f.restDropAfterBook <= 0) return false;
+    double u = fault01();
+    if (u < f.restTimeout) {
+      ++faultCounts.restTimeout;
+      rec.fault = "rest.timeout";
+      resp = HttpServerResponse{};
+      resp.closeWithoutAnswer = true;
+      return true;
+    }
+    u -= f.restTimeout;
+    if (u < f.rest5xxAfterBook) {
+      ++faultCounts.rest5xxAfterBook;
+      rec.fault = "rest.5xx_after_book";
+      static constexpr int kStatuses[] = {500, 502, 503, 504};
+      int status = kStatuses[faultInt(0, 3)];
+      resp = HttpServerResponse{status,
+                                {{"Content-Type", "text/html"}},
+                                fmt::format("<html><head><title>{0}</title></head><body><h1>{0}</h1>"
+                                            "<p>upstream failed</p></body></html>\n",
+                                            status)};
+      return false;
+    }
+    u -= f.rest5xxAfterBook;
+    if (u < f.restDropAfterBook) {
+      ++faultCounts.restDropAfterBook;
+      rec.fault = "rest.drop_after_book";
+      resp = HttpServerResponse{};
+      resp.closeWithoutAnswer = true;
+    }
+    return false;
   }
 
   HttpServerResponse route(const HttpServerRequest& req, ReceivedRequest& rec) {
@@ -1365,6 +1450,17 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
     auto nextPing = Clock::now() + opts.pingPeriod;
     for (;;) {
       if (s->ctx.done()) break;
+      // The stream.drop_every fault: what is queued still goes out, nothing more is taken.
+      std::optional<Clock::time_point> dropAt;
+      if (!s->market && !s->closeWhenFlushed && opts.faults.streamDropEvery.count() > 0) {
+        dropAt = s->opened + opts.faults.streamDropEvery;
+        if (Clock::now() >= *dropAt) {
+          s->closeWhenFlushed = true;
+          ++faultCounts.streamDrops;
+          vlog("exchange-sim: fault stream.drop_every: dropping user stream " + s->listenKey.substr(0, 8) + "...");
+          continue;
+        }
+      }
       if (Clock::now() >= nextPing) {
         if (!(co_await s->conn->ping("sim", Clock::now() + std::chrono::seconds(5))).ok()) break;
         nextPing = Clock::now() + opts.pingPeriod;
@@ -1375,7 +1471,8 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       if (s->closeWhenFlushed) break;
-      if (co_await s->out.waitNonEmpty(s->ctx, nextPing) == Waker::Wake::done) break;
+      auto wakeAt = dropAt ? std::min(nextPing, *dropAt) : nextPing;
+      if (co_await s->out.waitNonEmpty(s->ctx, wakeAt) == Waker::Wake::done) break;
     }
   }
 
@@ -1474,6 +1571,8 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
     return p;
   }
 
+  OrderView view(const Order& o) const;
+
   void stop() {
     root.cancel();
     server.stop();
@@ -1568,6 +1667,9 @@ void SimExchange::sendRawUserEvent(const std::string& listenKey, const std::stri
   for (auto& s : impl_->sessions)
     if (!s->market && (listenKey.empty() || s->listenKey == listenKey)) Impl::push(s, text);
 }
+void SimExchange::setFaults(const FaultConfig& f) { impl_->opts.faults = f; }
+FaultConfig SimExchange::faults() const { return impl_->opts.faults; }
+FaultCounts SimExchange::faultCounts() const { return impl_->faultCounts; }
 void SimExchange::expireListenKey(const std::string& listenKey) {
   auto it = impl_->keys.find(listenKey);
   if (it == impl_->keys.end()) return;
@@ -1627,5 +1729,48 @@ AccountView SimExchange::account(const std::string& user) const {
   return v;
 }
 void SimExchange::deposit(const std::string& user, double amount) { impl_->account(user).wallet += amount; }
+
+OrderView SimExchange::Impl::view(const Order& o) const {
+  auto& in = instruments.at(o.symbol);
+  OrderView v;
+  v.id = o.id;
+  v.cloid = o.cloid;
+  v.symbol = o.symbol;
+  v.user = o.user;
+  v.buy = o.buy;
+  v.type = o.type;
+  v.status = o.status;
+  v.reduceOnly = o.reduceOnly;
+  v.price = in.px(o.priceU);
+  v.origQty = in.qty(o.qtyU);
+  v.executedQty = in.qty(o.filledU);
+  v.avgPrice = o.filledU > 0 ? o.quote / in.qty(o.filledU) : 0;
+  v.fills = o.fills;
+  v.commission = o.commission;
+  v.undeliveredFills = o.undeliveredFills;
+  v.undeliveredCommission = o.undeliveredCommission;
+  v.time = o.time;
+  v.updateTime = o.updateTime;
+  return v;
+}
+
+std::vector<OrderView> SimExchange::orders(const std::string& user) const {
+  std::vector<OrderView> out;
+  auto who = lower(user);
+  for (auto& [id, o] : impl_->orders)
+    if (who.empty() || o.user == who) out.push_back(impl_->view(o));
+  return out;
+}
+std::optional<OrderView> SimExchange::order(int64_t id) const {
+  auto it = impl_->orders.find(id);
+  if (it == impl_->orders.end()) return std::nullopt;
+  return impl_->view(it->second);
+}
+std::optional<OrderView> SimExchange::orderByClientID(const std::string& user, const std::string& symbol,
+                                                      const std::string& cloid) const {
+  auto it = impl_->newestByCloid.find({lower(user), symbol, cloid});
+  if (it == impl_->newestByCloid.end()) return std::nullopt;
+  return order(it->second);
+}
 
 }  // namespace aster::sim

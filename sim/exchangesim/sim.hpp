@@ -5,7 +5,8 @@
 //
 // Everything is scriptable for deterministic tests: a seeded random source, an injectable
 // clock, prices set by hand, trades printed by hand, market timers that can be paused, and
-// fault switches. Every REST request received is recorded and can be awaited.
+// fault switches, some of them random (faults.hpp). Every REST request received is recorded
+// and can be awaited; every order taken can be looked at.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "exchange/aster_signing.hpp"
+#include "exchangesim/faults.hpp"
 
 namespace aster::sim {
 
@@ -74,6 +76,9 @@ struct SimOptions {
   // accept any signer.
   std::map<std::string, std::string> signers;
 
+  // Random faults, drawn from a source seeded from `seed` (kept apart from the market's).
+  FaultConfig faults;
+
   bool verbose = false;  // log every request and stream connection
 };
 
@@ -87,8 +92,9 @@ struct ReceivedRequest {
   std::string contentType;
   bool signed_ = false;         // carried a signature
   bool signatureValid = false;  // the recovered signer equals the signer parameter
-  int status = 0;               // the status answered
+  int status = 0;               // the status answered (0: none, the connection was closed)
   std::string answer;           // the body answered
+  std::string fault;            // the random fault injected into the answer ("rest.timeout", ...), if any
   std::string param(std::string_view key) const;
   bool hasParam(std::string_view key) const;
 };
@@ -98,6 +104,31 @@ struct PositionView {
   double amount = 0;  // signed
   double entryPrice = 0;
 };
+// One order as the venue holds it, finished ones included.
+struct OrderView {
+  int64_t id = 0;
+  std::string cloid;
+  std::string symbol;
+  std::string user;  // lower case
+  bool buy = true;
+  std::string type;    // "LIMIT", "MARKET"
+  std::string status;  // "NEW", "PARTIALLY_FILLED", "FILLED", "CANCELED", "EXPIRED"
+  bool reduceOnly = false;
+  double price = 0;  // 0 for market orders
+  double origQty = 0;
+  double executedQty = 0;
+  double avgPrice = 0;
+  int fills = 0;
+  double commission = 0;  // over every fill
+  // Fills whose trade event reached no user-data stream of the user (none was open, or the one
+  // open was being dropped): a client learns of them only by asking.
+  int undeliveredFills = 0;
+  double undeliveredCommission = 0;
+  int64_t time = 0;
+  int64_t updateTime = 0;
+  bool open() const { return status == "NEW" || status == "PARTIALLY_FILLED"; }
+};
+
 struct AccountView {
   double walletBalance = 0;
   double unrealizedProfit = 0;
@@ -154,6 +185,11 @@ class SimExchange {
   void sendMalformedMarketEvent(const std::string& text);
   // Sends text as is on the user streams of a listen key (empty: all).
   void sendRawUserEvent(const std::string& listenKey, const std::string& text);
+  // The random faults from now on (counts are kept); the draws go on from the same source. A
+  // user stream already open notices a new stream.drop_every when it next writes or pings.
+  void setFaults(const FaultConfig& f);
+  FaultConfig faults() const;
+  FaultCounts faultCounts() const;
   // Ends a listen key now, as if not kept alive ("listenKeyExpired" on its streams).
   void expireListenKey(const std::string& listenKey);
 
@@ -174,6 +210,11 @@ class SimExchange {
   size_t userConnections() const;
   std::vector<std::string> subscriptions() const;  // stream names over all market connections
   AccountView account(const std::string& user) const;
+  // Every order taken for the user (empty: every user), oldest first.
+  std::vector<OrderView> orders(const std::string& user = "") const;
+  std::optional<OrderView> order(int64_t id) const;
+  std::optional<OrderView> orderByClientID(const std::string& user, const std::string& symbol,
+                                           const std::string& cloid) const;  // the newest with that id
   // Credits (or debits) a user's wallet, creating the account when new.
   void deposit(const std::string& user, double amount);
 

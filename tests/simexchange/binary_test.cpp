@@ -20,8 +20,11 @@ namespace {
 std::string simBinary() { return std::string(ASTER_BINARY_DIR) + "/bin/aster-exchange-sim"; }
 
 TEST(ExchangeSimBinary, ServesTheConfiguredSymbolsUntilSigterm) {
-  testing::Process p(simBinary(), {.args = {"-addr", "127.0.0.1:0", "-symbols", "SOLUSDT:3:1:150", "-seed", "3"}});
+  testing::Process p(simBinary(), {.args = {"-addr", "127.0.0.1:0", "-symbols", "SOLUSDT:3:1:150", "-seed", "3",
+                                            "-faults", "fill.partial=0.5,stream.drop_every=40s"}});
   ASSERT_TRUE(p.waitFor("symbols=[SOLUSDT]", std::chrono::seconds(20))) << p.stderrText();
+  ASSERT_TRUE(p.waitFor("exchange-sim: faults stream.drop_every=40s,fill.partial=0.5 seed=3", std::chrono::seconds(5)))
+      << p.stderrText();
   std::smatch m;
   std::string err = p.stderrText();
   ASSERT_TRUE(std::regex_search(err, m, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)"))) << err;
@@ -45,12 +48,18 @@ TEST(ExchangeSimBinary, ServesTheConfiguredSymbolsUntilSigterm) {
   auto code = p.wait(std::chrono::seconds(10));
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
+  EXPECT_NE(p.stderrText().find("exchange-sim: faults injected: rest.timeout=0 rest.5xx_after_book=0 "
+                                "rest.drop_after_book=0 stream.drop_every=0 fill.partial=0"),
+            std::string::npos)
+      << p.stderrText();
   EXPECT_NE(p.stderrText().find("exchange-sim: stopped"), std::string::npos);
 }
 
 TEST(ExchangeSimBinary, RefusesBadFlags) {
   for (std::vector<std::string> args : {std::vector<std::string>{"-symbols", "BTCUSDT"},
                                         std::vector<std::string>{"-addr", "0.0.0.0:1"},
+                                        std::vector<std::string>{"-faults", "rest.timeout=2"},
+                                        std::vector<std::string>{"-faults", "rest.bogus=0.1"},
                                         std::vector<std::string>{"-bogus"}}) {
     testing::Process p(simBinary(), {.args = args});
     auto code = p.wait(std::chrono::seconds(10));

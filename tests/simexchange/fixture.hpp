@@ -88,6 +88,14 @@ class SimFixture : public ::testing::Test {
   // Signs and sends like the service's REST client: signParams, then the escaped rendering in
   // the query (GET, DELETE) or as a form body (POST, PUT).
   awaitable<net::HttpResponse> call(std::string method, std::string path, std::vector<kv> params, Bend bend = {}) {
+    auto r = co_await send(std::move(method), std::move(path), std::move(params), bend);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
+    co_return r.ok() ? r.value() : net::HttpResponse{};
+  }
+
+  // The same, with the transport's failure as the result and the client's deadline given.
+  awaitable<Result<net::HttpResponse>> send(std::string method, std::string path, std::vector<kv> params,
+                                            Bend bend = {}, Clock::duration timeout = std::chrono::seconds(5)) {
     AccountConfig a = acct;
     if (!bend.signerAddress.empty()) a.SignerAddress = bend.signerAddress;
     if (!bend.user.empty()) a.UserAddress = bend.user;
@@ -115,10 +123,8 @@ class SimFixture : public ::testing::Test {
       req.body = text;
       req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     }
-    req.timeout = std::chrono::seconds(5);
-    auto r = co_await http->request(ctx, req);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
-    co_return r.ok() ? r.value() : net::HttpResponse{};
+    req.timeout = timeout;
+    co_return co_await http->request(ctx, req);
   }
 
   awaitable<bj::value> callJSON(std::string method, std::string path, std::vector<kv> params, int wantStatus = 200) {
