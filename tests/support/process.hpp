@@ -62,6 +62,16 @@ class Process {
   }
 
   void signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
+
+  // Standard error that arrived since the last call (waiting up to `wait`), handed over and
+  // forgotten, for long runs that must not keep all of it.
+  std::string drainStderr(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+    pump(wait);
+    std::string out;
+    out.swap(err_);
+    return out;
+  }
 
   // Standard error so far (reads what is available, waiting up to `wait`).
   const std::string& stderrText(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
@@ -123,6 +133,8 @@ class Process {
   std::optional<int> status_;
 };
 
+#ifdef ASTER_BINARY_DIR
 inline std::string asterBinary() { return std::string(ASTER_BINARY_DIR) + "/bin/aster"; }
+#endif
 
 }  // namespace aster::testing
