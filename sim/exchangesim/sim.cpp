@@ -380,6 +380,7 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
   Clock::duration restDelay{};
   std::map<std::string, std::pair<int, std::string>> overrides;  // "METHOD path"
   std::vector<ReceivedRequest> received;
+  size_t requestTotal = 0;
   Waker receivedWaker;
   std::function<void(const ReceivedRequest&)> requestHook;
 
@@ -992,7 +993,8 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
     rec.answer = resp.closeWithoutAnswer ? std::string() : resp.body;
     vlog(fmt::format("exchange-sim: {} {} -> {} {}{}", req.method, req.path, resp.status,
                      resp.status >= 400 ? resp.body : std::string(), rec.fault.empty() ? "" : " fault=" + rec.fault));
-    received.push_back(std::move(rec));
+    ++requestTotal;
+    if (opts.recordRequests) received.push_back(std::move(rec));
     receivedWaker.notify();
     if (hold) co_await sleepFor(root, opts.faults.restTimeoutHold);
     co_return resp;
@@ -1678,7 +1680,7 @@ void SimExchange::expireListenKey(const std::string& listenKey) {
 }
 
 std::vector<ReceivedRequest> SimExchange::requests() const { return impl_->received; }
-size_t SimExchange::requestCount() const { return impl_->received.size(); }
+size_t SimExchange::requestCount() const { return impl_->requestTotal; }
 void SimExchange::onRequest(std::function<void(const ReceivedRequest&)> fn) { impl_->requestHook = std::move(fn); }
 
 asio::awaitable<Result<ReceivedRequest>> SimExchange::waitForRequest(const Context& ctx,

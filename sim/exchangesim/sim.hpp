@@ -79,6 +79,10 @@ struct SimOptions {
   // Random faults, drawn from a source seeded from `seed` (kept apart from the market's).
   FaultConfig faults;
 
+  // Keep every request for requests() and waitForRequest(); off for long runs, which would
+  // otherwise keep every answer ever sent.
+  bool recordRequests = true;
+
   bool verbose = false;  // log every request and stream connection
 };
 
@@ -195,7 +199,7 @@ class SimExchange {
 
   // ---- observation ------------------------------------------------------------------------
   std::vector<ReceivedRequest> requests() const;
-  size_t requestCount() const;
+  size_t requestCount() const;  // every request received, recorded or not
   // fn sees every REST request as soon as it is parsed, before it is checked or answered (so
   // signed_, signatureValid, status and answer are not set yet); latency probes time it here.
   void onRequest(std::function<void(const ReceivedRequest&)> fn);
