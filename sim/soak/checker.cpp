@@ -1,0 +1,330 @@
+#include "soak/checker.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "core/format.hpp"
+
+namespace aster::soak {
+
+namespace {
+
+// Quantities have a few decimals; anything closer than this is the same quantity.
+constexpr double kQtyEps = 1e-9;
+
+bool isState(const Update& u) {
+  return u.status == "open" || u.status == "partial" || u.status == "filled" || u.status == "cancelled";
+}
+bool carriesFill(const Update& u) {
+  return u.status == "partial" || u.status == "filled" || u.status == "cancelled" ||
+         (u.status == "open" && u.filledQty > 0);
+}
+
+// Where an account's exchange orders are found by what the hub was told of them.
+struct OrderIndex {
+  std::map<int64_t, const sim::OrderView*> byID;
+  std::map<std::pair<std::string, std::string>, const sim::OrderView*> byCloid;  // (symbol, cloid) -> newest
+
+  explicit OrderIndex(const AccountFacts& a) {
+    for (const auto& o : a.orders) {
+      byID[o.id] = &o;
+      auto& slot = byCloid[{o.symbol, o.cloid}];
+      if (!slot || slot->id < o.id) slot = &o;
+    }
+  }
+};
+
+Truth truthWith(const HubOrder& h, const OrderIndex& idx) {
+  std::set<const sim::OrderView*> found;
+  for (const auto& u : h.updates) {
+    if (u.venueOid) {
+      auto it = idx.byID.find(*u.venueOid);
+      if (it != idx.byID.end() && it->second->symbol == h.asterSymbol) found.insert(it->second);
+    }
+    if (!u.cloid.empty()) {
+      auto it = idx.byCloid.find({h.asterSymbol, u.cloid});
+      if (it != idx.byCloid.end()) found.insert(it->second);
+    }
+  }
+  Truth t;
+  t.served.assign(found.begin(), found.end());
+  std::sort(t.served.begin(), t.served.end(), [](auto* a, auto* b) { return a->id < b->id; });
+  for (auto* o : t.served) {
+    t.executed += o->executedQty;
+    t.commission += o->commission;
+    t.deliveredCommission += o->commission - o->undeliveredCommission;
+    t.anyOpen = t.anyOpen || o->open();
+  }
+  return t;
+}
+
+// What the hub last heard of an order.
+struct HubView {
+  std::string state;  // last of open, partial, filled, cancelled, or a placing exception; empty: none
+  double filled = 0;  // the last filled_qty reported
+  double fee = 0;     // the fee of the last update about the order's state
+};
+
+HubView hubView(const HubOrder& h) {
+  HubView v;
+  for (const auto& u : h.updates) {
+    if (isState(u) || (u.status == "exception" && u.action == "place")) v.state = u.status;
+    if (carriesFill(u)) v.filled = u.filledQty;
+    if (isState(u)) v.fee = u.fee;
+  }
+  return v;
+}
+
+std::string num(double x) { return formatG(std::round(x * 1e9) / 1e9); }
+
+std::string servedText(const Truth& t) {
+  if (t.served.empty()) return "no exchange order";
+  std::string out;
+  for (auto* o : t.served)
+    out += fmt::format("{}{} {} {}/{}", out.empty() ? "" : ", ", o->id, o->status, num(o->executedQty), num(o->origQty));
+  return out;
+}
+
+std::string orderName(const HubOrder& h) {
+  return h.accountID.empty() ? "order " + h.orderID : "order " + h.orderID + " (account " + h.accountID + ")";
+}
+
+double maxAsked(const HubOrder& h) {
+  double m = h.qty;
+  for (const auto& c : h.commands)
+    if (c.kind == CommandKind::resize) m = std::max(m, c.qty);
+  return m;
+}
+
+bool lastCommandReplaces(const HubOrder& h) {
+  for (auto it = h.commands.rbegin(); it != h.commands.rend(); ++it) {
+    if (it->kind == CommandKind::sync) continue;
+    return it->kind == CommandKind::reprice || it->kind == CommandKind::resize;
+  }
+  return false;
+}
+
+// Rule 1: the hub's last word on each order is the exchange's.
+void checkOutcome(const HubOrder& h, const Truth& t, Finding& f) {
+  HubView v = hubView(h);
+  std::string state = v.state.empty() ? "nothing" : "\"" + v.state + "\"";
+  auto bad = [&](std::string why) {
+    f.held = false;
+    if (f.orders.empty() || f.orders.back() != h.orderID) f.orders.push_back(h.orderID);
+    f.details.push_back(fmt::format("{}: {}; hub: {} filled {}; exchange: {}", orderName(h), why, state, num(v.filled),
+                                    servedText(t)));
+  };
+  if (t.served.empty()) {
+    if (v.state != "exception") bad("never reached the exchange, yet no exception");
+    return;
+  }
+  int open = static_cast<int>(std::count_if(t.served.begin(), t.served.end(), [](auto* o) { return o->open(); }));
+  if (open > 1) bad(fmt::format("{} exchange orders open at once", open));
+  if (t.executed > maxAsked(h) + kQtyEps) bad(fmt::format("executed {}, more than ever asked ({})", num(t.executed), num(maxAsked(h))));
+  const bool filledRight = std::fabs(v.filled - t.executed) <= kQtyEps;
+  const sim::OrderView& last = *t.last();
+  if (t.anyOpen) {
+    if (v.state != "open" && v.state != "partial") bad("open on the exchange");
+    else if (!filledRight) bad("filled quantity differs");
+    return;
+  }
+  if (last.status == "FILLED") {
+    if (v.state != "filled") bad("filled on the exchange");
+    else if (!filledRight) bad("filled quantity differs");
+    return;
+  }
+  // Ended without filling whole: cancelled, or "filled" when a replace found nothing left to
+  // place, or the placing exception when the exchange ended the order at once with no fill.
+  if (v.state == "cancelled" && filledRight) return;
+  if (v.state == "filled" && filledRight && lastCommandReplaces(h)) return;
+  if (v.state == "exception" && t.executed <= kQtyEps && t.served.size() == 1) return;
+  bad(filledRight ? "ended on the exchange" : "filled quantity differs");
+}
+
+// Rule 2: updates never go backwards.
+void checkSequence(const HubOrder& h, const Truth& t, Finding& f) {
+  double prev = 0;
+  std::string ended;
+  std::vector<std::string> why;
+  for (const auto& u : h.updates) {
+    if (carriesFill(u)) {
+      if (u.filledQty < prev - kQtyEps)
+        why.push_back(fmt::format("filled_qty went down from {} to {} (\"{}\")", num(prev), num(u.filledQty), u.status));
+      if (u.origQty > 0 && u.filledQty > u.origQty + kQtyEps)
+        why.push_back(fmt::format("filled_qty {} above the order's quantity {} (\"{}\")", num(u.filledQty),
+                                  num(u.origQty), u.status));
+      prev = u.filledQty;
+    }
+    if (!ended.empty() && (u.status == "open" || u.status == "partial"))
+      why.push_back(fmt::format("\"{}\" after \"{}\"", u.status, ended));
+    // An exception ends an order only when its command never reached the exchange.
+    if (u.status == "filled" || u.status == "cancelled" ||
+        (u.status == "exception" && u.action == "place" && t.served.empty()))
+      ended = u.status;
+  }
+  if (why.empty()) return;
+  f.held = false;
+  f.orders.push_back(h.orderID);
+  std::string all;
+  for (auto& w : why) all += (all.empty() ? "" : "; ") + w;
+  f.details.push_back(orderName(h) + ": " + all);
+}
+
+double feeTolerance(const Truth& t) {
+  int fills = 0;
+  for (auto* o : t.served) fills += o->fills;
+  // Commissions travel as eight-decimal text.
+  return 1e-8 * (fills + 1);
+}
+
+}  // namespace
+
+const char* commandName(CommandKind k) {
+  switch (k) {
+    case CommandKind::newLimit: return "new limit";
+    case CommandKind::newMarket: return "new market";
+    case CommandKind::cancel: return "cancel";
+    case CommandKind::reprice: return "reprice";
+    case CommandKind::resize: return "resize";
+    case CommandKind::sync: return "sync";
+    case CommandKind::expiry: return "expiry";
+  }
+  return "?";
+}
+
+Truth truthOf(const HubOrder& o, const AccountFacts& a) { return truthWith(o, OrderIndex(a)); }
+
+std::vector<Finding> checkRun(const RunFacts& facts) {
+  Finding outcome{"hub orders end as their exchange orders did (status and filled quantity)"};
+  Finding sequence{"order updates never go backwards (filled_qty never down nor above the quantity; no \"open\" after an end)"};
+  Finding positions{"published positions equal the exchange's"};
+  Finding fees{"published order fees equal the exchange's commissions"};
+  Finding unknown{"every exchange order that is open or filled is known to the hub"};
+  Finding tracked{"tracked orders return to the number of open orders"};
+  Finding crash{"no crash"};
+  Finding memory{"resident memory at the end within 10 MB of its level after warm-up"};
+  Finding quiet{"the service settles once the commands stop"};
+
+  std::map<std::string, const AccountFacts*> accounts;
+  std::map<std::string, OrderIndex> indexes;
+  for (const auto& a : facts.accounts) {
+    accounts[a.accountID] = &a;
+    indexes.emplace(a.accountID, OrderIndex(a));
+  }
+  std::map<std::string, std::set<int64_t>> known;  // account -> exchange ids the hub knows
+  std::map<std::string, double> hubFees;
+  for (const auto& h : facts.orders) {
+    auto ai = accounts.find(h.accountID);
+    if (ai == accounts.end()) continue;
+    Truth t = truthWith(h, indexes.at(h.accountID));
+    for (auto* o : t.served) known[h.accountID].insert(o->id);
+    checkOutcome(h, t, outcome);
+    checkSequence(h, t, sequence);
+    double fee = hubView(h).fee;
+    hubFees[h.accountID] += fee;
+    if (!t.served.empty() && std::fabs(fee - t.deliveredCommission) > feeTolerance(t)) {
+      fees.held = false;
+      fees.orders.push_back(h.orderID);
+      fees.details.push_back(fmt::format("{}: hub fee {}, exchange commission {} ({})", orderName(h), formatG(fee),
+                                         formatG(t.deliveredCommission), servedText(t)));
+    }
+  }
+
+  for (const auto& a : facts.accounts) {
+    const std::string who = a.accountID.empty() ? "account \"\"" : "account " + a.accountID;
+    // Positions, per configured symbol.
+    for (const auto& [asterSym, hubSym] : facts.hubSymbols) {
+      sim::PositionView want;
+      if (auto it = a.positions.find(asterSym); it != a.positions.end()) want = it->second;
+      double signedWant = want.amount;
+      auto pub = facts.positions.find({a.accountID, hubSym});
+      if (pub == facts.positions.end()) {
+        positions.held = false;
+        positions.details.push_back(fmt::format("{} {}: no position published; exchange {}", who, hubSym, num(signedWant)));
+        continue;
+      }
+      const auto& p = pub->second;
+      double signedGot = p.side == "short" ? -p.size : p.side == "flat" ? 0 : p.size;
+      bool sideOK = (p.side == "long" && signedWant > 0) || (p.side == "short" && signedWant < 0) ||
+                    (p.side == "flat" && signedWant == 0);
+      bool entryOK = signedWant == 0 || std::fabs(p.entryPrice - want.entryPrice) <= 1e-6 * std::fabs(want.entryPrice);
+      if (!sideOK || std::fabs(signedGot - signedWant) > kQtyEps || !entryOK) {
+        positions.held = false;
+        positions.details.push_back(fmt::format("{} {}: published {} {} entry {}; exchange {} entry {}", who, hubSym,
+                                                p.side, num(p.size), formatG(p.entryPrice), num(signedWant),
+                                                formatG(want.entryPrice)));
+      }
+    }
+    // Fees over the whole account: also catches commissions of orders the hub never heard of.
+    double delivered = 0, undelivered = 0;
+    int undeliveredFills = 0, fills = 0;
+    size_t open = 0;
+    for (const auto& o : a.orders) {
+      delivered += o.commission - o.undeliveredCommission;
+      undelivered += o.undeliveredCommission;
+      undeliveredFills += o.undeliveredFills;
+      fills += o.fills;
+      if (o.open()) ++open;
+    }
+    if (std::fabs(hubFees[a.accountID] - delivered) > 1e-8 * (fills + 1)) {
+      fees.held = false;
+      fees.details.push_back(fmt::format("{}: hub fees {} in all, exchange commissions {}", who,
+                                         formatG(hubFees[a.accountID]), formatG(delivered)));
+    }
+    if (undeliveredFills > 0)
+      fees.details.push_back(fmt::format("{}: not compared: {} fill(s) made while no user stream was open, commission {}",
+                                         who, undeliveredFills, formatG(undelivered)));
+    // Exchange orders the hub never heard of.
+    const auto& mine = known[a.accountID];
+    for (const auto& o : a.orders) {
+      if (mine.count(o.id) || (!o.open() && o.executedQty <= kQtyEps)) continue;
+      unknown.held = false;
+      unknown.details.push_back(fmt::format("{}: exchange order {} (client id {}) {} {}/{} unknown to the hub", who, o.id,
+                                            o.cloid, o.status, num(o.executedQty), num(o.origQty)));
+    }
+    // The service's own count.
+    if (!a.trackedOrders) {
+      tracked.held = false;
+      tracked.details.push_back(fmt::format("{}: no tracked_orders line logged; {} open on the exchange", who, open));
+    } else if (*a.trackedOrders != static_cast<int64_t>(open)) {
+      tracked.held = false;
+      tracked.details.push_back(fmt::format("{}: {} tracked, {} open on the exchange", who, *a.trackedOrders, open));
+    } else {
+      tracked.details.push_back(fmt::format("{}: {} tracked, {} open on the exchange", who, *a.trackedOrders, open));
+    }
+  }
+
+  if (!facts.running) {
+    crash.held = false;
+    crash.details.push_back(fmt::format("the service ended before the soak did (status {})",
+                                        facts.exitStatus ? std::to_string(*facts.exitStatus) : "unknown"));
+  } else if (facts.exitStatus && *facts.exitStatus != 0) {
+    crash.held = false;
+    crash.details.push_back(fmt::format("the service exited with status {} on SIGTERM", *facts.exitStatus));
+  } else if (!facts.exitStatus) {
+    crash.held = false;
+    crash.details.push_back("the service did not stop on SIGTERM");
+  }
+
+  if (facts.rssWarmKB <= 0 || facts.rssEndKB <= 0) {
+    memory.held = false;
+    memory.details.push_back("resident memory could not be read");
+  } else {
+    double growth = facts.rssEndKB - facts.rssWarmKB;
+    memory.held = growth <= kMemoryGrowthLimitKB;
+    memory.details.push_back(fmt::format("{:.1f} MB after warm-up, {:.1f} MB at the end ({:+.1f} MB)",
+                                         facts.rssWarmKB / 1024, facts.rssEndKB / 1024, growth / 1024));
+  }
+
+  if (!facts.quiet) {
+    quiet.held = false;
+    quiet.details.push_back("order updates or order requests still came at the end of the quiet bound");
+  }
+
+  return {outcome, sequence, positions, fees, unknown, tracked, crash, memory, quiet};
+}
+
+}  // namespace aster::soak

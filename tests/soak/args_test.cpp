@@ -1,0 +1,91 @@
+// The soak's command line and the service's tracked-orders log line.
+#include <gtest/gtest.h>
+
+#include "soak/soak.hpp"
+
+namespace aster::soak {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SoakArgs, ReadsEveryFlagAndRefusesBadOnes) {
+  auto defaults = parseSoakArgs({});
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults->duration, 60s);
+  EXPECT_EQ(sim::formatFaults(defaults->faults), kDefaultFaults);
+  EXPECT_EQ(defaults->seed, 7u);
+  EXPECT_FALSE(defaults->inflight.has_value());
+  EXPECT_EQ(defaults->accounts, 1);
+
+  auto all = parseSoakArgs({"30m", "--faults", "none", "-seed=11", "--inflight=4", "-accounts", "2", "-rate", "2.5",
+                            "-quiet", "45s", "-warmup", "1m", "-aster", "/x/aster", "-dir", "/tmp/d"});
+  ASSERT_TRUE(all.ok()) << all.error().text;
+  EXPECT_EQ(all->duration, 30min);
+  EXPECT_FALSE(all->faults.any());
+  EXPECT_EQ(all->seed, 11u);
+  EXPECT_EQ(all->inflight, 4);
+  EXPECT_EQ(all->accounts, 2);
+  EXPECT_DOUBLE_EQ(all->rate, 2.5);
+  EXPECT_EQ(all->quietBound, 45s);
+  EXPECT_EQ(all->warmup, 1min);
+  EXPECT_EQ(all->asterPath, "/x/aster");
+  EXPECT_EQ(all->runDir, "/tmp/d");
+
+  auto faults = parseSoakArgs({"-duration", "90s", "-faults", "fill.partial=1"});
+  ASSERT_TRUE(faults.ok());
+  EXPECT_EQ(faults->duration, 90s);
+  EXPECT_EQ(faults->faults.fillPartial, 1);
+  EXPECT_EQ(faults->faults.restTimeout, 0);
+
+  struct Bad {
+    std::vector<std::string> args;
+    const char* errorPart;
+  };
+  const std::vector<Bad> bad = {
+      {{"-faults", "rest.bogus=1"}, "unknown key"},
+      {{"-inflight", "0"}, "inflight"},
+      {{"-rate", "fast"}, "rate"},
+      {{"-accounts", "10"}, "accounts"},
+      {{"-duration", "60"}, "duration"},
+      {{"60s", "30s"}, "unexpected argument"},
+      {{"-warmup", "2m"}, "warmup"},
+      {{"-seed"}, "needs a value"},
+      {{"-bogus", "1"}, "unknown flag -bogus"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.args[0]);
+    auto r = parseSoakArgs(b.args);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status, 2);
+    EXPECT_NE(r.error().text.find(b.errorPart), std::string::npos) << r.error().text;
+  }
+  auto help = parseSoakArgs({"-h"});
+  ASSERT_FALSE(help.ok());
+  EXPECT_EQ(help.error().status, 0);
+  EXPECT_NE(help.error().text.find("usage: aster-soak"), std::string::npos);
+}
+
+TEST(SoakArgs, TrackedOrdersLine) {
+  struct Case {
+    const char* line;
+    std::optional<std::pair<std::string, int64_t>> want;
+  };
+  const std::vector<Case> cases = {
+      {"2024/05/01 10:00:00 aster: account_id=\"\" tracked_orders=3", std::make_pair(std::string(), int64_t{3})},
+      {"aster: account_id=\"a1\" tracked_orders=12\r", std::make_pair(std::string("a1"), int64_t{12})},
+      {"aster: account_id=\"a\\\"b\\\\\" tracked_orders=0", std::make_pair(std::string("a\"b\\"), int64_t{0})},
+      {"aster: account_id=\"\\x01\" tracked_orders=5", std::make_pair(std::string("\x01"), int64_t{5})},
+      {"aster: account_id=\"a1\" tracked_orders=", std::nullopt},
+      {"aster: account_id=\"a1\" tracked_orders=-1", std::nullopt},
+      {"aster: account_id=\"a1\" tracked_orders=3x", std::nullopt},
+      {"aster: account_id=\"a1 tracked_orders=3", std::nullopt},
+      {"aster: placed order=h1 aster_order_id=7 status=NEW", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(parseTrackedLine(c.line), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace aster::soak

@@ -1,0 +1,234 @@
+// The soak's verdict on hand-made runs: each rule holds for a sound run and catches the fault
+// it is there for, and nothing else.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "soak/checker.hpp"
+
+namespace aster::soak {
+namespace {
+
+constexpr const char* kUser = "0x00000000000000000000000000000000000000aa";
+
+sim::OrderView exOrder(int64_t id, std::string cloid, std::string status, double orig, double executed,
+                       double commission = 0, int fills = 0) {
+  sim::OrderView o;
+  o.id = id;
+  o.cloid = std::move(cloid);
+  o.symbol = "BTCUSDT";
+  o.user = kUser;
+  o.type = "LIMIT";
+  o.status = std::move(status);
+  o.origQty = orig;
+  o.executedQty = executed;
+  o.commission = commission;
+  o.fills = fills;
+  return o;
+}
+
+Update up(std::string status, double origQty, double filled, double fee = 0) {
+  Update u;
+  u.status = std::move(status);
+  u.origQty = origQty;
+  u.qty = origQty;
+  u.filledQty = filled;
+  u.fee = fee;
+  return u;
+}
+Update withCloid(Update u, std::string cloid) {
+  u.cloid = std::move(cloid);
+  return u;
+}
+Update withAction(Update u, std::string action, std::optional<int64_t> venueOid = std::nullopt) {
+  u.action = std::move(action);
+  u.venueOid = venueOid;
+  return u;
+}
+
+HubOrder hubOrder(std::string id, double qty, std::vector<Update> updates,
+                  std::vector<Command> commands = {{CommandKind::newLimit, 0, 0}}) {
+  HubOrder h;
+  h.orderID = std::move(id);
+  h.symbol = "BTC-USDT";
+  h.asterSymbol = "BTCUSDT";
+  h.side = "buy";
+  h.qty = qty;
+  h.commands = std::move(commands);
+  h.updates = std::move(updates);
+  return h;
+}
+
+// A sound run with nothing in it: a flat position published, no order open, nothing tracked.
+RunFacts quietRun() {
+  RunFacts f;
+  f.hubSymbols["BTCUSDT"] = "BTC-USDT";
+  AccountFacts a;
+  a.user = kUser;
+  a.trackedOrders = 0;
+  f.accounts.push_back(a);
+  f.positions[{"", "BTC-USDT"}] = PublishedPosition{"flat", 0, 0};
+  f.exitStatus = 0;
+  f.rssWarmKB = 20000;
+  f.rssEndKB = 21000;
+  return f;
+}
+
+// A limit order for 1 filled in two trades, as the hub should see it.
+void filledInTwo(RunFacts& f) {
+  f.orders.push_back(hubOrder("h1", 1,
+                              {withCloid(withAction(up("relaying", 1, 0), "place"), "c1"), withCloid(up("open", 1, 0), "c1"),
+                               up("partial", 1, 0.4, 0.01), up("filled", 1, 1, 0.03)}));
+  f.accounts[0].orders.push_back(exOrder(1, "c1", "FILLED", 1, 1, 0.03, 2));
+  f.accounts[0].positions["BTCUSDT"] = sim::PositionView{1, 100};
+  f.positions[{"", "BTC-USDT"}] = PublishedPosition{"long", 1, 100};
+}
+
+enum Rule { outcome, sequence, positions, fees, unknown, tracked, crash, memory, quiet };
+
+struct Case {
+  const char* name;
+  std::function<void(RunFacts&)> build;
+  std::set<Rule> violated;
+};
+
+TEST(SoakChecker, EachRuleHoldsForSoundRunsAndCatchesItsFault) {
+  const std::vector<Case> cases = {
+      {"nothing happened", [](RunFacts&) {}, {}},
+      {"a limit order filled in two trades", filledInTwo, {}},
+      {"a refusal before the exchange is an exception",
+       [](RunFacts& f) { f.orders.push_back(hubOrder("h1", 1, {withAction(up("exception", 1, 0), "place")})); },
+       {}},
+      {"a post-only order the exchange ended at once is an exception",
+       [](RunFacts& f) {
+         f.orders.push_back(hubOrder("h1", 1, {withCloid(withAction(up("relaying", 1, 0), "place"), "c1"),
+                                               withAction(up("exception", 1, 0), "place")}));
+         f.accounts[0].orders.push_back(exOrder(1, "c1", "EXPIRED", 1, 0));
+       },
+       {}},
+      {"a booked order reported as failed (outcome unknown)",
+       [](RunFacts& f) {
+         f.orders.push_back(hubOrder("h1", 1, {withCloid(withAction(up("relaying", 1, 0), "place"), "c1"),
+                                               withAction(up("exception", 1, 0), "place")}));
+         f.accounts[0].orders.push_back(exOrder(1, "c1", "NEW", 1, 0));
+         f.accounts[0].trackedOrders = 1;
+       },
+       {outcome}},
+      {"a replacement whose fills are not counted with the old order's",
+       [](RunFacts& f) {
+         f.orders.push_back(hubOrder("h1", 1,
+                                     {withCloid(up("open", 1, 0), "c1"), up("partial", 1, 0.4, 0.01),
+                                      withAction(up("relaying", 1, 0), "reprice", 1),
+                                      withAction(up("open", 1, 0, 0.01), "reprice", 2), up("partial", 1, 0.2, 0.02),
+                                      up("filled", 1, 1, 0.03)},
+                                     {{CommandKind::newLimit, 1, 0}, {CommandKind::reprice, 0, 101}}));
+         f.accounts[0].orders.push_back(exOrder(1, "c1", "CANCELED", 1, 0.4, 0.01, 1));
+         f.accounts[0].orders.push_back(exOrder(2, "c2", "FILLED", 1, 1, 0.02, 2));
+         f.accounts[0].positions["BTCUSDT"] = sim::PositionView{1.4, 100};
+         f.positions[{"", "BTC-USDT"}] = PublishedPosition{"long", 1.4, 100};
+       },
+       {outcome, sequence}},
+      {"a resize that found nothing left to place ends filled",
+       [](RunFacts& f) {
+         f.orders.push_back(hubOrder("h1", 1,
+                                     {withCloid(up("open", 1, 0), "c1"), up("partial", 1, 0.4, 0.01),
+                                      withAction(up("relaying", 1, 0), "resize", 1), up("filled", 0.4, 0.4, 0.01)},
+                                     {{CommandKind::newLimit, 1, 0}, {CommandKind::resize, 0.4, 0}}));
+         f.accounts[0].orders.push_back(exOrder(1, "c1", "CANCELED", 1, 0.4, 0.01, 1));
+         f.accounts[0].positions["BTCUSDT"] = sim::PositionView{0.4, 100};
+         f.positions[{"", "BTC-USDT"}] = PublishedPosition{"long", 0.4, 100};
+       },
+       {}},
+      {"a cancel after a partial fill that reports nothing filled",
+       [](RunFacts& f) {
+         f.orders.push_back(hubOrder("h1", 1, {withCloid(up("open", 1, 0), "c1"), up("partial", 1, 0.4, 0.01),
+                                               up("cancelled", 1, 0, 0.01)}));
+         f.accounts[0].orders.push_back(exOrder(1, "c1", "CANCELED", 1, 0.4, 0.01, 1));
+         f.accounts[0].positions["BTCUSDT"] = sim::PositionView{0.4, 100};
+         f.positions[{"", "BTC-USDT"}] = PublishedPosition{"long", 0.4, 100};
+       },
+       {outcome, sequence}},
+      {"\"open\" after \"filled\"",
+       [](RunFacts& f) {
+         filledInTwo(f);
+         f.orders[0].updates.push_back(withCloid(up("open", 1, 0, 0.03), "c1"));
+       },
+       {outcome, sequence}},
+      {"filled_qty above the order's quantity",
+       [](RunFacts& f) {
+         filledInTwo(f);
+         f.orders[0].updates[3].origQty = 0.5;
+       },
+       {sequence}},
+      {"an order open on the exchange that the hub never heard of",
+       [](RunFacts& f) {
+         f.accounts[0].orders.push_back(exOrder(7, "zz", "NEW", 1, 0));
+         f.accounts[0].trackedOrders = 1;
+       },
+       {unknown}},
+      {"a commission the stream carried is missing from the order",
+       [](RunFacts& f) {
+         filledInTwo(f);
+         f.orders[0].updates[3].fee = 0.01;
+       },
+       {fees}},
+      {"a commission of a fill no stream carried is not asked for",
+       [](RunFacts& f) {
+         filledInTwo(f);
+         f.orders[0].updates[3].fee = 0.01;
+         f.accounts[0].orders[0].undeliveredCommission = 0.02;
+         f.accounts[0].orders[0].undeliveredFills = 1;
+       },
+       {}},
+      {"a stale position", [](RunFacts& f) {
+         filledInTwo(f);
+         f.positions[{"", "BTC-USDT"}] = PublishedPosition{"long", 0.4, 100};
+       },
+       {positions}},
+      {"no position published", [](RunFacts& f) { f.positions.clear(); }, {positions}},
+      {"the tracked count stays above the open orders", [](RunFacts& f) { f.accounts[0].trackedOrders = 2; }, {tracked}},
+      {"no tracked_orders line", [](RunFacts& f) { f.accounts[0].trackedOrders.reset(); }, {tracked}},
+      {"memory grew by 12 MB", [](RunFacts& f) { f.rssEndKB = f.rssWarmKB + 12 * 1024; }, {memory}},
+      {"the service died", [](RunFacts& f) {
+         f.running = false;
+         f.exitStatus = 134;
+       },
+       {crash}},
+      {"the service never settled", [](RunFacts& f) { f.quiet = false; }, {quiet}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFacts f = quietRun();
+    c.build(f);
+    auto findings = checkRun(f);
+    ASSERT_EQ(findings.size(), 9u);
+    for (size_t i = 0; i < findings.size(); ++i) {
+      bool want = c.violated.count(static_cast<Rule>(i)) == 0;
+      EXPECT_EQ(findings[i].held, want) << findings[i].name << (findings[i].details.empty() ? "" : ": " + findings[i].details[0]);
+    }
+  }
+}
+
+TEST(SoakChecker, TruthFollowsEveryExchangeOrderTheHubWasToldOf) {
+  RunFacts f = quietRun();
+  f.accounts[0].orders = {exOrder(1, "c1", "CANCELED", 1, 0.4, 0.01, 1), exOrder(2, "c2", "NEW", 1, 0.1, 0.005, 1),
+                          exOrder(3, "c3", "NEW", 1, 0)};
+  f.accounts[0].orders[1].undeliveredCommission = 0.005;
+  auto h = hubOrder("h1", 1, {withCloid(up("open", 1, 0), "c1"), withAction(up("open", 1, 0), "reprice", 2)});
+  Truth t = truthOf(h, f.accounts[0]);
+  ASSERT_EQ(t.served.size(), 2u);
+  EXPECT_EQ(t.served[0]->id, 1);
+  EXPECT_EQ(t.served[1]->id, 2);
+  EXPECT_DOUBLE_EQ(t.executed, 0.5);
+  EXPECT_DOUBLE_EQ(t.commission, 0.015);
+  EXPECT_DOUBLE_EQ(t.deliveredCommission, 0.01);
+  EXPECT_TRUE(t.anyOpen);
+  EXPECT_EQ(t.last()->id, 2);
+  // An id of another symbol is someone else's order.
+  h.asterSymbol = "ETHUSDT";
+  EXPECT_TRUE(truthOf(h, f.accounts[0]).served.empty());
+}
+
+}  // namespace
+}  // namespace aster::soak

@@ -1,0 +1,1 @@
+list(APPEND ASTER_TEST_LIBS aster_soak)
