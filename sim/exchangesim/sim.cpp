@@ -287,6 +287,7 @@ struct Order {
   double commission = 0;
   int undeliveredFills = 0;  // trade events that found no user stream
   double undeliveredCommission = 0;
+  int64_t afterCancelOf = 0;  // see OrderView::afterCancelOf
   bool open() const { return status == "NEW" || status == "PARTIALLY_FILLED"; }
 };
 
@@ -365,6 +366,9 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
   // untrack() keep them in step with each order's status and remaining quantity.
   std::map<std::string, Book> books;                    // symbol -> open LIMIT orders
   std::map<std::string, std::set<int64_t>> openByUser;  // user -> open order ids
+  // user -> the order (and its symbol) the user's last order call cancelled, until the next
+  // place call.
+  std::map<std::string, std::pair<int64_t, std::string>> lastCancelled;
   std::map<std::pair<std::string, std::string>, std::set<int64_t>> openReduceOnly;  // (user, symbol)
   std::map<std::pair<std::string, std::string>, int> openCloids;  // (user, client id) -> open orders
   // (user, symbol, client id) -> newest order id, open or not.
@@ -1099,6 +1103,12 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
   }
 
   HttpServerResponse placeOrder(Account& a, const std::vector<kv>& ps) {
+    // Any order call after a cancel ends the "placed right after a cancel" window.
+    std::pair<int64_t, std::string> cancelledBefore;
+    if (auto lc = lastCancelled.find(a.user); lc != lastCancelled.end()) {
+      cancelledBefore = lc->second;
+      lastCancelled.erase(lc);
+    }
     auto get = [&](const char* k) { auto* v = findParam(ps, k); return v ? *v : std::string(); };
     for (const char* k : {"symbol", "side", "type", "quantity"})
       if (get(k).empty())
@@ -1166,6 +1176,7 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
     o.qtyU = qU;
     o.reduceOnly = reduceOnly;
     o.time = o.updateTime = nowMs();
+    if (cancelledBefore.first != 0 && cancelledBefore.second == o.symbol) o.afterCancelOf = cancelledBefore.first;
     auto& ord = orders[o.id] = o;
     newestByCloid[{ord.user, ord.symbol, ord.cloid}] = ord.id;
     int64_t touch = ord.buy ? bestAskU(*in) : bestBidU(*in);
@@ -1234,6 +1245,7 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
     if (!o) return err;
     if (!o->open()) return venueError(400, -2011, "Unknown order sent.");
     finish(*o, "CANCELED", "CANCELED");
+    lastCancelled[a.user] = {o->id, o->symbol};
     return jsonResponse(200, orderJSON(*o));
   }
 
@@ -1751,6 +1763,7 @@ OrderView SimExchange::Impl::view(const Order& o) const {
   v.commission = o.commission;
   v.undeliveredFills = o.undeliveredFills;
   v.undeliveredCommission = o.undeliveredCommission;
+  v.afterCancelOf = o.afterCancelOf;
   v.time = o.time;
   v.updateTime = o.updateTime;
   return v;

@@ -128,6 +128,10 @@ struct OrderView {
   // open was being dropped): a client learns of them only by asking.
   int undeliveredFills = 0;
   double undeliveredCommission = 0;
+  // The order of the same symbol that the user's last successful cancel took off, when this
+  // order's place call was the user's first after it: the order it replaced, for a client that
+  // replaces by a cancel and then a place. 0 otherwise.
+  int64_t afterCancelOf = 0;
   int64_t time = 0;
   int64_t updateTime = 0;
   bool open() const { return status == "NEW" || status == "PARTIALLY_FILLED"; }

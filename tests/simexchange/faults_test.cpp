@@ -250,6 +250,26 @@ TEST_F(FaultTest, UserStreamsDropAndFillsWithoutAStreamAreCounted) {
   }());
 }
 
+// An order placed right after a cancel of the same user and symbol names the order it replaced.
+TEST_F(FaultTest, OrdersNameTheOrderTheyReplaced) {
+  start();
+  auto cancel = [&](const std::string& cloid) {
+    return sendNow("DELETE", "/fapi/v3/order", {{"symbol", "BTCUSDT"}, {"origClientOrderId", cloid}});
+  };
+  ASSERT_EQ(sendNow("POST", "/fapi/v3/order", limitBuy("a"))->status, 200);
+  ASSERT_EQ(cancel("a")->status, 200);
+  ASSERT_EQ(cancel("a")->status, 400);  // a refused cancel changes nothing
+  ASSERT_EQ(sendNow("POST", "/fapi/v3/order", limitBuy("b", "1.000", "98.00"))->status, 200);
+  ASSERT_EQ(sendNow("POST", "/fapi/v3/order", limitBuy("c"))->status, 200);
+  ASSERT_EQ(cancel("b")->status, 200);
+  ASSERT_EQ(sendNow("POST", "/fapi/v3/order", limitBuy("bad", "0.0001"))->status, 400);
+  ASSERT_EQ(sendNow("POST", "/fapi/v3/order", limitBuy("d"))->status, 200);
+  EXPECT_EQ(byCloid("a")->afterCancelOf, 0);
+  EXPECT_EQ(byCloid("b")->afterCancelOf, byCloid("a")->id);
+  EXPECT_EQ(byCloid("c")->afterCancelOf, 0);
+  EXPECT_EQ(byCloid("d")->afterCancelOf, 0);  // a place call came between
+}
+
 // The same seed and the same calls give the same faults and the same pieces; another seed
 // gives others.
 struct SeededRun : FaultTest {
