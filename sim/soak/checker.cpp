@@ -23,21 +23,25 @@ bool carriesFill(const Update& u) {
          (u.status == "open" && u.filledQty > 0);
 }
 
-// Where an account's exchange orders are found by what the hub was told of them.
+// Where an account's exchange orders are found by what the hub was told of them, and by the
+// order each one replaced.
 struct OrderIndex {
   std::map<int64_t, const sim::OrderView*> byID;
   std::map<std::pair<std::string, std::string>, const sim::OrderView*> byCloid;  // (symbol, cloid) -> newest
+  std::map<int64_t, std::vector<const sim::OrderView*>> byReplaced;              // afterCancelOf -> orders
 
   explicit OrderIndex(const AccountFacts& a) {
     for (const auto& o : a.orders) {
       byID[o.id] = &o;
       auto& slot = byCloid[{o.symbol, o.cloid}];
       if (!slot || slot->id < o.id) slot = &o;
+      if (o.afterCancelOf != 0) byReplaced[o.afterCancelOf].push_back(&o);
     }
   }
 };
 
-Truth truthWith(const HubOrder& h, const OrderIndex& idx) {
+// The exchange orders the hub was told of for this hub order (meta cloid and venue_oid).
+std::set<const sim::OrderView*> namedOrders(const HubOrder& h, const OrderIndex& idx) {
   std::set<const sim::OrderView*> found;
   for (const auto& u : h.updates) {
     if (u.venueOid) {
@@ -47,6 +51,34 @@ Truth truthWith(const HubOrder& h, const OrderIndex& idx) {
     if (!u.cloid.empty()) {
       auto it = idx.byCloid.find({h.asterSymbol, u.cloid});
       if (it != idx.byCloid.end()) found.insert(it->second);
+    }
+  }
+  return found;
+}
+
+bool replaced(const HubOrder& h) {
+  return std::any_of(h.commands.begin(), h.commands.end(),
+                     [](const Command& c) { return c.kind == CommandKind::reprice || c.kind == CommandKind::resize; });
+}
+
+// Adds the replacements: a limit order of the same symbol and side placed right after one of
+// its exchange orders was cancelled, and named for no other hub order. The hub may never be
+// told of a replacement whose answer was lost and that the stream settled.
+Truth truthWith(const HubOrder& h, const OrderIndex& idx, const std::map<int64_t, std::string>& named) {
+  std::set<const sim::OrderView*> found = namedOrders(h, idx);
+  if (replaced(h)) {
+    std::vector<const sim::OrderView*> todo(found.begin(), found.end());
+    while (!todo.empty()) {
+      auto* x = todo.back();
+      todo.pop_back();
+      auto r = idx.byReplaced.find(x->id);
+      if (r == idx.byReplaced.end()) continue;
+      for (auto* o : r->second) {
+        auto owner = named.find(o->id);
+        if (owner != named.end() && owner->second != h.orderID) continue;
+        if (o->symbol != h.asterSymbol || o->buy != (h.side == "buy") || o->type != "LIMIT") continue;
+        if (found.insert(o).second) todo.push_back(o);
+      }
     }
   }
   Truth t;
@@ -65,7 +97,9 @@ Truth truthWith(const HubOrder& h, const OrderIndex& idx) {
 struct HubView {
   std::string state;  // last of open, partial, filled, cancelled, or a placing exception; empty: none
   double filled = 0;  // the last filled_qty reported
-  double fee = 0;     // the fee of the last update about the order's state
+  // The highest fee any update about the order's state carried: fees only grow, and a sync
+  // answered from a strategy's older copy of the order may repeat an earlier figure.
+  double fee = 0;
 };
 
 HubView hubView(const HubOrder& h) {
@@ -73,7 +107,7 @@ HubView hubView(const HubOrder& h) {
   for (const auto& u : h.updates) {
     if (isState(u) || (u.status == "exception" && u.action == "place")) v.state = u.status;
     if (carriesFill(u)) v.filled = u.filledQty;
-    if (isState(u)) v.fee = u.fee;
+    if (isState(u)) v.fee = std::max(v.fee, u.fee);
   }
   return v;
 }
@@ -195,14 +229,14 @@ const char* commandName(CommandKind k) {
   return "?";
 }
 
-Truth truthOf(const HubOrder& o, const AccountFacts& a) { return truthWith(o, OrderIndex(a)); }
+Truth truthOf(const HubOrder& o, const AccountFacts& a) { return truthWith(o, OrderIndex(a), {}); }
 
 std::vector<Finding> checkRun(const RunFacts& facts) {
   Finding outcome{"hub orders end as their exchange orders did (status and filled quantity)"};
   Finding sequence{"order updates never go backwards (filled_qty never down nor above the quantity; no \"open\" after an end)"};
   Finding positions{"published positions equal the exchange's"};
   Finding fees{"published order fees equal the exchange's commissions"};
-  Finding unknown{"every exchange order that is open or filled is known to the hub"};
+  Finding unknown{"every exchange order still open, or filled, serves a hub order, and an open one a live hub order"};
   Finding tracked{"tracked orders return to the number of open orders"};
   Finding crash{"no crash"};
   Finding memory{"resident memory at the end within 10 MB of its level after warm-up"};
@@ -214,13 +248,22 @@ std::vector<Finding> checkRun(const RunFacts& facts) {
     accounts[a.accountID] = &a;
     indexes.emplace(a.accountID, OrderIndex(a));
   }
-  std::map<std::string, std::set<int64_t>> known;  // account -> exchange ids the hub knows
+  // Exchange ids named on some hub order's updates, per account: never taken as another's
+  // replacement.
+  std::map<std::string, std::map<int64_t, std::string>> named;
+  for (const auto& h : facts.orders) {
+    if (!accounts.count(h.accountID)) continue;
+    for (auto* o : namedOrders(h, indexes.at(h.accountID))) named[h.accountID].emplace(o->id, h.orderID);
+  }
+  // account -> exchange id -> (its hub order is live for the hub, that hub order)
+  std::map<std::string, std::map<int64_t, std::pair<bool, std::string>>> known;
   std::map<std::string, double> hubFees;
   for (const auto& h : facts.orders) {
     auto ai = accounts.find(h.accountID);
     if (ai == accounts.end()) continue;
-    Truth t = truthWith(h, indexes.at(h.accountID));
-    for (auto* o : t.served) known[h.accountID].insert(o->id);
+    Truth t = truthWith(h, indexes.at(h.accountID), named[h.accountID]);
+    const std::string state = hubView(h).state;
+    for (auto* o : t.served) known[h.accountID][o->id] = {state == "open" || state == "partial", h.orderID};
     checkOutcome(h, t, outcome);
     checkSequence(h, t, sequence);
     double fee = hubView(h).fee;
@@ -277,13 +320,18 @@ std::vector<Finding> checkRun(const RunFacts& facts) {
     if (undeliveredFills > 0)
       fees.details.push_back(fmt::format("{}: not compared: {} fill(s) made while no user stream was open, commission {}",
                                          who, undeliveredFills, formatG(undelivered)));
-    // Exchange orders the hub never heard of.
+    // Exchange orders the hub never heard of, or still open under a hub order that ended.
     const auto& mine = known[a.accountID];
     for (const auto& o : a.orders) {
-      if (mine.count(o.id) || (!o.open() && o.executedQty <= kQtyEps)) continue;
+      auto k = mine.find(o.id);
+      std::string why;
+      if (k == mine.end() && (o.open() || o.executedQty > kQtyEps)) why = "serves no hub order";
+      else if (k != mine.end() && o.open() && !k->second.first) why = "is open, its hub order " + k->second.second + " is not";
+      if (why.empty()) continue;
       unknown.held = false;
-      unknown.details.push_back(fmt::format("{}: exchange order {} (client id {}) {} {}/{} unknown to the hub", who, o.id,
-                                            o.cloid, o.status, num(o.executedQty), num(o.origQty)));
+      if (k != mine.end()) unknown.orders.push_back(k->second.second);
+      unknown.details.push_back(fmt::format("{}: exchange order {} (client id {}) {} {}/{} {}", who, o.id, o.cloid,
+                                            o.status, num(o.executedQty), num(o.origQty), why));
     }
     // The service's own count.
     if (!a.trackedOrders) {

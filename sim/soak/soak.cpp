@@ -63,6 +63,7 @@ struct Known {
   double qty = 0;
   double price = 0;
   std::string cloid;
+  bool replaceSent = false;  // a reprice or resize went out: the cloid may name a replaced order
   std::vector<std::string> timeline;  // commands and updates, for the report
 };
 
@@ -292,7 +293,6 @@ class Soak {
       Known& k = known_[pl.OrderID];
       if (u.status != "exception" && pl.OrigQty > 0) k.qty = pl.OrigQty;
       if (u.status != "exception" && pl.Price > 0 && (u.status == "open" || u.status == "relaying")) k.price = pl.Price;
-      if (u.status == "open" && (u.action == "reprice" || u.action == "resize")) k.cloid.clear();
       if (!u.cloid.empty()) k.cloid = u.cloid;
       k.timeline.push_back(fmt::format(
           "{} update {:<9} qty={} orig_qty={} filled_qty={} leaves_qty={} price={} fee={}{}{}{}{}", stamp(), u.status,
@@ -472,7 +472,10 @@ class Soak {
         p.Status = "sync";
         // Asking by client order id is how a strategy finds an order the service lost; it is
         // asked only about live orders, and only by the id of the exchange order serving it.
-        if (!ended(h) && !k.cloid.empty() && rand01() < 0.5) p.Meta["cloid"] = json::RawJSON("\"" + k.cloid + "\"");
+        // A replace still queued behind the sync would make the id name a cancelled order, so
+        // orders ever repriced or resized are asked for by order id alone.
+        if (!ended(h) && !k.replaceSent && !k.cloid.empty() && rand01() < 0.5)
+          p.Meta["cloid"] = json::RawJSON("\"" + k.cloid + "\"");
         break;
       }
       default:
@@ -480,6 +483,7 @@ class Soak {
     }
     h.commands.push_back(c);
     ++sent_[static_cast<size_t>(kind)];
+    if (kind == CommandKind::reprice || kind == CommandKind::resize) k.replaceSent = true;
     k.timeline.push_back(fmt::format("{} command {}{}{}{}", stamp(), commandName(kind),
                                      c.price > 0 ? " new_price=" + formatG(c.price) : "",
                                      c.qty > 0 ? " new_qty=" + formatG(c.qty) : "",

@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kUser = "0x00000000000000000000000000000000000000aa";
 
 sim::OrderView exOrder(int64_t id, std::string cloid, std::string status, double orig, double executed,
-                       double commission = 0, int fills = 0) {
+                       double commission = 0, int fills = 0, int64_t afterCancelOf = 0) {
   sim::OrderView o;
   o.id = id;
   o.cloid = std::move(cloid);
@@ -25,6 +25,7 @@ sim::OrderView exOrder(int64_t id, std::string cloid, std::string status, double
   o.executedQty = executed;
   o.commission = commission;
   o.fills = fills;
+  o.afterCancelOf = afterCancelOf;
   return o;
 }
 
@@ -114,7 +115,7 @@ TEST(SoakChecker, EachRuleHoldsForSoundRunsAndCatchesItsFault) {
          f.accounts[0].orders.push_back(exOrder(1, "c1", "NEW", 1, 0));
          f.accounts[0].trackedOrders = 1;
        },
-       {outcome}},
+       {outcome, unknown}},
       {"a replacement whose fills are not counted with the old order's",
        [](RunFacts& f) {
          f.orders.push_back(hubOrder("h1", 1,
@@ -161,6 +162,42 @@ TEST(SoakChecker, EachRuleHoldsForSoundRunsAndCatchesItsFault) {
          f.orders[0].updates[3].origQty = 0.5;
        },
        {sequence}},
+      {"a replacement the hub was never told of is found through the cancel before it",
+       [](RunFacts& f) {
+         f.orders.push_back(hubOrder("h1", 1,
+                                     {withCloid(up("open", 1, 0), "c1"), withAction(up("relaying", 1, 0), "reprice", 1),
+                                      up("partial", 1, 0.5, 0.01), up("filled", 1, 1, 0.02)},
+                                     {{CommandKind::newLimit, 1, 0}, {CommandKind::reprice, 0, 101}}));
+         f.accounts[0].orders.push_back(exOrder(1, "c1", "CANCELED", 1, 0));
+         f.accounts[0].orders.push_back(exOrder(2, "c2", "FILLED", 1, 1, 0.02, 2, 1));
+         f.accounts[0].positions["BTCUSDT"] = sim::PositionView{1, 100};
+         f.positions[{"", "BTC-USDT"}] = PublishedPosition{"long", 1, 100};
+       },
+       {}},
+      {"a booked replacement reported as a failed replace",
+       [](RunFacts& f) {
+         f.orders.push_back(hubOrder("h1", 1,
+                                     {withCloid(up("open", 1, 0), "c1"), withAction(up("relaying", 1, 0), "reprice", 1),
+                                      withAction(up("cancelled", 1, 0), "reprice")},
+                                     {{CommandKind::newLimit, 1, 0}, {CommandKind::reprice, 0, 101}}));
+         f.accounts[0].orders.push_back(exOrder(1, "c1", "CANCELED", 1, 0));
+         f.accounts[0].orders.push_back(exOrder(2, "c2", "NEW", 1, 0, 0, 0, 1));
+         f.accounts[0].trackedOrders = 1;
+       },
+       {outcome, unknown}},
+      {"an order placed after another's cancel stays the order that named it",
+       [](RunFacts& f) {
+         f.orders.push_back(hubOrder("h1", 1,
+                                     {withCloid(up("open", 1, 0), "c1"), withAction(up("relaying", 1, 0), "reprice", 1),
+                                      withAction(up("cancelled", 1, 0), "reprice")},
+                                     {{CommandKind::newLimit, 1, 0}, {CommandKind::reprice, 0, 101}}));
+         f.orders.push_back(hubOrder("h2", 1, {withCloid(withAction(up("relaying", 1, 0), "place"), "c2"),
+                                               withCloid(up("open", 1, 0), "c2")}));
+         f.accounts[0].orders.push_back(exOrder(1, "c1", "CANCELED", 1, 0));
+         f.accounts[0].orders.push_back(exOrder(2, "c2", "NEW", 1, 0, 0, 0, 1));
+         f.accounts[0].trackedOrders = 1;
+       },
+       {}},
       {"an order open on the exchange that the hub never heard of",
        [](RunFacts& f) {
          f.accounts[0].orders.push_back(exOrder(7, "zz", "NEW", 1, 0));
@@ -225,6 +262,14 @@ TEST(SoakChecker, TruthFollowsEveryExchangeOrderTheHubWasToldOf) {
   EXPECT_DOUBLE_EQ(t.deliveredCommission, 0.01);
   EXPECT_TRUE(t.anyOpen);
   EXPECT_EQ(t.last()->id, 2);
+  // Replacements follow the order they replaced, for an order that was repriced or resized.
+  f.accounts[0].orders.push_back(exOrder(4, "c4", "FILLED", 1, 0.5, 0.02, 1, 2));
+  EXPECT_EQ(truthOf(h, f.accounts[0]).served.size(), 2u);  // no replace command: not followed
+  h.commands.push_back({CommandKind::resize, 1, 0});
+  Truth chained = truthOf(h, f.accounts[0]);
+  ASSERT_EQ(chained.served.size(), 3u);
+  EXPECT_EQ(chained.last()->id, 4);
+  EXPECT_DOUBLE_EQ(chained.executed, 1);
   // An id of another symbol is someone else's order.
   h.asterSymbol = "ETHUSDT";
   EXPECT_TRUE(truthOf(h, f.accounts[0]).served.empty());
