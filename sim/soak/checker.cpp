@@ -133,14 +133,6 @@ double maxAsked(const HubOrder& h) {
   return m;
 }
 
-bool lastCommandReplaces(const HubOrder& h) {
-  for (auto it = h.commands.rbegin(); it != h.commands.rend(); ++it) {
-    if (it->kind == CommandKind::sync) continue;
-    return it->kind == CommandKind::reprice || it->kind == CommandKind::resize;
-  }
-  return false;
-}
-
 // Rule 1: the hub's last word on each order is the exchange's.
 void checkOutcome(const HubOrder& h, const Truth& t, Finding& f) {
   HubView v = hubView(h);
@@ -173,7 +165,7 @@ void checkOutcome(const HubOrder& h, const Truth& t, Finding& f) {
   // Ended without filling whole: cancelled, or "filled" when a replace found nothing left to
   // place, or the placing exception when the exchange ended the order at once with no fill.
   if (v.state == "cancelled" && filledRight) return;
-  if (v.state == "filled" && filledRight && lastCommandReplaces(h)) return;
+  if (v.state == "filled" && filledRight && replaced(h)) return;
   if (v.state == "exception" && t.executed <= kQtyEps && t.served.size() == 1) return;
   bad(filledRight ? "ended on the exchange" : "filled quantity differs");
 }

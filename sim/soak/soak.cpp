@@ -261,8 +261,9 @@ class Soak {
     if (!serviceLog_) return Error("cannot write " + dir_ + "/aster.log");
 
     hub_->onPublish([this](const localhub::Published& p) { record(p); });
+    // Placing, cancelling or asking about an order is the service still settling one.
     sim_->onRequest([this](const sim::ReceivedRequest& r) {
-      if (r.path == "/fapi/v3/order" || r.path == "/fapi/v3/openOrders") lastOrderTraffic_ = Clock::now();
+      if (r.path == "/fapi/v3/order") lastOrderTraffic_ = Clock::now();
     });
     return {};
   }
@@ -560,6 +561,7 @@ class Soak {
       double wait = std::clamp(-std::log(1 - rand01()) * mean, 0.01, 4 * mean);
       co_await sleepFor(root_, std::chrono::microseconds(static_cast<int64_t>(wait * 1e6)));
       if (!serviceRunning()) break;
+      noteHeldAnswers();
       sendOne();
       if (rssWarmKB_ == 0 && Clock::now() >= start + warmup_) rssWarmKB_ = readRssKB(proc_->pid());
       if (Clock::now() >= nextProgress) {
@@ -583,28 +585,28 @@ class Soak {
          << std::flush;
   }
 
-  // Stills the market, waits for the service to settle, checks and reports.
+  // An order call whose answer the simulator holds is traffic still to come.
+  void noteHeldAnswers() {
+    if (auto t = sim_->faultCounts().restTimeout; t != timeoutsSeen_) {
+      timeoutsSeen_ = t;
+      heldUntil_ = Clock::now() + o_.faults.restTimeoutHold;
+    }
+  }
+
+  // Stills the market and the faults, waits for the service to settle, checks and reports.
   asio::awaitable<int> finish(bool ran, bool wantQuiet) {
+    noteHeldAnswers();
     sim_->pauseMarket(true);
-    auto f = sim_->faults();
-    f.streamDropEvery = 0ms;
-    sim_->setFaults(f);
+    sim_->setFaults({});
 
     bool quiet = !wantQuiet;
     const auto quietStart = Clock::now();
     if (wantQuiet) {
       lastOrderTraffic_ = std::max(lastOrderTraffic_, quietStart);
-      uint64_t timeouts = sim_->faultCounts().restTimeout;
-      Clock::time_point heldUntil = quietStart;
       while (Clock::now() - quietStart < o_.quietBound && serviceRunning()) {
         co_await sleepFor(root_, 200ms);
-        // A held answer is still traffic to come.
-        if (auto t = sim_->faultCounts().restTimeout; t != timeouts) {
-          timeouts = t;
-          heldUntil = Clock::now() + f.restTimeoutHold;
-        }
         auto now = Clock::now();
-        if (now - lastOrderTraffic_ >= o_.quietWindow && now >= heldUntil) {
+        if (now - lastOrderTraffic_ >= o_.quietWindow && now >= heldUntil_) {
           quiet = true;
           break;
         }
@@ -772,6 +774,8 @@ class Soak {
   uint64_t nextOrder_ = 0;
   size_t updates_ = 0;
   Clock::time_point lastOrderTraffic_{};
+  uint64_t timeoutsSeen_ = 0;
+  Clock::time_point heldUntil_{};
   double rssWarmKB_ = 0;
   Clock::duration commandTime_{}, quietTime_{};
 };

@@ -135,7 +135,7 @@ TEST(SoakChecker, EachRuleHoldsForSoundRunsAndCatchesItsFault) {
          f.orders.push_back(hubOrder("h1", 1,
                                      {withCloid(up("open", 1, 0), "c1"), up("partial", 1, 0.4, 0.01),
                                       withAction(up("relaying", 1, 0), "resize", 1), up("filled", 0.4, 0.4, 0.01)},
-                                     {{CommandKind::newLimit, 1, 0}, {CommandKind::resize, 0.4, 0}}));
+                                     {{CommandKind::newLimit, 1, 0}, {CommandKind::resize, 0.4, 0}, {CommandKind::cancel, 0, 0}}));
          f.accounts[0].orders.push_back(exOrder(1, "c1", "CANCELED", 1, 0.4, 0.01, 1));
          f.accounts[0].positions["BTCUSDT"] = sim::PositionView{0.4, 100};
          f.positions[{"", "BTC-USDT"}] = PublishedPosition{"long", 0.4, 100};
