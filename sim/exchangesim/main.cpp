@@ -1,11 +1,11 @@
 // aster-exchange-sim: the simulated exchange as a program for the local sandbox.
 //
 //   aster-exchange-sim [-addr 127.0.0.1:18090] [-symbols BTCUSDT:2:3,ETHUSDT:2:3 | -instruments FILE]
-//                      [-seed N] [-balance USDT] [-funding-interval-ms N] [-faults SPEC] [-v]
+//                      [-seed N] [-balance USDT] [-funding-interval-ms N] [-faults LIST] [-v]
 //
 // FILE is a JSON array (or a YAML list) of instruments with the keys symbol, pricePrecision,
 // quantityPrecision and optionally tickSize, stepSize, minQty, maxQty, startPrice, fundingRate.
-// SPEC switches random faults on (exchangesim/faults.hpp), drawn from the seed, e.g.
+// LIST switches random faults on (exchangesim/faults.hpp), drawn from the seed, e.g.
 // rest.timeout=0.02,rest.5xx_after_book=0.02,rest.drop_after_book=0.01,stream.drop_every=40s,fill.partial=0.3
 // Runs until SIGINT or SIGTERM; the faults injected are counted in the last log line.
 #include <boost/asio/io_context.hpp>
@@ -66,8 +66,8 @@ int usage(const std::string& msg) {
   std::fprintf(stderr,
                "aster-exchange-sim: %s\nusage: aster-exchange-sim [-addr 127.0.0.1:18090] "
                "[-symbols BTCUSDT:2:3,...|-instruments FILE] [-seed N] [-balance USDT] "
-               "[-funding-interval-ms N] [-faults SPEC] [-v]\n"
-               "SPEC: comma-separated rest.timeout=P, rest.timeout_hold=D, rest.5xx_after_book=P,\n"
+               "[-funding-interval-ms N] [-faults LIST] [-v]\n"
+               "LIST: comma-separated rest.timeout=P, rest.timeout_hold=D, rest.5xx_after_book=P,\n"
                "      rest.drop_after_book=P, stream.drop_every=D, fill.partial=P (P in 0..1, D like 40s)\n",
                msg.c_str());
   return 2;

@@ -21,10 +21,10 @@ bool parseWhole(std::string_view s, T& out) {
 
 std::string soakUsage() {
   return fmt::format(
-      "usage: aster-soak [DURATION] [-duration D] [-faults SPEC|none] [-seed N] [-inflight N]\n"
+      "usage: aster-soak [DURATION] [-duration D] [-faults LIST|none] [-seed N] [-inflight N]\n"
       "                  [-accounts N] [-rate R] [-quiet D] [-warmup D] [-aster PATH] [-dir DIR]\n"
       "  DURATION, -duration D  time of commands, e.g. 60s, 30m (default 60s)\n"
-      "  -faults SPEC   faults of the simulated exchange (default {})\n"
+      "  -faults LIST   faults of the simulated exchange (default {})\n"
       "  -seed N        seed of the simulator and of the command mix (default 7)\n"
       "  -inflight N    max_inflight_commands of the service's configuration\n"
       "  -accounts N    accounts of the service (default 1)\n"

@@ -34,7 +34,7 @@ struct SoakOptions {
   std::string runDir;                            // empty: a new folder under $TMPDIR (or /tmp)
 };
 
-// `aster-soak [duration] [-duration D] [-faults SPEC|none] [-seed N] [-inflight N] [-accounts N]
+// `aster-soak [duration] [-duration D] [-faults LIST|none] [-seed N] [-inflight N] [-accounts N]
 // [-rate R] [-quiet D] [-warmup D] [-aster PATH] [-dir DIR]`, one or two dashes, "-flag v" or
 // "-flag=v". Help: an error whose text is the usage and whose status is 0.
 Result<SoakOptions> parseSoakArgs(const std::vector<std::string>& args);
