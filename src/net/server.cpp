@@ -126,7 +126,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
           break;
         }
         open.erase(id);
-        auto conn = co_await detail::acceptWebSocket(std::move(s), msg, opts.wsReadLimit);
+        auto conn = co_await detail::acceptWebSocket(std::move(s), msg, opts.wsReadLimit, opts.wsReadBufferBytes);
         if (!conn.ok()) co_return;
         auto c = conn.value();
         if (stopped) {

@@ -46,6 +46,7 @@ struct HttpServerOptions {
   std::optional<TlsPem> tls;  // HTTPS and WSS when set
   std::size_t maxBodyBytes = 64u * 1024 * 1024;
   std::size_t wsReadLimit = 16u * 1024 * 1024;
+  std::size_t wsReadBufferBytes = 0;  // as WsDialOptions::readBufferBytes, for upgraded connections
 };
 
 class HttpServer {

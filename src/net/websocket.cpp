@@ -1,7 +1,16 @@
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstring>
+#include <random>
 
 #include "net/proxy.hpp"
 #include "net/stream.hpp"
@@ -21,10 +30,230 @@ const char* const kClosedText = "use of closed network connection";
 const char* const kTimeoutText = "i/o timeout";
 }  // namespace
 
+namespace detail {
+
+class WsLayer;
+
+// Beast's write handler, with the layer told when the write completes. Executor, allocator and
+// cancellation slot stay those of the wrapped handler.
+template <class Handler>
+struct TrackedWrite {
+  WsLayer* layer;
+  Handler handler;
+  void operator()(error_code ec, std::size_t n);
+};
+
+}  // namespace detail
+}  // namespace aster::net
+
+namespace boost::asio {
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct associator<Associator, aster::net::detail::TrackedWrite<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const aster::net::detail::TrackedWrite<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler);
+  }
+  static auto get(const aster::net::detail::TrackedWrite<Handler>& h, const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};
+}  // namespace boost::asio
+
+namespace aster::net {
+namespace detail {
+
+// The byte stream under Beast's WebSocket stream: a NetStream with two additions.
+// - An optional read-ahead buffer: one socket read takes every byte that has arrived, and
+//   Beast's small reads (about a frame each) are served from memory.
+// - A write gate, so that writeBatch can put frames it framed itself on the wire between the
+//   frames Beast writes (its pongs and close replies during a read, pings, single messages)
+//   without either cutting into the other. A batch waits until no write of Beast's is in
+//   flight, and Beast's writes wait while a batch is. Beast writes a frame with
+//   asio::async_write, which issues the rest of a short write from inside the completion of
+//   the first piece: the completion wakes a waiting batch, but the batch looks again only once
+//   that completion has returned, and by then the rest is in flight.
+// Every operation on it is started by WsConn code that keeps the connection alive until the
+// operation completes, so the handlers below may hold `this`.
+class WsLayer {
+ public:
+  using executor_type = NetStream::executor_type;
+  using next_layer_type = NetStream;
+
+  WsLayer(NetStream&& s, std::size_t readAhead)
+      : s_(std::move(s)), gate_(s_.get_executor(), Clock::time_point::max()), readAhead_(readAhead) {}
+
+  executor_type get_executor() noexcept { return s_.get_executor(); }
+  NetStream& next_layer() noexcept { return s_; }
+  beast::tcp_stream& tcp() noexcept { return s_.tcp(); }
+  void close() noexcept {
+    s_.close();
+    gate_.cancel();
+  }
+
+  uint64_t socketReads = 0;
+  uint64_t socketWrites = 0;
+
+  template <class MutableBufferSequence, class ReadHandler>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
+    return asio::async_initiate<ReadHandler, void(error_code, std::size_t)>(
+        [](auto h, const MutableBufferSequence& b, WsLayer* self) { self->startRead(b, std::move(h)); }, handler, buffers,
+        this);
+  }
+
+  template <class ConstBufferSequence, class WriteHandler>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
+    return asio::async_initiate<WriteHandler, void(error_code, std::size_t)>(
+        [](auto h, const ConstBufferSequence& b, WsLayer* self) { self->startWrite(b, std::move(h)); }, handler, buffers,
+        this);
+  }
+
+  // Writes all of `data` with nothing of Beast's in between: waits for Beast's write in
+  // progress (with its rest) to finish, then keeps Beast's writes back until done.
+  asio::awaitable<error_code> writeExclusive(asio::const_buffer data) {
+    while (othersInFlight_ > 0) {
+      (void)co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    exclusive_ = true;
+    ++socketWrites;
+    auto [ec, n] = co_await asio::async_write(s_, data, asio::as_tuple(asio::use_awaitable));
+    exclusive_ = false;
+    gate_.cancel();  // Beast's writes held back go on
+    co_return ec;
+  }
+
+ private:
+  template <class Buffers, class Handler>
+  void startRead(const Buffers& b, Handler h) {
+    if (readAhead_ == 0) {
+      ++socketReads;
+      s_.async_read_some(b, std::move(h));
+      return;
+    }
+    if (rpos_ < rend_ || asio::buffer_size(b) == 0) {
+      const std::size_t n = asio::buffer_copy(b, asio::buffer(rbuf_.data() + rpos_, rend_ - rpos_));
+      rpos_ += n;
+      asio::post(s_.get_executor(), [h = std::move(h), n]() mutable { std::move(h)(error_code{}, n); });
+      return;
+    }
+    if (rbuf_.size() < readAhead_) rbuf_.resize(readAhead_);
+    ++socketReads;
+    rpos_ = rend_ = 0;
+    auto slot = asio::get_associated_cancellation_slot(h);
+    s_.async_read_some(asio::buffer(rbuf_.data(), rbuf_.size()),
+                       asio::bind_cancellation_slot(slot, [this, b, h = std::move(h)](error_code ec, std::size_t n) mutable {
+                         rend_ = n;
+                         rpos_ = n ? asio::buffer_copy(b, asio::buffer(rbuf_.data(), n)) : 0;
+                         std::move(h)(rpos_ ? error_code{} : ec, rpos_);
+                       }));
+  }
+
+  template <class Buffers, class Handler>
+  void startWrite(const Buffers& b, Handler h) {
+    if (exclusive_) {
+      gate_.async_wait([this, b, h = std::move(h)](error_code) mutable { startWrite(b, std::move(h)); });
+      return;
+    }
+    ++socketWrites;
+    ++othersInFlight_;
+    s_.async_write_some(b, TrackedWrite<Handler>{this, std::move(h)});
+  }
+
+  template <class Handler>
+  friend struct TrackedWrite;
+  void writeDone() {
+    if (--othersInFlight_ == 0) gate_.cancel();  // a waiting batch looks again
+  }
+
+  NetStream s_;
+  // Never expires: waits on it end only when it is cancelled, which wakes every waiter to look
+  // again at the state below.
+  asio::steady_timer gate_;
+  int othersInFlight_ = 0;
+  bool exclusive_ = false;
+  std::size_t readAhead_;
+  std::vector<unsigned char> rbuf_;
+  std::size_t rpos_ = 0, rend_ = 0;
+};
+
+template <class Handler>
+void TrackedWrite<Handler>::operator()(error_code ec, std::size_t n) {
+  layer->writeDone();
+  std::move(handler)(ec, n);  // last: it may resume a coroutine that lets the connection go
+}
+
+// WebSocket teardown (after a close frame): drop the TCP connection at once.
+inline void teardown(beast::role_type, WsLayer& s, error_code& ec) {
+  ec = {};
+  s.close();
+}
+
+template <class TeardownHandler>
+void async_teardown(beast::role_type, WsLayer& s, TeardownHandler&& handler) {
+  s.close();
+  asio::post(s.get_executor(), [h = std::forward<TeardownHandler>(handler)]() mutable { h(error_code{}); });
+}
+
+namespace {
+
+// RFC 6455 framing of one unfragmented text message: FIN and the text opcode, the length in 7,
+// 7+16 or 7+64 bits, then for a client a masking key and the payload XORed with it.
+std::size_t frameSize(std::size_t len, bool masked) {
+  std::size_t head = len < 126 ? 2 : len <= 0xFFFF ? 4 : 10;
+  return head + (masked ? 4 : 0) + len;
+}
+
+void appendFrame(std::string& out, std::string_view payload, const unsigned char* mask) {
+  const std::size_t len = payload.size();
+  unsigned char head[14];
+  std::size_t h = 0;
+  head[h++] = 0x81;
+  const unsigned char maskBit = mask ? 0x80 : 0;
+  if (len < 126) {
+    head[h++] = static_cast<unsigned char>(maskBit | len);
+  } else if (len <= 0xFFFF) {
+    head[h++] = maskBit | 126;
+    head[h++] = static_cast<unsigned char>(len >> 8);
+    head[h++] = static_cast<unsigned char>(len);
+  } else {
+    head[h++] = maskBit | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) head[h++] = static_cast<unsigned char>(static_cast<uint64_t>(len) >> shift);
+  }
+  if (mask)
+    for (int i = 0; i < 4; ++i) head[h++] = mask[i];
+  out.append(reinterpret_cast<const char*>(head), h);
+  if (!mask) {
+    out.append(payload);
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + len);
+  char* dst = out.data() + at;
+  // Eight bytes at a time: the key repeats every four, so it lines up again after each word.
+  unsigned char key8[8];
+  for (int i = 0; i < 8; ++i) key8[i] = mask[i & 3];
+  uint64_t k;
+  std::memcpy(&k, key8, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, payload.data() + i, 8);
+    w ^= k;
+    std::memcpy(dst + i, &w, 8);
+  }
+  for (; i < len; ++i) dst[i] = static_cast<char>(payload[i] ^ static_cast<char>(mask[i & 3]));
+}
+
+}  // namespace
+
+}  // namespace detail
+
 struct WsConn::Impl : std::enable_shared_from_this<Impl> {
-  Impl(NetStream&& s, std::shared_ptr<detail::ssl::context> tlsCtx)
-      : tls(std::move(tlsCtx)),
-        ws(std::move(s)),
+  Impl(NetStream&& s, std::shared_ptr<detail::ssl::context> tlsCtx, bool isClient, std::size_t readAhead)
+      : client(isClient),
+        tls(std::move(tlsCtx)),
+        ws(std::move(s), readAhead),
         readDog(ws.get_executor()),
         writeWatch(ws.get_executor()),
         pingWatch(ws.get_executor()) {
@@ -37,8 +266,9 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
+  const bool client;  // a client masks the frames it sends
   std::shared_ptr<detail::ssl::context> tls;  // kept for the life of the TLS stream
-  websocket::stream<NetStream> ws;
+  websocket::stream<detail::WsLayer> ws;
   beast::flat_buffer rbuf;
   asio::steady_timer readDog;
   // Data writes and pings may be in flight together (Beast queues the ping behind the write),
@@ -59,6 +289,24 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
   bool readTimedOut = false;
   std::function<void(std::string_view)> onPing;
   std::function<void(std::string_view)> onPong;
+  uint64_t messagesRead = 0;
+  uint64_t messagesWritten = 0;
+  std::string batch;  // the frames of one batch write, reused
+  // Masking keys come from the system's random source, a block at a time.
+  std::array<unsigned char, 256> maskPool{};
+  std::size_t maskUsed = maskPool.size();
+
+  const unsigned char* nextMask() {
+    if (maskUsed + 4 > maskPool.size()) {
+      if (RAND_bytes(maskPool.data(), static_cast<int>(maskPool.size())) != 1) {
+        std::random_device rd;
+        for (auto& b : maskPool) b = static_cast<unsigned char>(rd());
+      }
+      maskUsed = 0;
+    }
+    maskUsed += 4;
+    return maskPool.data() + maskUsed - 4;
+  }
 
   void closeSocket() {
     if (socketClosed) return;
@@ -123,7 +371,7 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(const Context& ctx
 
   auto s = co_await detail::dial(ctx, url, proxy.value(), tls.get(), deadline);
   if (!s.ok()) co_return s.error();
-  auto impl = std::make_shared<Impl>(std::move(*s.value()), tls);
+  auto impl = std::make_shared<Impl>(std::move(*s.value()), tls, true, opts.readBufferBytes);
   impl->ws.read_message_max(opts.readLimit);
   impl->ws.set_option(websocket::stream_base::decorator([hdrs = opts.headers](websocket::request_type& r) {
     std::vector<std::string_view> seen;
@@ -178,6 +426,7 @@ asio::awaitable<Result<std::string>> WsConn::read() {
   }
   std::string out = beast::buffers_to_string(im.rbuf.data());
   im.rbuf.consume(im.rbuf.size());
+  ++im.messagesRead;
   co_return out;
 }
 
@@ -223,8 +472,40 @@ asio::awaitable<Status> WsConn::write(std::string text, std::optional<Clock::tim
   co_return co_await guardedWrite(im, im.writeWatch, deadline, [&]() -> asio::awaitable<error_code> {
     im.ws.text(true);
     auto [ec, n] = co_await im.ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    if (!ec) ++im.messagesWritten;
     co_return ec;
   });
+}
+
+asio::awaitable<Status> WsConn::writeBatch(std::span<const std::string_view> texts,
+                                           std::optional<Clock::time_point> deadline, std::size_t budget) {
+  auto self = shared_from_this();
+  auto& im = *impl_;
+  co_return co_await guardedWrite(im, im.writeWatch, deadline, [&]() -> asio::awaitable<error_code> {
+    for (std::size_t i = 0; i < texts.size();) {
+      im.batch.clear();
+      std::size_t j = i;
+      for (std::size_t bytes = 0; j < texts.size(); ++j) {
+        const std::size_t add = detail::frameSize(texts[j].size(), im.client);
+        if (j > i && bytes + add > budget) break;
+        detail::appendFrame(im.batch, texts[j], im.client ? im.nextMask() : nullptr);
+        bytes += add;
+      }
+      error_code ec = co_await im.ws.next_layer().writeExclusive(asio::buffer(im.batch));
+      if (ec) co_return ec;
+      im.messagesWritten += j - i;
+      i = j;
+    }
+    // One very large message should not pin its copy for the life of the connection.
+    if (im.batch.capacity() > 4 * std::max(budget, kBatchBudget)) std::string().swap(im.batch);
+    co_return error_code{};
+  });
+}
+
+asio::awaitable<Status> WsConn::writeBatch(std::span<const std::string> texts,
+                                           std::optional<Clock::time_point> deadline, std::size_t budget) {
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  co_return co_await writeBatch(std::span<const std::string_view>(views), deadline, budget);
 }
 
 asio::awaitable<Status> WsConn::ping(std::string payload, std::optional<Clock::time_point> deadline) {
@@ -251,11 +532,18 @@ void WsConn::setPongHandler(std::function<void(std::string_view)> fn) { impl_->o
 void WsConn::close() { impl_->closeSocket(); }
 bool WsConn::isClosed() const { return impl_->socketClosed; }
 
+WsConn::Counters WsConn::counters() const {
+  auto& im = *impl_;
+  auto& layer = im.ws.next_layer();
+  return Counters{layer.socketReads, layer.socketWrites, im.messagesRead, im.messagesWritten};
+}
+
 namespace detail {
 asio::awaitable<Result<std::shared_ptr<WsConn>>> acceptWebSocket(
-    std::unique_ptr<NetStream> s, const beast::http::request<beast::http::string_body>& req, std::size_t readLimit) {
+    std::unique_ptr<NetStream> s, const beast::http::request<beast::http::string_body>& req, std::size_t readLimit,
+    std::size_t readBufferBytes) {
   s->tcp().expires_never();
-  auto impl = std::make_shared<WsConn::Impl>(std::move(*s), nullptr);
+  auto impl = std::make_shared<WsConn::Impl>(std::move(*s), nullptr, false, readBufferBytes);
   impl->ws.read_message_max(readLimit);
   auto [ec] = co_await impl->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (ec) {

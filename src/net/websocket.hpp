@@ -3,13 +3,19 @@
 // a read deadline that can be moved while a read waits (a watchdog timer, so pings can push it
 // forward); pings are answered with pongs carrying their data; close() drops the TCP connection
 // at once so that pending operations in other coroutines return. Beast stays out of this header.
+//
+// Two things save system calls on a busy connection: writeBatch sends several ready messages as
+// consecutive frames in one socket write, and a read buffer (readBufferBytes) takes every frame
+// that has arrived in one socket read.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +29,9 @@ struct WsDialOptions {
   HttpHeaders headers;  // extra request headers of the opening handshake
   Clock::duration handshakeTimeout = std::chrono::seconds(45);  // connect + TLS + upgrade
   std::size_t readLimit = 16u * 1024 * 1024;  // larger messages end the connection
+  // Bytes taken from the socket at a time. 0 leaves it to the WebSocket library, which reads
+  // about one frame per system call; a larger buffer takes every frame that has arrived.
+  std::size_t readBufferBytes = 0;
 };
 
 class WsConn : public std::enable_shared_from_this<WsConn> {
@@ -44,6 +53,21 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   // One text message. A deadline that passes closes the connection ("i/o timeout").
   asio::awaitable<Status> write(std::string text, std::optional<Clock::time_point> deadline = std::nullopt);
 
+  // The byte budget of one socket write of writeBatch.
+  static constexpr std::size_t kBatchBudget = 64 * 1024;
+
+  // Text messages sent in order as consecutive frames, grouped into as few socket writes as the
+  // budget allows: each write carries whole frames (headers included) up to `budget` bytes, and
+  // a frame larger than the budget goes alone. Nothing waits for more messages: the caller
+  // passes what is ready. The texts must stay alive until the write completes. A deadline
+  // that passes closes the connection ("i/o timeout"). One writer at a time: not beside write().
+  asio::awaitable<Status> writeBatch(std::span<const std::string_view> texts,
+                                     std::optional<Clock::time_point> deadline = std::nullopt,
+                                     std::size_t budget = kBatchBudget);
+  asio::awaitable<Status> writeBatch(std::span<const std::string> texts,
+                                     std::optional<Clock::time_point> deadline = std::nullopt,
+                                     std::size_t budget = kBatchBudget);
+
   // A ping with the given payload (at most 125 bytes).
   asio::awaitable<Status> ping(std::string payload, std::optional<Clock::time_point> deadline = std::nullopt);
 
@@ -59,6 +83,17 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   // Closes the TCP connection at once, without a close handshake. Idempotent.
   void close();
   bool isClosed() const;
+
+  // What the connection has done so far: socket reads; socket writes (one per group of a
+  // batch, however the kernel takes it, and one per write call of the WebSocket library, which
+  // calls again for the rest of a write the kernel took only in part); whole messages.
+  struct Counters {
+    uint64_t socketReads = 0;
+    uint64_t socketWrites = 0;
+    uint64_t messagesRead = 0;
+    uint64_t messagesWritten = 0;
+  };
+  Counters counters() const;
 
   struct Impl;
   explicit WsConn(std::shared_ptr<Impl> impl);
