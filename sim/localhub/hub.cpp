@@ -111,6 +111,8 @@ struct Conn {
   Waker wake;
   Context ctx;
   bool closed = false;
+  bool silent = false;  // after its first message: neither read nor written
+  uint64_t pings = 0;
 };
 
 struct LocalHub::Impl : std::enable_shared_from_this<Impl> {
@@ -146,8 +148,11 @@ struct LocalHub::Impl : std::enable_shared_from_this<Impl> {
 
   std::optional<int> refuseNext;
   AckMode ack = AckMode::normal;
+  std::optional<std::string> ackReason;
+  bool silentAfterAck = false;
   Clock::duration delay{};
   int failStatus = 0;
+  std::string failBody = "injected failure\n";
 
   int64_t now() const { return opts.clock ? opts.clock() : nowUnixNano(); }
 
@@ -204,7 +209,7 @@ struct LocalHub::Impl : std::enable_shared_from_this<Impl> {
         env.Ack = AckMeta{"", "ok", ""};
         break;
       case AckMode::normal:
-        env.Ack = AckMeta{"", "ok", c.cid};
+        env.Ack = AckMeta{"", "ok", ackReason ? *ackReason : c.cid};
         break;
     }
     return encodeEnvelope(env);
@@ -230,14 +235,17 @@ struct LocalHub::Impl : std::enable_shared_from_this<Impl> {
     if (!enqueue(*c, std::move(text))) closeConn(c, "outbound queue full");
   }
 
+  void releaseName(const Conn& c) {
+    if (c.name.empty()) return;
+    auto it = names.find(c.name);
+    if (it != names.end() && it->second.connectionId == c.id) names.erase(it);
+  }
+
   void closeConn(const std::shared_ptr<Conn>& c, std::string_view reason) {
     if (c->closed) return;
     c->closed = true;
     conns.erase(c->id);
-    if (!c->name.empty()) {
-      auto it = names.find(c->name);
-      if (it != names.end() && it->second.connectionId == c->id) names.erase(it);
-    }
+    releaseName(*c);
     c->out.clear();
     c->ws->close();
     c->ctx.cancel();
@@ -270,11 +278,22 @@ struct LocalHub::Impl : std::enable_shared_from_this<Impl> {
       co_return;
     }
     if (opts.logConnections) log::printf("localhub: connected name={} cid={}", quote(c->name), c->cid);
+    ws->setPingHandler([c = c.get()](std::string_view) { ++c->pings; });
     // The first message goes through the queue like every other, so the writer stays the
     // connection's only writer and nothing can overtake it.
     if (auto first = firstMessage(*c)) enqueue(*c, std::make_shared<const std::string>(std::move(*first)));
+    if (silentAfterAck) {
+      c->silent = true;
+      releaseName(*c);
+    }
     asio::co_spawn(ex, writer(self, c), asio::detached);
     changed.notify();
+    if (c->silent) {
+      // Not even read: a read would answer the client's pings.
+      co_await c->ctx.wait();
+      closeConn(c, "closed");
+      co_return;
+    }
 
     std::string reason = "closed";
     while (!c->closed) {
@@ -298,6 +317,7 @@ struct LocalHub::Impl : std::enable_shared_from_this<Impl> {
           self->closeConn(c, "write: " + st.error().text);
           co_return;
         }
+        if (c->silent) co_return;  // the first message was its last
       }
       if (c->closed) co_return;
       if (co_await c->wake.wait(c->ctx) == Waker::Wake::done) co_return;
@@ -434,7 +454,7 @@ struct LocalHub::Impl : std::enable_shared_from_this<Impl> {
     if (delay > Clock::duration::zero()) {
       if (!co_await sleepFor(life, delay)) co_return answer(503, "hub stopping\n");
     }
-    if (failStatus != 0) co_return answer(failStatus, "injected failure\n");
+    if (failStatus != 0) co_return answer(failStatus, failBody);
 
     if (req.path == "/routes") co_return jsonAnswer(routes.json());
 
@@ -653,10 +673,13 @@ void LocalHub::refuseNextDial(int status) {
 void LocalHub::ackMode(AckMode mode) { impl_->ack = mode; }
 void LocalHub::httpDelay(Clock::duration d) { impl_->delay = d; }
 void LocalHub::httpFailStatus(int status) { impl_->failStatus = status; }
+void LocalHub::httpFailBody(std::string body) { impl_->failBody = std::move(body); }
+void LocalHub::ackReason(std::optional<std::string> reason) { impl_->ackReason = std::move(reason); }
+void LocalHub::silentAfterAck(bool on) { impl_->silentAfterAck = on; }
 
 std::vector<ConnectionInfo> LocalHub::connections() const {
   std::vector<ConnectionInfo> out;
-  for (const auto& [id, c] : impl_->conns) out.push_back(ConnectionInfo{c->id, c->name, c->cid, c->headers, c->subs});
+  for (const auto& [id, c] : impl_->conns) out.push_back(ConnectionInfo{c->id, c->name, c->cid, c->headers, c->subs, c->pings, c->silent});
   return out;
 }
 

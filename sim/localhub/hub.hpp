@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,8 @@ struct ConnectionInfo {
   std::string cid;   // the connection id given in control.ack
   net::HttpHeaders headers;
   std::vector<std::string> subscriptions;
+  uint64_t pings = 0;  // pings received from the client
+  bool silent = false;  // gone silent by the fault switch
 };
 
 // One envelope that went through the hub, with who published it (the service name, or empty
@@ -115,8 +118,16 @@ class LocalHub {
   size_t dropConnections(std::string_view name);  // empty name: every connection
   void refuseNextDial(int status);                // the next /ws upgrade gets this status
   void ackMode(AckMode mode);
+  // The `ack.reason` of a normal control.ack from now on, in place of the connection id; nullopt
+  // goes back to the connection id.
+  void ackReason(std::optional<std::string> reason);
+  // Connections made from now on go silent after their control.ack: the hub neither reads from
+  // them (so their pings go unanswered) nor writes to them, as over a link that died without a
+  // word; such a connection no longer holds its service name. Ends with stop() or drop.
+  void silentAfterAck(bool on);
   void httpDelay(Clock::duration d);               // before answering each query
   void httpFailStatus(int status);                 // 0: answer normally
+  void httpFailBody(std::string body);             // the body of those failures
 
   std::vector<ConnectionInfo> connections() const;  // live ones
 

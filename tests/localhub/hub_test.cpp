@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -428,6 +429,59 @@ TEST(LocalHub, AckModes) {
   });
 }
 
+// The ack's reason can be any text; a connection can go silent after its ack (no reads, so no
+// pongs, and no writes) and then no longer holds its name; pings of live connections are counted.
+TEST(LocalHub, AckReasonSilenceAndPings) {
+  runHub([](Executor ex) -> asio::awaitable<void> {
+    LocalHub hub(ex);
+    LH_REQUIRE(hub.listen().ok());
+    hub.ackReason(std::string("odd\r\nreason"));
+    {
+      auto ws = co_await dial(ex, hub, serviceHeaders("svc"));
+      LH_REQUIRE(ws.ok());
+      auto ack = co_await readEnvelope(*ws.value());
+      LH_REQUIRE(ack.Ack.has_value());
+      EXPECT_EQ(ack.Ack->Reason, "odd\r\nreason");
+      ws.value()->close();
+      LH_REQUIRE(co_await hub.waitUntil([&] { return hub.connections().empty(); }, std::chrono::seconds(10)));
+    }
+    hub.ackReason(std::nullopt);
+
+    // Live: every ping is answered and counted.
+    auto live = co_await connect(ex, hub, "svc");
+    int pongs = 0;
+    live->setPongHandler([&](std::string_view) { ++pongs; });
+    for (int i = 0; i < 2; ++i) LH_REQUIRE((co_await live->ping("p")).ok());
+    asio::co_spawn(ex, [live]() -> asio::awaitable<void> { (void)co_await live->read(); }, asio::detached);
+    LH_REQUIRE(co_await hub.waitUntil(
+        [&] { return hub.connections().size() == 1 && hub.connections()[0].pings == 2; }, std::chrono::seconds(10)));
+    for (int i = 0; i < 500 && pongs < 2; ++i) co_await sleepFor(testCtx(ex), std::chrono::milliseconds(2));
+    EXPECT_EQ(pongs, 2);
+    live->close();
+    LH_REQUIRE(co_await hub.waitUntil([&] { return hub.connections().empty(); }, std::chrono::seconds(10)));
+
+    // Silent: the ack, then nothing, not even a pong; the name is free for another dial.
+    hub.silentAfterAck(true);
+    auto quiet = co_await connect(ex, hub, "svc");
+    int quietPongs = 0;
+    quiet->setPongHandler([&](std::string_view) { ++quietPongs; });
+    LH_REQUIRE((co_await quiet->ping("p")).ok());
+    auto nothing = co_await readText(*quiet, std::chrono::milliseconds(150));
+    EXPECT_FALSE(nothing.ok());
+    EXPECT_EQ(quietPongs, 0);
+    auto conns = hub.connections();
+    LH_REQUIRE(conns.size() == 1);
+    EXPECT_TRUE(conns[0].silent);
+    EXPECT_EQ(conns[0].pings, 0u);
+    hub.silentAfterAck(false);
+    auto again = co_await connect(ex, hub, "svc");  // not refused as a duplicate
+    EXPECT_EQ(hub.connections().size(), 2u);
+    EXPECT_EQ(hub.dropConnections("svc"), 2u);
+    again->close();
+    quiet->close();
+  });
+}
+
 TEST(LocalHub, HttpFaultSwitches) {
   runHub([](Executor ex) -> asio::awaitable<void> {
     LocalHub hub(ex);
@@ -440,6 +494,10 @@ TEST(LocalHub, HttpFaultSwitches) {
       EXPECT_EQ(r.status, 503) << path;
       EXPECT_EQ(r.body, "injected failure\n");
     }
+    hub.httpFailBody("down for maintenance, see " + std::string(1000, 'x'));
+    auto big = co_await http(ex, hub, "POST", "/orders/open", R"({"topic":"t"})");
+    EXPECT_EQ(big.status, 503);
+    EXPECT_EQ(big.body, "down for maintenance, see " + std::string(1000, 'x'));
     hub.httpFailStatus(0);
     EXPECT_EQ((co_await http(ex, hub, "GET", "/routes")).status, 200);
 
