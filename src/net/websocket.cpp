@@ -28,6 +28,7 @@ using detail::NetStream;
 namespace {
 const char* const kClosedText = "use of closed network connection";
 const char* const kTimeoutText = "i/o timeout";
+constexpr std::size_t kMaxHeaderBytes = 8192;  // one request header, name and value
 }  // namespace
 
 namespace detail {
@@ -362,6 +363,14 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(const Context& ctx
   auto scheme = url.scheme();
   if ((scheme != "ws" && scheme != "wss") || url.host().empty()) co_return Error("malformed ws or wss URL");
   bool secure = scheme == "wss";
+
+  // A header that cannot be written as one line (CR, LF or NUL in it) or that the HTTP layer
+  // refuses to hold (it throws beyond 64 KiB) is an error here, not a split request or a throw.
+  for (const auto& [k, v] : opts.headers) {
+    auto bad = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
+    if (k.empty() || bad(k) || bad(v) || k.size() + v.size() > kMaxHeaderBytes)
+      co_return Error("websocket: invalid request header " + std::string(bad(k) ? "field" : k.substr(0, 64)));
+  }
 
   auto proxy = proxyFor(scheme, url.host(), url.effectivePort());
   if (!proxy.ok()) co_return proxy.error();

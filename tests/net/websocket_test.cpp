@@ -112,6 +112,44 @@ TEST_F(WsTest, RefusedUpgradeCarriesStatus) {
   }
 }
 
+// A header that would split the request (CR, LF, NUL) or that the HTTP layer cannot hold is
+// refused as an error before anything is sent, never thrown.
+TEST_F(WsTest, UnwritableHeadersAreRefused) {
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    HttpServer server(ex);
+    int upgrades = 0;
+    server.setWebSocketHandler(
+        [&](const HttpServerRequest&) -> std::optional<HttpServerResponse> {
+          ++upgrades;
+          return std::nullopt;
+        },
+        echo);
+    EXPECT_TRUE(server.listen().ok());
+    const std::vector<HttpHeaders> bad = {
+        {{"X-Service-Cid", "a\r\nX-Injected: 1"}},
+        {{"X-Service-Cid", "a\nb"}},
+        {{"X-Service-Cid", std::string("a\0b", 3)}},
+        {{"X-Bad\r\nName", "v"}},
+        {{"", "v"}},
+        {{"X-Service-Cid", std::string(100 * 1024, 'h')}},
+    };
+    for (const auto& h : bad) {
+      WsDialOptions opts;
+      opts.headers = h;
+      auto r = co_await WsConn::dial(Context::background(ex), server.url("ws") + "/ws", opts);
+      EXPECT_FALSE(r.ok());
+      if (!r.ok()) EXPECT_TRUE(r.error().text.starts_with("websocket: invalid request header")) << r.error().text;
+    }
+    EXPECT_EQ(upgrades, 0);
+    WsDialOptions fine;
+    fine.headers = {{"X-Service-Cid", std::string(4000, 'c')}};
+    auto r = co_await WsConn::dial(Context::background(ex), server.url("ws") + "/ws", fine);
+    EXPECT_TRUE(r.ok());
+    if (r.ok()) r.value()->close();
+    server.stop();
+  });
+}
+
 // The server pings `pings` times, `gap` apart, then stays silent until the client leaves.
 HttpServer::WsSession pinger(int pings, Clock::duration gap) {
   return [pings, gap](std::shared_ptr<WsConn> c, HttpServerRequest) -> asio::awaitable<void> {
