@@ -105,7 +105,7 @@ void asterConn::dispatch(Envelope env) {
   } else if (type == "changes") {
     (void)changesCh.tryPush(std::move(env));
   } else if (type == "control.error") {
-    log::printf("zentory: control.error: {}", env.Payload.text);
+    log::printf("zentory: control.error: {}", clipText(env.Payload.text));
   }
 }
 

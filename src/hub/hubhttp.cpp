@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/config.hpp"
+#include "core/format.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "net/url.hpp"
@@ -31,11 +32,17 @@ class HubHttpService : public asio::execution_context::service {
     if (!client_) client_ = std::make_unique<net::HttpClient>(ex);
     return *client_;
   }
+  Clock::duration timeout = kHubQueryTimeout;
 
  private:
   void shutdown() override { client_.reset(); }
   std::unique_ptr<net::HttpClient> client_;
 };
+
+HubHttpService& hubHttpService(const Executor& ex) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  return asio::use_service<HubHttpService>(ctx);
+}
 
 // base + path; a fragment kept in the base stays after the path so the path is not swallowed
 // by it.
@@ -58,6 +65,9 @@ asio::awaitable<Result<net::HttpResponse>> hubRequest(const Context& ctx, std::s
     req.body = std::move(body);
   }
   addHubAuthorization(req.headers, apiKey);
+  // Every query has its own deadline besides the caller's bound: a hub that accepts the
+  // request and never answers must not hold the caller for good.
+  req.timeout = hubHttpService(ctx.executor()).timeout;
   co_return co_await hubHttpClient(ctx.executor()).request(ctx, std::move(req));
 }
 
@@ -111,10 +121,9 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-net::HttpClient& hubHttpClient(const Executor& ex) {
-  auto& ctx = asio::query(ex, asio::execution::context);
-  return asio::use_service<HubHttpService>(ctx).client(ex);
-}
+net::HttpClient& hubHttpClient(const Executor& ex) { return hubHttpService(ex).client(ex); }
+
+void setHubQueryTimeout(const Executor& ex, Clock::duration d) { hubHttpService(ex).timeout = d; }
 
 std::string zentoryHTTPBase(std::string_view wsURL) {
   auto parsed = net::Url::parse(wsURL);
@@ -178,7 +187,8 @@ asio::awaitable<Result<std::vector<std::string>>> fetchOpenOrderIDs(const Contex
   auto resp = co_await hubRequest(ctx, zentoryWSURL, zentoryAPIKey, "POST", "/orders/open", std::move(body));
   if (!resp.ok()) co_return resp.error();
   if (resp->status != 200)
-    co_return Error(fmt::format("orders/open {}: status {}: {}", baseTopic, resp->status, trimSpace(resp->body)));
+    co_return Error(
+        fmt::format("orders/open {}: status {}: {}", baseTopic, resp->status, clipText(trimSpace(resp->body))));
   co_return json::decodeAs<std::vector<std::string>>(resp->body);
 }
 
@@ -193,7 +203,7 @@ asio::awaitable<EnvelopeList> fetchOrderHistory(const Context& ctx, std::string 
   if (!resp.ok()) co_return EnvelopeList{{}, resp.error()};
   if (resp->status != 200)
     co_return EnvelopeList{
-        {}, Error(fmt::format("orders/replay {}: status {}: {}", orderID, resp->status, trimSpace(resp->body)))};
+        {}, Error(fmt::format("orders/replay {}: status {}: {}", orderID, resp->status, clipText(trimSpace(resp->body))))};
   co_return decodeEnvelopeLines(resp->body);
 }
 

@@ -4,6 +4,7 @@
 // hub's WebSocket URL; every request carries the bearer key when one is configured.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -64,8 +65,13 @@ asio::awaitable<EnvelopeList> fetchOrderHistory(const Context& ctx, std::string 
 asio::awaitable<Result<std::vector<RouteConfig>>> fetchRoutes(const Context& ctx, const Config& cfg);
 
 // The one HTTP client of the hub queries on this executor's io_context (kept-alive
-// connections, no time-out of its own: the caller's context bounds each request). It lives
-// as long as the io_context.
+// connections). It lives as long as the io_context.
 net::HttpClient& hubHttpClient(const Executor& ex);
+
+// Each hub query ends after this long at the latest, whatever the caller's own bound; error
+// bodies quoted in errors are cut to kPeerTextLimit bytes with a marker.
+inline constexpr Clock::duration kHubQueryTimeout = std::chrono::seconds(10);
+// Changes the deadline of the hub queries made on this executor's io_context (tests).
+void setHubQueryTimeout(const Executor& ex, Clock::duration d);
 
 }  // namespace aster

@@ -708,5 +708,32 @@ TEST(ConnLink, CancellationEndsTheLoopInEveryPhase) {
   }
 }
 
+
+// A hub's error report is logged cut to 512 bytes with a marker.
+TEST(ConnLink, ControlErrorIsLoggedClipped) {
+  LogCapture logs;
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    const std::string payload = R"({"error":")" + std::string(3000, 'x') + R"("})";
+    FakeHub hub(ex, [&](std::shared_ptr<WsConn> c, HttpServerRequest, int) -> asio::awaitable<void> {
+      (void)co_await handshake(c, "x");
+      (void)co_await c->write(envFrame("control.error", "control", payload));
+      co_await hold(c);
+    });
+    auto root = Context::background(ex);
+    auto ctx = root.withCancel();
+    auto cfg = testConfig(hub.url());
+    asterConn conn(fastOptions());
+    auto finished = std::make_shared<bool>(false);
+    startLoop(conn, ctx, cfg, finished);
+    EXPECT_TRUE(co_await eventually(root, [&] { return logs.count("zentory: control.error: ") == 1; }));
+    ctx.cancel();
+    EXPECT_TRUE(co_await eventually(root, [&] { return *finished; }));
+    auto lines = logs.withPrefix("zentory: control.error: ");
+    CO_ASSERT(lines.size() == 1u);
+    EXPECT_EQ(lines[0], "zentory: control.error: " + std::string(R"({"error":")") + std::string(502, 'x') +
+                            "\u2026[+2500 bytes]");
+  });
+}
+
 }  // namespace
 }  // namespace aster

@@ -5,10 +5,12 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/format.hpp"
 #include "hub/hubhttp.hpp"
 #include "json/reader.hpp"
 #include "net/server.hpp"
@@ -37,6 +39,7 @@ struct FakeHub {
   explicit FakeHub(Executor ex) : server(ex) {
     server.setHandler([this](const net::HttpServerRequest& r) -> asio::awaitable<net::HttpServerResponse> {
       seen.push_back(r);
+      if (hang) co_await hang->wait();  // accepts the request, answers only when released
       auto it = answers.find(r.path);
       if (it == answers.end()) co_return net::HttpServerResponse{404, {}, "no route\n"};
       co_return it->second;
@@ -49,6 +52,7 @@ struct FakeHub {
   net::HttpServer server;
   std::map<std::string, net::HttpServerResponse> answers;
   std::vector<net::HttpServerRequest> seen;
+  std::optional<Context> hang;
 };
 
 }  // namespace
@@ -271,5 +275,49 @@ TEST(HubHTTP, FragmentOfTheHubURLStaysOutOfTheRequestPath) {
     EXPECT_TRUE(routes.ok());
     EXPECT_EQ(hub.seen.size(), 1u);
     if (!hub.seen.empty()) EXPECT_EQ(hub.seen[0].target, "/routes");
+  });
+}
+
+// A hub that takes a query and never answers holds no caller for good: every query ends at its
+// own deadline (10 s in the service), also under a caller without a bound of its own.
+TEST(HubHTTP, EveryQueryHasItsOwnDeadline) {
+  EXPECT_EQ(kHubQueryTimeout, 10s);
+  runIo([](Executor ex) -> asio::awaitable<void> {
+    FakeHub hub(ex);
+    auto release = Context::background(ex);
+    hub.hang = release;
+    setHubQueryTimeout(ex, 50ms);
+    auto ctx = Context::background(ex);  // no deadline of its own
+    Config cfg;
+    cfg.ZentoryWSURL = hub.wsURL();
+
+    auto routes = co_await fetchRoutes(ctx, cfg);
+    EXPECT_EQ(routes.ok() ? "" : routes.error().text, "context deadline exceeded");
+    if (!routes.ok()) EXPECT_TRUE(routes.error().is(ErrorKind::timeout));
+    auto replay = co_await replayTopic(ctx, hub.wsURL(), "", "t", 500);
+    EXPECT_EQ(replay.err ? replay.err->text : "", "context deadline exceeded");
+    auto open = co_await fetchOpenOrderIDs(ctx, hub.wsURL(), "", "t");
+    EXPECT_EQ(open.ok() ? "" : open.error().text, "context deadline exceeded");
+    auto history = co_await fetchOrderHistory(ctx, hub.wsURL(), "", "o");
+    EXPECT_EQ(history.err ? history.err->text : "", "context deadline exceeded");
+    EXPECT_EQ(hub.seen.size(), 4u);  // each reached the hub
+    release.cancel();
+  });
+}
+
+// Error bodies are quoted in errors cut to 512 bytes, with a marker of what was cut.
+TEST(HubHTTP, ErrorBodiesAreClipped) {
+  runIo([](Executor ex) -> asio::awaitable<void> {
+    FakeHub hub(ex);
+    auto ctx = Context::background(ex);
+    const std::string body = std::string(600, 'e') + std::string(4400, 'f');
+    hub.answers["/orders/open"] = {500, {}, body + "\n"};
+    hub.answers["/orders/replay"] = {502, {}, body};
+    auto open = co_await fetchOpenOrderIDs(ctx, hub.wsURL(), "", "order.aster.r1");
+    EXPECT_EQ(open.ok() ? "" : open.error().text,
+              "orders/open order.aster.r1: status 500: " + std::string(512, 'e') + "\u2026[+4488 bytes]");
+    auto history = co_await fetchOrderHistory(ctx, hub.wsURL(), "", "ord-7");
+    EXPECT_EQ(history.err ? history.err->text : "", "orders/replay ord-7: status 502: " + clipText(body));
+    EXPECT_LT(history.err ? history.err->text.size() : 0, 600u);
   });
 }
