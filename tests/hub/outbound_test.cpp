@@ -1,0 +1,178 @@
+// The outbound queue step by step, without sockets: must-deliver envelopes wait and are never
+// dropped, market data is conflated by (topic, type) while the queue is more than half full or
+// the link is down, and the writer takes envelopes in delivery order.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <string>
+#include <vector>
+
+#include "hub/outbound.hpp"
+#include "support/run.hpp"
+
+namespace aster {
+namespace {
+
+using namespace std::chrono_literals;
+using aster::testing::runCo;
+
+Envelope env(std::string id, std::string type = "order", std::string topic = "order.aster.r1.open") {
+  Envelope e;
+  e.ID = std::move(id);
+  e.Type = std::move(type);
+  e.Topic = std::move(topic);
+  return e;
+}
+Envelope ticker(std::string id, std::string symbol = "BTC-USDT") { return env(std::move(id), "ticker", "market.aster." + symbol); }
+Envelope snapshot(std::string id, std::string symbol = "BTC-USDT") {
+  return env(std::move(id), "snapshot", "market.aster." + symbol);
+}
+
+std::vector<std::string> ids(OutboundQueue& q, size_t max = SIZE_MAX) {
+  std::vector<Envelope> got;
+  q.take(got, max);
+  std::vector<std::string> out;
+  for (const auto& e : got) out.push_back(e.ID);
+  return out;
+}
+
+struct Fixture {
+  asio::io_context io;
+  Context root = Context::background(io.get_executor());
+  bool publish(OutboundQueue& q, Envelope e) { return runCo(io, q.publish(std::move(e), root)); }
+  // Runs whatever is ready now.
+  void poll() {
+    if (io.stopped()) io.restart();
+    io.poll();
+  }
+};
+
+// Each case fills a queue of 8 by a script of steps and checks what the writer takes: "m:<id>"
+// offers a ticker, "s:<id>" a snapshot (same topic), "e:<id>" an ETH ticker, "p:<id>"
+// publishes a must-deliver envelope.
+TEST(Outbound, ConflationTable) {
+  struct Case {
+    std::string name;
+    bool linkUp;
+    std::vector<std::string> steps;
+    std::vector<std::string> want;
+    uint64_t conflated, dropped;
+  };
+  const std::vector<Case> cases = {
+      {"link up, at most half full: every market envelope waits",
+       true, {"p:o1", "m:t1", "m:t2", "p:o2"}, {"o1", "t1", "t2", "o2"}, 0, 0},
+      {"link down: only the newest ticker waits, in the place the first took",
+       false, {"p:o1", "m:t1", "p:o2", "m:t2", "m:t3"}, {"o1", "t3", "o2"}, 2, 0},
+      {"link down: a snapshot and a ticker of one topic are kept apart",
+       false, {"m:t1", "s:s1", "m:t2", "s:s2"}, {"t2", "s2"}, 2, 0},
+      {"link down: other topics are other keys",
+       false, {"m:t1", "e:x1", "m:t2", "e:x2"}, {"t2", "x2"}, 2, 0},
+      {"link up, more than half full: conflated",
+       true, {"p:o1", "p:o2", "p:o3", "m:t1", "p:o4", "m:t2"}, {"o1", "o2", "o3", "t2", "o4"}, 1, 0},
+      {"link up, before half: older copies stay, the newest is replaced once over half",
+       true, {"m:t1", "m:t2", "p:o1", "p:o2", "p:o3", "m:t3"}, {"t1", "t3", "o1", "o2", "o3"}, 1, 0},
+      {"full: a new market key is dropped",
+       true, {"p:o1", "p:o2", "p:o3", "p:o4", "p:o5", "p:o6", "p:o7", "m:t1", "e:x1"},
+       {"o1", "o2", "o3", "o4", "o5", "o6", "o7", "t1"}, 0, 1},
+      {"full: a must-deliver envelope pushes out the oldest market one",
+       true, {"m:t1", "p:o1", "p:o2", "p:o3", "p:o4", "e:x1", "p:o5", "p:o6", "p:o7", "p:o8"},
+       {"o1", "o2", "o3", "o4", "o5", "o6", "o7", "o8"}, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    OutboundQueue q(8);
+    q.setLinkUp(c.linkUp);
+    for (const auto& step : c.steps) {
+      std::string id = step.substr(2);
+      switch (step[0]) {
+        case 'p': EXPECT_TRUE(f.publish(q, env(id))); break;
+        case 'm': q.offerMarket(ticker(id)); break;
+        case 's': q.offerMarket(snapshot(id)); break;
+        case 'e': q.offerMarket(ticker(id, "ETH-USDT")); break;
+      }
+    }
+    EXPECT_EQ(q.size(), c.want.size());
+    EXPECT_EQ(ids(q), c.want);
+    EXPECT_TRUE(q.empty());
+    EXPECT_EQ(q.marketConflated(), c.conflated);
+    EXPECT_EQ(q.marketDropped(), c.dropped);
+  }
+}
+
+// A market envelope offered after the one of its key was taken is a new one: it waits at the
+// end, behind what was queued meanwhile.
+TEST(Outbound, TakenKeyStartsAgainAtTheEnd) {
+  Fixture f;
+  OutboundQueue q(8);
+  EXPECT_TRUE(q.offerMarket(ticker("t1")));
+  EXPECT_EQ(ids(q), std::vector<std::string>{"t1"});
+  EXPECT_TRUE(f.publish(q, env("o1")));
+  EXPECT_TRUE(q.offerMarket(ticker("t2")));
+  EXPECT_TRUE(q.offerMarket(ticker("t3")));
+  EXPECT_EQ(ids(q), (std::vector<std::string>{"o1", "t3"}));
+}
+
+// The writer may take several at once, or one at a time; what it leaves stays in order.
+TEST(Outbound, TakeHandsOutSeveralInOrder) {
+  Fixture f;
+  OutboundQueue q(8);
+  q.setLinkUp(true);
+  for (const char* id : {"a", "b", "c", "d"}) EXPECT_TRUE(f.publish(q, env(id)));
+  EXPECT_EQ(ids(q, 1), std::vector<std::string>{"a"});
+  EXPECT_EQ(ids(q, 2), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(q.size(), 1u);
+  std::vector<Envelope> out = {env("kept")};
+  EXPECT_EQ(q.take(out, 5), 1u);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].ID, "kept");  // appended to what the caller holds
+  EXPECT_EQ(out[1].ID, "d");
+  EXPECT_EQ(q.take(out, 5), 0u);
+}
+
+// Full of must-deliver envelopes a publisher waits until the writer takes one, and gives up
+// (the envelope dropped) when its context ends first. Nothing already queued is lost.
+TEST(Outbound, PublishWaitsForRoomAndGivesUpOnlyWithItsContext) {
+  Fixture f;
+  OutboundQueue q(2);
+  EXPECT_TRUE(f.publish(q, env("a")));
+  EXPECT_TRUE(f.publish(q, env("b")));
+  bool published = false, gaveUp = false;
+  auto stopper = f.root.withCancel();
+  asio::co_spawn(f.io, [&]() -> asio::awaitable<void> { published = co_await q.publish(env("c"), f.root); },
+                 asio::detached);
+  asio::co_spawn(f.io, [&]() -> asio::awaitable<void> { gaveUp = !co_await q.publish(env("x"), stopper); },
+                 asio::detached);
+  f.poll();
+  EXPECT_FALSE(published);
+  EXPECT_EQ(q.size(), 2u);
+  stopper.cancel();
+  f.poll();
+  EXPECT_TRUE(gaveUp);
+  EXPECT_EQ(ids(q, 1), std::vector<std::string>{"a"});
+  f.poll();
+  EXPECT_TRUE(published);
+  EXPECT_EQ(ids(q), (std::vector<std::string>{"b", "c"}));
+}
+
+// The writer's wait ends when something is queued, at its deadline, or with its context.
+TEST(Outbound, WaitReady) {
+  Fixture f;
+  OutboundQueue q(4);
+  auto w = runCo(f.io, q.waitReady(f.root, Clock::now() + 5ms));
+  EXPECT_EQ(w, Waker::Wake::timeout);
+  std::optional<Waker::Wake> woke;
+  asio::co_spawn(f.io, [&]() -> asio::awaitable<void> { woke = co_await q.waitReady(f.root); }, asio::detached);
+  f.poll();
+  EXPECT_FALSE(woke);
+  EXPECT_TRUE(q.offerMarket(ticker("t")));
+  f.poll();
+  EXPECT_EQ(woke, Waker::Wake::notified);
+  EXPECT_EQ(runCo(f.io, q.waitReady(f.root)), Waker::Wake::notified);  // ready at once
+}
+
+}  // namespace
+}  // namespace aster
