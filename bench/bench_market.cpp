@@ -150,13 +150,15 @@ void BM_LoopbackThroughput(benchmark::State& state) {
     const Config cfg = benchConfig(exchange.url("ws"));
     DepthEventQueue depth(kDepthQueueCapacity);
     AggTradeQueue trades(kAggTradeQueueCapacity);
-    EnvelopeQueue out(256);
+    OutboundQueue out(256);
+    out.setLinkUp(true);  // as while the hub link runs: nothing conflated
     auto live = std::make_shared<livePriceState>();
     asterWS ws(cfg, 20, nullptr);
     ws.subscribeDepth("BTCUSDT", depth);
     ws.subscribeAggTrade("BTCUSDT", trades);
 
     int64_t envelopes = 0, frameBytes = 0;
+    std::vector<Envelope> batch;
     Clock::time_point first{}, last{};
     asio::co_spawn(io, ws.run(ctx), asio::detached);
     asio::co_spawn(io, runMarket(ctx, cfg, kBTC, depth, trades, live, out), asio::detached);
@@ -165,11 +167,13 @@ void BM_LoopbackThroughput(benchmark::State& state) {
         [&]() -> asio::awaitable<void> {
           for (;;) {
             // Stop when every event came through, or when nothing arrives for a second.
-            auto w = co_await out.waitNonEmpty(ctx, Clock::now() + 1s);
+            auto w = co_await out.waitReady(ctx, Clock::now() + 1s);
             if (w != Waker::Wake::notified) break;
-            while (auto env = out.tryPop()) {
+            batch.clear();
+            out.take(batch, out.size());
+            for (const auto& env : batch) {
               if (envelopes == 0) first = Clock::now();
-              std::string f = encodePubFrame(*env);
+              std::string f = encodePubFrame(env);
               frameBytes += static_cast<int64_t>(f.size());
               ++envelopes;
             }

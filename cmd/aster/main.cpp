@@ -96,7 +96,10 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
   std::vector<std::string> accountIDs;
   for (const auto& a : accounts) accountIDs.push_back(a.AccountID);
   svc.venueStatus = newAsterVenueStatus(cfg, &svc.conn->send, accountIDs);
-  svc.ws = newAsterWS(cfg, bookDepthLevel(cfg.BookDepth), svc.venueStatus.get());
+  // The streams report their health through these, which never wait: the venue status task
+  // alone hands the status envelopes to the outbound queue.
+  asterVenueStatus* venueStatus = svc.venueStatus.get();
+  svc.ws = newAsterWS(cfg, bookDepthLevel(cfg.BookDepth), [venueStatus](bool up) { venueStatus->setMarket(up); });
   for (const auto& sym : cfg.Symbols) svc.livePrices[sym.Symbol] = std::make_shared<livePriceState>();
 
   // Phase 3: per account, in resolved order.
@@ -144,7 +147,8 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
       refresher->request();
       spawn(ctx, manager->resyncOrders(ctx));
     };
-    auto stream = newUserDataConn(cfg, acct.AccountID, exchange, orderTrades, accountUpdates, svc.venueStatus.get(),
+    auto stream = newUserDataConn(cfg, acct.AccountID, exchange, orderTrades, accountUpdates,
+                                  [venueStatus, id = acct.AccountID](bool up) { venueStatus->setUser(id, up); },
                                   std::move(streamOpts));
     svc.userStreams.push_back(stream);
     spawn(ctx, stream->run(ctx));

@@ -12,7 +12,6 @@
 #include "core/log.hpp"
 #include "json/reader.hpp"
 #include "net/websocket.hpp"
-#include "status/venue_status.hpp"
 
 namespace aster {
 
@@ -32,22 +31,22 @@ struct closeOnExit {
 
 userDataConn::userDataConn(Config cfg, std::string accountID, std::shared_ptr<listenKeyAPI> exchange,
                            std::shared_ptr<orderTradeQueue> orderCh, std::shared_ptr<accountUpdateQueue> accountCh,
-                           asterVenueStatus* venueStatus, userDataOptions opts)
+                           StreamHealth health, userDataOptions opts)
     : cfg_(std::move(cfg)),
       accountID_(std::move(accountID)),
       exchange_(std::move(exchange)),
       orderCh_(std::move(orderCh)),
       accountCh_(std::move(accountCh)),
-      venueStatus_(venueStatus),
+      health_(std::move(health)),
       opts_(std::move(opts)) {}
 
 std::shared_ptr<userDataConn> newUserDataConn(const Config& cfg, std::string accountID,
                                               std::shared_ptr<listenKeyAPI> exchange,
                                               std::shared_ptr<orderTradeQueue> orderCh,
                                               std::shared_ptr<accountUpdateQueue> accountCh,
-                                              asterVenueStatus* venueStatus, userDataOptions opts) {
+                                              StreamHealth health, userDataOptions opts) {
   return std::make_shared<userDataConn>(cfg, std::move(accountID), std::move(exchange), std::move(orderCh),
-                                        std::move(accountCh), venueStatus, std::move(opts));
+                                        std::move(accountCh), std::move(health), std::move(opts));
 }
 
 asio::awaitable<void> userDataConn::run(Context ctx) {
@@ -57,7 +56,7 @@ asio::awaitable<void> userDataConn::run(Context ctx) {
     Status st = co_await connect(ctx);
     if (!st.ok() && !ctx.done()) {
       log::printf("aster_userdata: {} \u2014 reconnecting in {}ms", st.error().text, backoff.currentMs());
-      if (venueStatus_) co_await venueStatus_->setUser(ctx, accountID_, false);
+      if (health_) health_(false);
     }
     if (ctx.done()) co_return;
     // After the log line, so the line shows the back-off before the reset.
@@ -88,7 +87,7 @@ asio::awaitable<Status> userDataConn::connect(Context ctx) {
 
   // The key is a credential of the account: only its head goes to the log.
   log::printf("aster_userdata: connected listen_key={}...", std::string_view(listenKey).substr(0, 8));
-  if (venueStatus_) co_await venueStatus_->setUser(ctx, accountID_, true);
+  if (health_) health_(true);
 
   // Every connection after the first follows a gap in which events may have been missed.
   if (connectedBefore_ && opts_.onReconnect) opts_.onReconnect();

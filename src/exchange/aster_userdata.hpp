@@ -2,8 +2,8 @@
 // The per-account user-data stream: a WebSocket opened with a fresh listen key per
 // connection, the key kept alive every 30 minutes, the account's order-trade and account
 // events decoded and handed to the account's queues (waiting for room, so a slow consumer
-// holds back reading from the exchange), the stream's health reported to the venue status,
-// and reconnection with the shared back-off until the service stops.
+// holds back reading from the exchange), the stream's health reported through the callback it
+// is given, and reconnection with the shared back-off until the service stops.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -23,6 +23,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/queue.hpp"
+#include "exchange/stream_health.hpp"
 #include "json/fields.hpp"
 
 namespace aster {
@@ -30,7 +31,6 @@ namespace aster {
 namespace net {
 class WsConn;
 }
-class asterVenueStatus;
 
 // Read first from every message, to tell the event type.
 struct asterEventHead {
@@ -171,7 +171,7 @@ class userDataConn : public std::enable_shared_from_this<userDataConn> {
   // Use newUserDataConn.
   userDataConn(Config cfg, std::string accountID, std::shared_ptr<listenKeyAPI> exchange,
                std::shared_ptr<orderTradeQueue> orderCh, std::shared_ptr<accountUpdateQueue> accountCh,
-               asterVenueStatus* venueStatus, userDataOptions opts);
+               StreamHealth health, userDataOptions opts);
   userDataConn(const userDataConn&) = delete;
   userDataConn& operator=(const userDataConn&) = delete;
 
@@ -197,7 +197,7 @@ class userDataConn : public std::enable_shared_from_this<userDataConn> {
   std::shared_ptr<listenKeyAPI> exchange_;
   std::shared_ptr<orderTradeQueue> orderCh_;
   std::shared_ptr<accountUpdateQueue> accountCh_;
-  asterVenueStatus* venueStatus_;
+  StreamHealth health_;  // the account's stream: up when connected, down after a failed attempt
   userDataOptions opts_;
   bool connectedBefore_ = false;  // a connection was up before: the next one follows a gap
 };
@@ -206,7 +206,7 @@ std::shared_ptr<userDataConn> newUserDataConn(const Config& cfg, std::string acc
                                               std::shared_ptr<listenKeyAPI> exchange,
                                               std::shared_ptr<orderTradeQueue> orderCh,
                                               std::shared_ptr<accountUpdateQueue> accountCh,
-                                              asterVenueStatus* venueStatus, userDataOptions opts = {});
+                                              StreamHealth health, userDataOptions opts = {});
 
 // With the account's REST client (exchangeClient), as the entry point builds it.
 template <class Client>
@@ -214,9 +214,9 @@ template <class Client>
 std::shared_ptr<userDataConn> newUserDataConn(const Config& cfg, std::string accountID, std::shared_ptr<Client> exchange,
                                               std::shared_ptr<orderTradeQueue> orderCh,
                                               std::shared_ptr<accountUpdateQueue> accountCh,
-                                              asterVenueStatus* venueStatus, userDataOptions opts = {}) {
+                                              StreamHealth health, userDataOptions opts = {}) {
   return newUserDataConn(cfg, std::move(accountID), listenKeysOf(std::move(exchange)), std::move(orderCh),
-                         std::move(accountCh), venueStatus, std::move(opts));
+                         std::move(accountCh), std::move(health), std::move(opts));
 }
 
 }  // namespace aster

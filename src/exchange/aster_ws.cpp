@@ -9,7 +9,6 @@
 #include "core/log.hpp"
 #include "json/writer.hpp"
 #include "net/websocket.hpp"
-#include "status/venue_status.hpp"
 
 namespace aster {
 
@@ -100,16 +99,15 @@ std::string subscribeMessage(int64_t idMs, const std::vector<std::string>& param
   return out;
 }
 
-asterWS::asterWS(Config cfg, int depth, asterVenueStatus* venueStatus, asterWSOptions opts)
-    : cfg_(std::move(cfg)), depth_(depth), venueStatus_(venueStatus), opts_(std::move(opts)) {
+asterWS::asterWS(Config cfg, int depth, StreamHealth health, asterWSOptions opts)
+    : cfg_(std::move(cfg)), depth_(depth), health_(std::move(health)), opts_(std::move(opts)) {
   buf_.reserve(4096 + simdjson::SIMDJSON_PADDING);
 }
 
 asterWS::~asterWS() = default;
 
-std::unique_ptr<asterWS> newAsterWS(const Config& cfg, int depth, asterVenueStatus* venueStatus,
-                                    asterWSOptions opts) {
-  return std::make_unique<asterWS>(cfg, depth, venueStatus, std::move(opts));
+std::unique_ptr<asterWS> newAsterWS(const Config& cfg, int depth, StreamHealth health, asterWSOptions opts) {
+  return std::make_unique<asterWS>(cfg, depth, std::move(health), std::move(opts));
 }
 
 void asterWS::subscribeDepth(std::string asterSymbol, DepthEventQueue& ch) {
@@ -169,7 +167,7 @@ asio::awaitable<Status> asterWS::connect(const Context& ctx) {
 
   log::printf("aster_ws: connected — depth({})={} aggTrade={} markPrice={}", depth_, formatList(depthSymbols()),
               formatList(tradeSymbols()), formatList(markPriceSymbols()));
-  if (venueStatus_) co_await venueStatus_->setMarket(ctx, true);
+  if (health_) health_(true);
 
   // The closer: when the cancellation is raised the connection is closed so a blocked read returns.
   auto closer = ctx.onDone([conn] { conn->close(); });
@@ -192,18 +190,14 @@ asio::awaitable<Status> asterWS::readPump(const Context& ctx, const std::shared_
 
 asio::awaitable<void> asterWS::run(const Context& ctx) {
   Backoff backoff(cfg_.ReconnectBaseMs, cfg_.ReconnectMaxMs, opts_.rand, opts_.now);
-  ReconnectHooks hooks;
-  // The failure is logged and reported down inside the attempt, because the report waits on
-  // the venue status; the loop then applies the reset, the jittered wait and the doubling.
-  hooks.attempt = [this, &ctx, &backoff]() -> asio::awaitable<Status> {
-    Status st = co_await connect(ctx);
-    if (!st.ok() && !ctx.done()) {
-      log::printf("aster_ws: {} — reconnecting in {}ms", st.error().text, backoff.currentMs());
-      if (venueStatus_) co_await venueStatus_->setMarket(ctx, false);
-    }
-    co_return st;
-  };
-  co_await reconnectLoop(ctx, backoff, std::move(hooks));
+  co_await reconnectLoop(ctx, backoff,
+                         ReconnectHooks{
+                             [this, &ctx]() { return connect(ctx); },
+                             [this](const Error& err, int64_t backoffMs) {
+                               log::printf("aster_ws: {} — reconnecting in {}ms", err.text, backoffMs);
+                               if (health_) health_(false);
+                             },
+                         });
 }
 
 // Reads the event type ("e") of a message held in buf_; the message must be a JSON object

@@ -2,7 +2,7 @@
 // The market stream: one WebSocket to the exchange's public market data. It subscribes to the
 // partial book, aggregate-trade and mark-price streams of the registered symbols, decodes each
 // event once and offers it, never waiting, to the queue registered for its symbol. It reconnects
-// with the shared back-off and reports its health to the venue status.
+// with the shared back-off and reports its health through the callback it is given.
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
@@ -20,6 +20,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/queue.hpp"
+#include "exchange/stream_health.hpp"
 #include "json/fields.hpp"
 #include "json/reader.hpp"
 
@@ -28,7 +29,6 @@ namespace aster {
 namespace net {
 class WsConn;
 }
-class asterVenueStatus;
 
 // One book level as the exchange sends it: [price, quantity], both decimal texts.
 using asterDepthLevel = std::array<std::string, 2>;
@@ -135,7 +135,8 @@ struct asterWSOptions {
 
 class asterWS {
  public:
-  asterWS(Config cfg, int depth, asterVenueStatus* venueStatus, asterWSOptions opts = {});
+  // health: told up once subscribed, down after each failed attempt; may be empty.
+  asterWS(Config cfg, int depth, StreamHealth health, asterWSOptions opts = {});
   asterWS(const asterWS&) = delete;
   asterWS& operator=(const asterWS&) = delete;
   ~asterWS();
@@ -178,7 +179,7 @@ class asterWS {
 
   Config cfg_;
   int depth_;
-  asterVenueStatus* venueStatus_;
+  StreamHealth health_;
   asterWSOptions opts_;
   std::vector<depthSub> depthSubs_;
   std::vector<tradeSub> tradeSubs_;
@@ -198,7 +199,6 @@ class asterWS {
   uint64_t dropped_ = 0;
 };
 
-std::unique_ptr<asterWS> newAsterWS(const Config& cfg, int depth, asterVenueStatus* venueStatus,
-                                    asterWSOptions opts = {});
+std::unique_ptr<asterWS> newAsterWS(const Config& cfg, int depth, StreamHealth health, asterWSOptions opts = {});
 
 }  // namespace aster

@@ -116,16 +116,18 @@ struct asterConn::WriterState {
 
 asio::awaitable<void> asterConn::writer(Context ctx, Context connCtx, std::shared_ptr<net::WsConn> ws,
                                         std::shared_ptr<WriterState> st) {
+  std::vector<Envelope> batch;
   for (;;) {
     if (connCtx.done()) break;
     if (send.empty()) {
-      if (co_await send.waitNonEmpty(connCtx) == Waker::Wake::done) break;
+      if (co_await send.waitReady(connCtx) == Waker::Wake::done) break;
       continue;
     }
     // Taken only now that it is about to be written: whatever stays queued goes out on the
     // next connection.
-    auto env = send.tryPop();
-    std::string frame = encodePubFrame(*env);
+    batch.clear();
+    if (send.take(batch, 1) == 0) continue;
+    std::string frame = encodePubFrame(batch.front());
     Status w = co_await ws->write(std::move(frame), Clock::now() + opts_.writeTimeout);
     if (!w.ok()) {
       // A write cut short by the cancellation is no news.
@@ -190,6 +192,7 @@ asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg
   // The writer ends with the read loop (connCtx) or the cancellation (its parent).
   Context connCtx = ctx.withCancel();
   auto wstate = std::make_shared<WriterState>();
+  send.setLinkUp(true);
   asio::co_spawn(ctx.executor(), writer(ctx, connCtx, ws, wstate), asio::detached);
 
   Status result;
@@ -204,6 +207,7 @@ asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg
     dispatch(std::move(env));
   }
 
+  send.setLinkUp(false);
   connCtx.cancel();
   ws->close();
   // Wait for the writer so that two connections never write at once and `this` outlives it.

@@ -16,6 +16,7 @@
 #include "core/config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "hub/outbound.hpp"
 #include "hub/wire.hpp"
 #include "net/http.hpp"
 
@@ -25,7 +26,6 @@ namespace net {
 class WsConn;
 }
 
-inline constexpr std::size_t kOutboundQueueCapacity = 256;
 inline constexpr std::size_t kAccountQueueCapacity = 256;
 inline constexpr std::size_t kChangesQueueCapacity = 64;
 
@@ -53,7 +53,7 @@ class asterConn {
   asterConn& operator=(const asterConn&) = delete;
 
   // The outbound queue: every publisher writes to it; the current connection's writer reads it.
-  EnvelopeQueue send{kOutboundQueueCapacity};
+  OutboundQueue send{kOutboundQueueCapacity};
   // Account ID ("" in single-account mode) -> that account's orders queue. Filled before the
   // reconnect loop starts, only read afterwards.
   std::map<std::string, std::shared_ptr<EnvelopeQueue>, std::less<>> accountRoutes;

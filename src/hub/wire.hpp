@@ -144,14 +144,9 @@ std::string encodeSubFrame(std::string_view topic);
 
 std::string encodeEnvelope(const Envelope& env);
 
-// The outbound queue of envelopes (capacity 256) read by the hub connection's writer.
+// A plain queue of envelopes: each account's orders queue and the inbound changes queue. (The
+// outbound queue is its own type, OutboundQueue.)
 using EnvelopeQueue = Queue<Envelope>;
-
-// The waiting hand-over used for every order, position, account and venue-status envelope:
-// waits for room; when the context ends first the envelope is dropped without a word.
-inline asio::awaitable<bool> sendOrderEnv(const Context& ctx, EnvelopeQueue& q, Envelope env) {
-  co_return co_await q.push(std::move(env), ctx);
-}
 Result<Envelope> decodeEnvelope(std::string_view text);
 
 }  // namespace aster

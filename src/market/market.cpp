@@ -173,14 +173,14 @@ tradeEnvelope buildTradeEnvelope(const Config& cfg, const SymbolConfig& sym, con
   return buildTrade(cfg, sym, marketTopic(cfg, sym), ev);
 }
 
-bool sendMarketEnv(const Context& ctx, EnvelopeQueue& ch, Envelope env) {
+bool sendMarketEnv(const Context& ctx, OutboundQueue& ch, Envelope env) {
   if (ctx.done()) return false;
-  return ch.tryPush(std::move(env));
+  return ch.offerMarket(std::move(env));
 }
 
 asio::awaitable<void> runMarket(const Context& ctx, const Config& cfg, const SymbolConfig& sym,
                                 DepthEventQueue& depthCh, AggTradeQueue& tradeCh,
-                                std::shared_ptr<livePriceState> live, EnvelopeQueue& send) {
+                                std::shared_ptr<livePriceState> live, OutboundQueue& send) {
   const std::string topic = marketTopic(cfg, sym);
   Waker wake;
   depthCh.setListener(&wake);

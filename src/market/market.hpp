@@ -15,6 +15,7 @@
 #include "core/config.hpp"
 #include "core/context.hpp"
 #include "exchange/aster_ws.hpp"
+#include "hub/outbound.hpp"
 #include "hub/wire.hpp"
 #include "json/fields.hpp"
 #include "json/writer.hpp"
@@ -142,13 +143,13 @@ struct tradeEnvelope {
 depthEnvelopes buildDepthEnvelopes(const Config& cfg, const SymbolConfig& sym, const asterDepthEvent& ev);
 tradeEnvelope buildTradeEnvelope(const Config& cfg, const SymbolConfig& sym, const asterAggTradeEvent& ev);
 
-// Offers env to the outbound queue without waiting: false (env dropped) when the queue is full
-// or ctx has ended.
-bool sendMarketEnv(const Context& ctx, EnvelopeQueue& ch, Envelope env);
+// Offers env to the outbound queue without waiting (conflated there while the queue is more
+// than half full or the hub link is down): false when it was dropped or ctx has ended.
+bool sendMarketEnv(const Context& ctx, OutboundQueue& ch, Envelope env);
 
 // The publisher task of one symbol; ends when ctx ends. live may be null.
 asio::awaitable<void> runMarket(const Context& ctx, const Config& cfg, const SymbolConfig& sym,
                                 DepthEventQueue& depthCh, AggTradeQueue& tradeCh,
-                                std::shared_ptr<livePriceState> live, EnvelopeQueue& send);
+                                std::shared_ptr<livePriceState> live, OutboundQueue& send);
 
 }  // namespace aster

@@ -71,7 +71,7 @@ json::RawMap excMeta(std::string_view action, std::string_view message) {
 
 orderManager::orderManager(std::shared_ptr<const Config> cfg, std::string accountID,
                            std::shared_ptr<exchangeOrders> exchange, std::shared_ptr<const PrecisionMap> precision,
-                           std::shared_ptr<FeeQueue> feeCh, EnvelopeQueue* send, orderManagerOptions opts)
+                           std::shared_ptr<FeeQueue> feeCh, OutboundQueue* send, orderManagerOptions opts)
     : cfg_(std::move(cfg)),
       accountID_(std::move(accountID)),
       exchange_(std::move(exchange)),
@@ -87,7 +87,7 @@ orderManager::orderManager(std::shared_ptr<const Config> cfg, std::string accoun
 std::shared_ptr<orderManager> newOrderManager(std::shared_ptr<const Config> cfg, std::string accountID,
                                               std::shared_ptr<exchangeOrders> exchange,
                                               std::shared_ptr<const PrecisionMap> precision,
-                                              std::shared_ptr<FeeQueue> feeCh, EnvelopeQueue* send,
+                                              std::shared_ptr<FeeQueue> feeCh, OutboundQueue* send,
                                               orderManagerOptions opts) {
   return std::make_shared<orderManager>(std::move(cfg), std::move(accountID), std::move(exchange),
                                         std::move(precision), std::move(feeCh), send, std::move(opts));
@@ -96,7 +96,7 @@ std::shared_ptr<orderManager> newOrderManager(std::shared_ptr<const Config> cfg,
 std::shared_ptr<orderManager> newOrderManager(std::shared_ptr<const Config> cfg, std::string accountID,
                                               std::shared_ptr<exchangeClient> exchange,
                                               std::shared_ptr<const PrecisionMap> precision,
-                                              std::shared_ptr<FeeQueue> feeCh, EnvelopeQueue* send,
+                                              std::shared_ptr<FeeQueue> feeCh, OutboundQueue* send,
                                               orderManagerOptions opts) {
   return newOrderManager(std::move(cfg), std::move(accountID), exchangeOrdersOf(std::move(exchange)),
                          std::move(precision), std::move(feeCh), send, std::move(opts));

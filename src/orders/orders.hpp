@@ -27,6 +27,7 @@
 #include "exchange/aster_exchange.hpp"
 #include "exchange/aster_records.hpp"
 #include "exchange/aster_userdata.hpp"
+#include "hub/outbound.hpp"
 #include "hub/wire.hpp"
 #include "json/fields.hpp"
 #include "orders/exchange_orders.hpp"
@@ -97,7 +98,7 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
  public:
   // Use newOrderManager.
   orderManager(std::shared_ptr<const Config> cfg, std::string accountID, std::shared_ptr<exchangeOrders> exchange,
-               std::shared_ptr<const PrecisionMap> precision, std::shared_ptr<FeeQueue> feeCh, EnvelopeQueue* send,
+               std::shared_ptr<const PrecisionMap> precision, std::shared_ptr<FeeQueue> feeCh, OutboundQueue* send,
                orderManagerOptions opts = {});
   orderManager(const orderManager&) = delete;
   orderManager& operator=(const orderManager&) = delete;
@@ -202,7 +203,7 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
   std::shared_ptr<const PrecisionMap> precision_;
   std::unordered_map<std::string, std::string> symbols_;  // hub symbol -> exchange symbol
   std::shared_ptr<FeeQueue> feeCh_;                       // may be null: no fee deltas then
-  EnvelopeQueue* send_;                                   // the shared outbound queue
+  OutboundQueue* send_;                                   // the shared outbound queue
   std::shared_ptr<PositionsMap> positions_ = std::make_shared<PositionsMap>();
   orderManagerOptions opts_;
   orderTracker tracker_;
@@ -212,13 +213,13 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
 std::shared_ptr<orderManager> newOrderManager(std::shared_ptr<const Config> cfg, std::string accountID,
                                               std::shared_ptr<exchangeOrders> exchange,
                                               std::shared_ptr<const PrecisionMap> precision,
-                                              std::shared_ptr<FeeQueue> feeCh, EnvelopeQueue* send,
+                                              std::shared_ptr<FeeQueue> feeCh, OutboundQueue* send,
                                               orderManagerOptions opts = {});
 // With the account's REST client, as the entry point builds it.
 std::shared_ptr<orderManager> newOrderManager(std::shared_ptr<const Config> cfg, std::string accountID,
                                               std::shared_ptr<exchangeClient> exchange,
                                               std::shared_ptr<const PrecisionMap> precision,
-                                              std::shared_ptr<FeeQueue> feeCh, EnvelopeQueue* send,
+                                              std::shared_ptr<FeeQueue> feeCh, OutboundQueue* send,
                                               orderManagerOptions opts = {});
 
 // The payload of an order envelope, written straight from the recorded payload with the

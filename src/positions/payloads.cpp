@@ -117,7 +117,7 @@ std::string accountTopic(const Config& cfg, std::string_view accountID) {
 }
 
 asio::awaitable<void> publishPosition(const Context& ctx, const Config& cfg, const std::vector<RouteConfig>& routes,
-                                      std::string_view symbol, const PositionPayload& p, EnvelopeQueue& send) {
+                                      std::string_view symbol, const PositionPayload& p, OutboundQueue& send) {
   for (const auto& route : routes) {
     if (route.Symbol != symbol) continue;
     PositionPayload copy = p;
@@ -134,7 +134,7 @@ asio::awaitable<void> publishPosition(const Context& ctx, const Config& cfg, con
 }
 
 asio::awaitable<void> republishPositionState(const Context& ctx, const Config& cfg, const routeSet& routes,
-                                             const PositionState& state, EnvelopeQueue& send) {
+                                             const PositionState& state, OutboundQueue& send) {
   if (state.empty()) co_return;
   auto snap = routes.snapshot();
   if (snap.empty()) co_return;
@@ -172,7 +172,7 @@ AccountPayload buildAccountPayload(const Config& cfg, const AccountConfig& acct,
 
 asio::awaitable<void> publishAccount(const Context& ctx, const Config& cfg, const AccountConfig& acct,
                                      const std::optional<AccountInfoResponse>& info, const PositionState& state,
-                                     bool durable, EnvelopeQueue& send) {
+                                     bool durable, OutboundQueue& send) {
   AccountPayload a = buildAccountPayload(cfg, acct, info, state);
   std::string topic = accountTopic(cfg, a.AccountID);
   auto text = encodeAccountPayload(a);

@@ -23,6 +23,7 @@
 #include "core/error.hpp"
 #include "exchange/aster_records.hpp"
 #include "exchange/aster_userdata.hpp"
+#include "hub/outbound.hpp"
 #include "hub/wire.hpp"
 #include "json/fields.hpp"
 #include "positions/routes.hpp"
@@ -134,12 +135,12 @@ std::string accountTopic(const Config& cfg, std::string_view accountID);
 // One position envelope per route of the symbol, in the list's order, each with that route's
 // taker fee percent as fee_percent; none when the symbol has no route.
 asio::awaitable<void> publishPosition(const Context& ctx, const Config& cfg, const std::vector<RouteConfig>& routes,
-                                      std::string_view symbol, const PositionPayload& p, EnvelopeQueue& send);
+                                      std::string_view symbol, const PositionPayload& p, OutboundQueue& send);
 
 // Every entry of the state, flat ones included, on every route of its symbol, with one
 // snapshot of the routes; nothing when the state or the route set is empty.
 asio::awaitable<void> republishPositionState(const Context& ctx, const Config& cfg, const routeSet& routes,
-                                             const PositionState& state, EnvelopeQueue& send);
+                                             const PositionState& state, OutboundQueue& send);
 
 // The account's id, or "account-1" when it is empty.
 std::string resolvedAccountID(const AccountConfig& acct);
@@ -152,6 +153,6 @@ AccountPayload buildAccountPayload(const Config& cfg, const AccountConfig& acct,
 // One account envelope; durable ones carry durable and the configured ttl.
 asio::awaitable<void> publishAccount(const Context& ctx, const Config& cfg, const AccountConfig& acct,
                                      const std::optional<AccountInfoResponse>& info, const PositionState& state,
-                                     bool durable, EnvelopeQueue& send);
+                                     bool durable, OutboundQueue& send);
 
 }  // namespace aster

@@ -88,7 +88,7 @@ class positionPublisher {
   positionPublisher(Context ctx, Config cfg, AccountConfig acct, std::shared_ptr<routeSet> routes,
                     std::shared_ptr<exchangeClient> exchange, std::shared_ptr<accountUpdateQueue> accountCh,
                     std::shared_ptr<MarkPriceQueue> markCh, std::shared_ptr<FeeQueue> feeCh,
-                    const LivePriceMap& livePrices, EnvelopeQueue& send,
+                    const LivePriceMap& livePrices, OutboundQueue& send,
                     std::shared_ptr<PositionsMap> positions, positionPublisherOptions opts)
       : ctx_(std::move(ctx)),
         cfg_(std::move(cfg)),
@@ -423,7 +423,7 @@ class positionPublisher {
   std::shared_ptr<MarkPriceQueue> markCh_;
   std::shared_ptr<FeeQueue> feeCh_;
   const LivePriceMap& livePrices_;
-  EnvelopeQueue& send_;
+  OutboundQueue& send_;
   std::shared_ptr<PositionsMap> positions_;
   positionPublisherOptions opts_;
 
@@ -479,7 +479,7 @@ asio::awaitable<void> runPositionPublisher(Context ctx, Config cfg, AccountConfi
                                            std::shared_ptr<exchangeClient> exchange,
                                            std::shared_ptr<accountUpdateQueue> accountCh,
                                            std::shared_ptr<MarkPriceQueue> markCh, std::shared_ptr<FeeQueue> feeCh,
-                                           const LivePriceMap& livePrices, EnvelopeQueue& send,
+                                           const LivePriceMap& livePrices, OutboundQueue& send,
                                            std::shared_ptr<PositionsMap> positions,
                                            positionPublisherOptions opts) {
   positionPublisher p(std::move(ctx), std::move(cfg), std::move(acct), std::move(routes), std::move(exchange),

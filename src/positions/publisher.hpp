@@ -126,7 +126,7 @@ asio::awaitable<void> runPositionPublisher(Context ctx, Config cfg, AccountConfi
                                            std::shared_ptr<exchangeClient> exchange,
                                            std::shared_ptr<accountUpdateQueue> accountCh,
                                            std::shared_ptr<MarkPriceQueue> markCh, std::shared_ptr<FeeQueue> feeCh,
-                                           const LivePriceMap& livePrices, EnvelopeQueue& send,
+                                           const LivePriceMap& livePrices, OutboundQueue& send,
                                            std::shared_ptr<PositionsMap> positions,
                                            positionPublisherOptions opts = {});
 

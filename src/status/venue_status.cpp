@@ -12,40 +12,39 @@ Envelope NewVenueStatusEvent(std::string_view source, std::string_view venue, st
   return newEnvelope(source, "changes", topic, json::encode(payload));
 }
 
-asterVenueStatus::asterVenueStatus(Config cfg, EnvelopeQueue* send, const std::vector<std::string>& accountIDs,
+asterVenueStatus::asterVenueStatus(Config cfg, OutboundQueue* send, const std::vector<std::string>& accountIDs,
                                    VenueStatusOptions opts)
     : cfg_(std::move(cfg)), send_(send), opts_(std::move(opts)) {
   if (opts_.period <= Clock::duration::zero()) opts_.period = std::chrono::seconds(10);
   for (const auto& id : accountIDs) userUp_[id] = false;
 }
 
-std::unique_ptr<asterVenueStatus> newAsterVenueStatus(const Config& cfg, EnvelopeQueue* send,
+std::unique_ptr<asterVenueStatus> newAsterVenueStatus(const Config& cfg, OutboundQueue* send,
                                                       const std::vector<std::string>& accountIDs,
                                                       VenueStatusOptions opts) {
   return std::make_unique<asterVenueStatus>(cfg, send, accountIDs, std::move(opts));
 }
 
-std::optional<std::pair<std::string, int64_t>> asterVenueStatus::recomputeLocked() {
+void asterVenueStatus::recomputeLocked() {
   bool up = marketUp_;
   for (const auto& [id, userUp] : userUp_) up = up && userUp;
   std::string_view next = up ? kVenueConnected : kVenueReconnecting;
-  if (status_ == next) return std::nullopt;
+  if (status_ == next) return;
   status_ = std::string(next);
   since_ = now();
-  return std::pair{status_, since_};
+  if (!send_) return;
+  pending_.emplace_back(status_, since_);
+  changed_.notify();
 }
 
-asio::awaitable<void> asterVenueStatus::setMarket(const Context& ctx, bool up) {
+void asterVenueStatus::setMarket(bool up) {
   marketUp_ = up;
-  auto changed = recomputeLocked();
-  // Published after the state is stored: a full outbound queue makes only this reporter wait.
-  if (changed) co_await publish(ctx, std::move(changed->first), changed->second);
+  recomputeLocked();
 }
 
-asio::awaitable<void> asterVenueStatus::setUser(const Context& ctx, std::string accountID, bool up) {
+void asterVenueStatus::setUser(std::string accountID, bool up) {
   userUp_.insert_or_assign(std::move(accountID), up);
-  auto changed = recomputeLocked();
-  if (changed) co_await publish(ctx, std::move(changed->first), changed->second);
+  recomputeLocked();
 }
 
 asio::awaitable<void> asterVenueStatus::run(const Context& ctx) {
@@ -53,14 +52,26 @@ asio::awaitable<void> asterVenueStatus::run(const Context& ctx) {
     status_ = std::string(kVenueReconnecting);
     since_ = now();
   }
-  co_await publish(ctx, status_, since_);
-  auto next = Clock::now() + opts_.period;
+  // The status at the start goes out after the changes reported before it.
+  if (send_) pending_.emplace_back(status_, since_);
+  std::optional<Clock::time_point> next;
   for (;;) {
-    if (!co_await sleepUntil(ctx, next)) co_return;
+    while (!pending_.empty()) {
+      auto [status, since] = std::move(pending_.front());
+      pending_.pop_front();
+      co_await publish(ctx, std::move(status), since);
+      if (ctx.done()) co_return;
+    }
+    // The ticker starts once the first status is out.
+    if (!next) next = Clock::now() + opts_.period;
+    auto w = co_await changed_.wait(ctx, *next);
+    if (w == Waker::Wake::done) co_return;
+    if (Clock::now() < *next) continue;
     co_await republish(ctx);
+    if (ctx.done()) co_return;
     // Ticks missed while a publish waited are dropped, keeping the ticker's phase.
-    next += opts_.period;
-    if (auto now = Clock::now(); next <= now) next += ((now - next) / opts_.period + 1) * opts_.period;
+    *next += opts_.period;
+    if (auto now = Clock::now(); *next <= now) *next += ((now - *next) / opts_.period + 1) * opts_.period;
   }
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 // The venue status: the health reports of the market stream and of every account's user-data
 // stream folded into "connected" or "reconnecting", published on the venue's status topic at
-// once when it changes and every 10 s as a reminder.
+// once when it changes and every 10 s as a reminder. Reports never wait: they store the state
+// and note the change, and the status task alone hands the envelopes to the outbound queue, so
+// a stream never stops reading because the hub is slow or away.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +21,8 @@
 
 #include "core/config.hpp"
 #include "core/context.hpp"
+#include "core/queue.hpp"
+#include "hub/outbound.hpp"
 #include "hub/wire.hpp"
 #include "json/fields.hpp"
 
@@ -46,37 +51,43 @@ struct VenueStatusOptions {
 class asterVenueStatus {
  public:
   // send may be null: then nothing is published. One user-stream entry per account id, down.
-  asterVenueStatus(Config cfg, EnvelopeQueue* send, const std::vector<std::string>& accountIDs,
+  asterVenueStatus(Config cfg, OutboundQueue* send, const std::vector<std::string>& accountIDs,
                    VenueStatusOptions opts = {});
 
-  // The market stream reports up (subscribed) or down (a failed attempt).
-  asio::awaitable<void> setMarket(const Context& ctx, bool up);
-  // An account's user-data stream reports up or down; an unknown account id is added.
-  asio::awaitable<void> setUser(const Context& ctx, std::string accountID, bool up);
-  // Publishes the status at once, then every period until ctx ends.
+  // The market stream reports up (subscribed) or down (a failed attempt). Never waits.
+  void setMarket(bool up);
+  // An account's user-data stream reports up or down; an unknown account id is added. Never
+  // waits.
+  void setUser(std::string accountID, bool up);
+  // Publishes every change at once, in order, and the status every period, until ctx ends.
+  // Changes reported before it starts go out first, then the status at its start.
   asio::awaitable<void> run(const Context& ctx);
 
   std::string status() const { return status_; }
   int64_t since() const { return since_; }
 
  private:
-  // The new status and its since when the reports changed it. Runs without suspending, so
-  // nothing interleaves between the report, this and the state it leaves (the "lock").
-  std::optional<std::pair<std::string, int64_t>> recomputeLocked();
+  // Notes a change of the status for the task to publish. Runs without suspending, so nothing
+  // interleaves between the report, this and the state it leaves (the "lock").
+  void recomputeLocked();
   asio::awaitable<void> republish(const Context& ctx);
   asio::awaitable<void> publish(const Context& ctx, std::string status, int64_t since);
   int64_t now() const { return opts_.now ? opts_.now() : nowUnixNano(); }
 
   Config cfg_;
-  EnvelopeQueue* send_;
+  OutboundQueue* send_;
   VenueStatusOptions opts_;
   bool marketUp_ = false;
   std::map<std::string, bool, std::less<>> userUp_;
   std::string status_;
   int64_t since_ = 0;
+  // Changes not yet handed to the outbound queue, oldest first. Each comes from a stream's
+  // reconnect, so they are few even while the hub is away.
+  std::deque<std::pair<std::string, int64_t>> pending_;
+  Waker changed_;
 };
 
-std::unique_ptr<asterVenueStatus> newAsterVenueStatus(const Config& cfg, EnvelopeQueue* send,
+std::unique_ptr<asterVenueStatus> newAsterVenueStatus(const Config& cfg, OutboundQueue* send,
                                                       const std::vector<std::string>& accountIDs,
                                                       VenueStatusOptions opts = {});
 

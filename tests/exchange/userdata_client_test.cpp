@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "exchange/aster_exchange.hpp"
-#include "status/venue_status.hpp"
 #include "userdata_support.hpp"
 
 namespace aster {
@@ -50,8 +49,7 @@ TEST_F(UserDataClient, RealExchangeClientCreatesAndRefreshesTheKey) {
     auto accounts = std::make_shared<accountUpdateQueue>(kAccountUpdateQueueCapacity);
     userDataOptions opts;
     opts.keepAlivePeriod = 30ms;
-    auto venue = newAsterVenueStatus(cfg, nullptr, {kAccount});
-    auto conn = newUserDataConn(cfg, kAccount, client.value(), orders, accounts, venue.get(), opts);
+    auto conn = newUserDataConn(cfg, kAccount, client.value(), orders, accounts, nullptr, opts);
     auto root = Context::background(ex);
     auto runCtx = root.withCancel();
     bool ended = false;

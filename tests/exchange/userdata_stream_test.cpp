@@ -1,10 +1,7 @@
 // The user-data stream against a loopback exchange endpoint: listen keys, dial path, log
-// lines, hand-over into the queues, reconnection with back-off, keepalive and venue status.
+// lines, hand-over into the queues, reconnection with back-off, keepalive and health reports.
 #include <gtest/gtest.h>
 
-#include "hub/wire.hpp"
-#include "json/reader.hpp"
-#include "status/venue_status.hpp"
 #include "userdata_support.hpp"
 
 namespace aster {
@@ -14,8 +11,8 @@ using namespace userdata_testing;
 
 constexpr const char* kAccount = "acct-1";
 
-// One account's stream wired to a loopback endpoint, scripted keys, real queues and a real
-// venue status whose market side is up, so the status follows this stream alone.
+// One account's stream wired to a loopback endpoint, scripted keys, real queues and a record of
+// its health reports.
 struct StreamHarness {
   StreamHarness(Executor ex, int64_t baseMs, int64_t maxMs, userDataOptions opts = {},
                 size_t orderCap = kOrderTradeQueueCapacity, net::HttpServerOptions serverOpts = {})
@@ -23,7 +20,6 @@ struct StreamHarness {
         keys(std::make_shared<ScriptedKeys>()),
         orders(std::make_shared<orderTradeQueue>(orderCap)),
         accounts(std::make_shared<accountUpdateQueue>(kAccountUpdateQueueCapacity)),
-        statusOut(256),
         root(Context::background(ex)) {
     cfg.Name = "aster-test";
     cfg.Venue = "aster";
@@ -31,14 +27,12 @@ struct StreamHarness {
     cfg.ReconnectBaseMs = baseMs;
     cfg.ReconnectMaxMs = maxMs;
     if (!opts.jitter) opts.jitter = [] { return 1.0; };
-    venue = newAsterVenueStatus(cfg, &statusOut, {kAccount});
-    conn = newUserDataConn(cfg, kAccount, keys, orders, accounts, venue.get(), std::move(opts));
+    conn = newUserDataConn(cfg, kAccount, keys, orders, accounts, [this](bool up) { health.push_back(up); },
+                           std::move(opts));
     runCtx = root.withCancel();
   }
 
-  asio::awaitable<void> start() {
-    co_await venue->setMarket(root, true);
-    drainStatuses();
+  void start() {
     asio::co_spawn(
         root.executor(),
         [c = conn, ctx = runCtx, this]() -> asio::awaitable<void> {
@@ -54,26 +48,22 @@ struct StreamHarness {
     co_return co_await waitUntil(root, [this] { return runEnded; }, 2s);
   }
 
-  // The statuses published since the last call, in order.
-  std::vector<std::string> drainStatuses() {
+  // The health reports since the last call, in order ("up" or "down").
+  std::vector<std::string> drainHealth() {
     std::vector<std::string> out;
-    while (auto env = statusOut.tryPop()) {
-      ChangesPayload p;
-      VenueStatusData d;
-      EXPECT_TRUE(json::decodeRaw(env->Payload, p).ok());
-      EXPECT_TRUE(json::decodeRaw(p.Data, d).ok());
-      out.push_back(d.Status);
-    }
+    for (size_t i = healthSeen; i < health.size(); ++i) out.push_back(health[i] ? "up" : "down");
+    healthSeen = health.size();
     return out;
   }
+  bool up() const { return !health.empty() && health.back(); }
 
   Config cfg;
   UserDataEndpoint endpoint;
   std::shared_ptr<ScriptedKeys> keys;
   std::shared_ptr<orderTradeQueue> orders;
   std::shared_ptr<accountUpdateQueue> accounts;
-  EnvelopeQueue statusOut;
-  std::unique_ptr<asterVenueStatus> venue;
+  std::vector<bool> health;
+  size_t healthSeen = 0;
   std::shared_ptr<userDataConn> conn;
   Context root;
   Context runCtx;
@@ -107,18 +97,18 @@ TEST_F(UserDataStream, DialsWithKeyAndLogsOnlyItsHead) {
     runIo([&](Executor ex) -> asio::awaitable<void> {
       StreamHarness h(ex, 10, 40);
       h.keys->keys.push_back(c.key);
-      co_await h.start();
-      EXPECT_TRUE(co_await waitUntil(h.root, [&] { return h.venue->status() == "connected"; }));
+      h.start();
+      EXPECT_TRUE(co_await waitUntil(h.root, [&] { return h.up(); }));
       CO_ASSERT_TRUE(h.endpoint.paths.size() == 1u);
       EXPECT_EQ(h.endpoint.paths[0], "/ws/" + c.key);
       EXPECT_EQ(logs.lines, std::vector<std::string>{"aster_userdata: connected listen_key=" + c.logged});
-      EXPECT_EQ(h.drainStatuses(), std::vector<std::string>{"connected"});
+      EXPECT_EQ(h.drainHealth(), std::vector<std::string>{"up"});
 
       EXPECT_TRUE(co_await h.stop());
       // The closer dropped the connection: the endpoint sees it end.
       EXPECT_TRUE(co_await waitUntil(h.root, [&] { return h.endpoint.closed == 1; }));
       EXPECT_EQ(logs.lines.size(), 1u);
-      EXPECT_TRUE(h.drainStatuses().empty());
+      EXPECT_TRUE(h.drainHealth().empty());
       EXPECT_EQ(h.keys->created, 1);
     });
   }
@@ -127,7 +117,7 @@ TEST_F(UserDataStream, DialsWithKeyAndLogsOnlyItsHead) {
 TEST_F(UserDataStream, EventsReachTheirQueuesInOrderAndBadOnesAreSkipped) {
   runIo([&](Executor ex) -> asio::awaitable<void> {
     StreamHarness h(ex, 10, 40);
-    co_await h.start();
+    h.start();
     EXPECT_TRUE(co_await waitUntil(h.root, [&] { return h.endpoint.conns.size() == 1; }));
     for (const std::string& m : {orderEventFor("a"), std::string("not json"), kAccountEvent,
                                  std::string(R"({"e":"MARGIN_CALL","E":1})"),
@@ -153,7 +143,7 @@ TEST_F(UserDataStream, EventsReachTheirQueuesInOrderAndBadOnesAreSkipped) {
 TEST_F(UserDataStream, FullQueueHoldsBackReadingUntilTakenOrCancelled) {
   runIo([&](Executor ex) -> asio::awaitable<void> {
     StreamHarness h(ex, 10, 40, {}, /*orderCap=*/1);
-    co_await h.start();
+    h.start();
     EXPECT_TRUE(co_await waitUntil(h.root, [&] { return h.endpoint.conns.size() == 1; }));
     EXPECT_TRUE(co_await h.endpoint.send(0, orderEventFor("1")));
     EXPECT_TRUE(co_await h.endpoint.send(0, orderEventFor("2")));
@@ -181,7 +171,7 @@ TEST_F(UserDataStream, ExpiredKeyReconnectsWithNewKeyAfterBackoff) {
   runIo([&](Executor ex) -> asio::awaitable<void> {
     StreamHarness h(ex, 60, 1000);
     h.keys->keys = {std::string("firstKeyAAAA"), std::string("secondKeyBBB")};
-    co_await h.start();
+    h.start();
     EXPECT_TRUE(co_await waitUntil(h.root, [&] { return h.endpoint.conns.size() == 1; }));
     EXPECT_TRUE(co_await h.endpoint.send(0, orderEventFor("before")));
     EXPECT_TRUE(co_await h.endpoint.send(0, R"({"e":"listenKeyExpired","E":1576653824250})"));
@@ -195,7 +185,7 @@ TEST_F(UserDataStream, ExpiredKeyReconnectsWithNewKeyAfterBackoff) {
                                                     "aster_userdata: listenKeyExpired \u2014 reconnecting in 60ms",
                                                     "aster_userdata: connected listen_key=secondKe..."}));
     EXPECT_TRUE(co_await waitUntil(h.root, [&] { return h.endpoint.closed == 1; }));
-    EXPECT_EQ(h.drainStatuses(), (std::vector<std::string>{"connected", "reconnecting", "connected"}));
+    EXPECT_EQ(h.drainHealth(), (std::vector<std::string>{"up", "down", "up"}));
 
     // Events flow on the new connection.
     EXPECT_TRUE(co_await h.endpoint.send(1, orderEventFor("after")));
@@ -206,29 +196,29 @@ TEST_F(UserDataStream, ExpiredKeyReconnectsWithNewKeyAfterBackoff) {
 }
 
 // Each kind of failed attempt is logged with its text and the back-off, reports the stream
-// down (visible once it had been up), and is followed by a new attempt with a new key.
+// down, and is followed by a new attempt with a new key.
 TEST_F(UserDataStream, FailedAttemptsAreLoggedReportedDownAndRetried) {
   struct Case {
     const char* name;
     std::function<void(StreamHarness&)> arrange;
     std::function<asio::awaitable<void>(StreamHarness&)> provoke;  // once the first connection is up
     std::string errorPrefix;
-    std::vector<std::string> statuses;  // published after the market side came up
+    std::vector<std::string> health;  // the reports, in order
   };
   const std::vector<Case> cases = {
       {"listen key refused",
        [](StreamHarness& h) {
          h.keys->keys.push_back(Error("aster: POST /fapi/v3/listenKey: status 500: down"));
        },
-       nullptr, "create listen key: aster: POST /fapi/v3/listenKey: status 500: down", {"connected"}},
+       nullptr, "create listen key: aster: POST /fapi/v3/listenKey: status 500: down", {"down", "up"}},
       {"upgrade refused", [](StreamHarness& h) { h.endpoint.refuse = 1; }, nullptr,
-       "dial: websocket: bad handshake (HTTP 409)", {"connected"}},
+       "dial: websocket: bad handshake (HTTP 409)", {"down", "up"}},
       {"connection dropped by the exchange", nullptr,
        [](StreamHarness& h) -> asio::awaitable<void> {
          h.endpoint.conns[0]->close();
          co_return;
        },
-       "read: ", {"connected", "reconnecting", "connected"}},
+       "read: ", {"up", "down", "up"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +226,7 @@ TEST_F(UserDataStream, FailedAttemptsAreLoggedReportedDownAndRetried) {
     runIo([&](Executor ex) -> asio::awaitable<void> {
       StreamHarness h(ex, 10, 40);
       if (c.arrange) c.arrange(h);
-      co_await h.start();
+      h.start();
       if (c.provoke) {
         EXPECT_TRUE(co_await waitUntil(h.root, [&] { return h.endpoint.conns.size() == 1; }));
         co_await c.provoke(h);
@@ -244,13 +234,13 @@ TEST_F(UserDataStream, FailedAttemptsAreLoggedReportedDownAndRetried) {
       } else {
         EXPECT_TRUE(co_await waitUntil(h.root, [&] { return h.endpoint.conns.size() == 1; }));
       }
-      EXPECT_TRUE(co_await waitUntil(h.root, [&] { return h.venue->status() == "connected"; }));
+      EXPECT_TRUE(co_await waitUntil(h.root, [&] { return h.up() && h.health.size() >= c.health.size(); }));
       auto failed = linesContaining("reconnecting in");
       CO_ASSERT_TRUE(failed.size() == 1u);
       EXPECT_EQ(failed[0].rfind("aster_userdata: " + c.errorPrefix, 0), 0u) << failed[0];
       EXPECT_NE(failed[0].find(" \u2014 reconnecting in 10ms"), std::string::npos) << failed[0];
       EXPECT_EQ(h.keys->created, 2);
-      EXPECT_EQ(h.drainStatuses(), c.statuses);
+      EXPECT_EQ(h.drainHealth(), c.health);
       EXPECT_TRUE(co_await h.stop());
     });
   }
@@ -269,7 +259,7 @@ TEST_F(UserDataStream, BackoffDoublesToMaximumAndResetsAfterLongAttempt) {
     h.keys->onCreate = [fakeOffset](int n) {
       if (n == 5) *fakeOffset += std::chrono::hours(1);
     };
-    co_await h.start();
+    h.start();
     EXPECT_TRUE(co_await waitUntil(h.root, [&] { return h.endpoint.conns.size() == 1; }));
     std::vector<std::string> want;
     for (int ms : {5, 10, 20, 40, 40, 40, 10, 20})
@@ -284,7 +274,7 @@ TEST_F(UserDataStream, CancellationDuringBackoffEndsRunPromptly) {
   runIo([&](Executor ex) -> asio::awaitable<void> {
     StreamHarness h(ex, 60000, 60000);
     h.keys->keys.push_back(Error("down"));
-    co_await h.start();
+    h.start();
     EXPECT_TRUE(co_await waitUntil(h.root, [&] { return !linesContaining("reconnecting").empty(); }));
     auto t0 = Clock::now();
     EXPECT_TRUE(co_await h.stop());
@@ -302,7 +292,7 @@ TEST_F(UserDataStream, KeepAliveTicksLogFailuresAndFollowTheConnection) {
     StreamHarness h(ex, 10, 40, opts);
     h.keys->keys = {std::string("keepKeyOne01"), std::string("keepKeyTwo02")};
     h.keys->keepAliveResults.push_back(Error("aster: PUT /fapi/v3/listenKey: status 500: down"));
-    co_await h.start();
+    h.start();
     EXPECT_TRUE(co_await waitUntil(h.root, [&] { return h.keys->keepAlives.size() >= 3; }));
     CO_ASSERT_TRUE(h.keys->createdAt.size() == 1u);
     EXPECT_GE(h.keys->keepAlives[0].at - h.keys->createdAt[0], 40ms);
@@ -329,7 +319,7 @@ TEST_F(UserDataStream, ReconnectHookAfterEveryReconnectButTheFirst) {
     userDataOptions opts;
     opts.onReconnect = [&] { ++calls; };
     StreamHarness h(ex, 10, 40, opts);
-    co_await h.start();
+    h.start();
     CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return h.endpoint.conns.size() == 1; }));
     co_await sleepFor(h.root, 20ms);
     EXPECT_EQ(calls, 0);
@@ -376,7 +366,7 @@ TEST_F(UserDataStream, KeepAliveRulesEndTheConnectionWhenTheKeyIsLost) {
       StreamHarness h(ex, 10, 40, opts);
       h.keys->keys = {std::string("keepKeyOne01"), std::string("keepKeyTwo02")};
       for (const auto& r : c.results) h.keys->keepAliveResults.push_back(r);
-      co_await h.start();
+      h.start();
       if (!c.ending.empty()) {
         CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return h.endpoint.conns.size() == 2; }));
         EXPECT_EQ(linesContaining("reconnecting"),
@@ -420,7 +410,7 @@ TEST_F(UserDataStream, PingsKeepQuietStreamAliveSilenceEndsIt) {
     userDataOptions opts;
     opts.readTimeout = 400ms;
     StreamHarness h(ex, 10, 40, opts);
-    co_await h.start();
+    h.start();
     EXPECT_TRUE(co_await waitUntil(h.root, [&] { return h.endpoint.conns.size() == 1; }));
     const auto pingUntil = Clock::now() + 1200ms;  // three read time-outs' worth of pings
     while (Clock::now() < pingUntil) {
@@ -444,7 +434,7 @@ TEST_F(UserDataStream, OversizedMessageEndsTheConnection) {
     userDataOptions opts;
     opts.readLimit = 2048;
     StreamHarness h(ex, 10, 40, opts);
-    co_await h.start();
+    h.start();
     EXPECT_TRUE(co_await waitUntil(h.root, [&] { return h.endpoint.conns.size() == 1; }));
     std::string padded = orderEventFor("small");
     padded.insert(padded.size() - 1, R"(,"pad":")" + std::string(1500, 'x') + "\"");

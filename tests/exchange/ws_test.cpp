@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <string>
@@ -16,6 +17,7 @@
 #include "exchange/aster_ws.hpp"
 #include "net/server.hpp"
 #include "net/websocket.hpp"
+#include "hub/outbound.hpp"
 #include "status/venue_status.hpp"
 #include "support/logs.hpp"
 
@@ -311,15 +313,14 @@ TEST(AsterWSLink, SubscribesDispatchesReportsAndReconnects) {
     };
     EXPECT_TRUE(exch.server.listen().ok());
 
-    EnvelopeQueue out(256);
-    asterVenueStatus status(testConfig(), &out, {});
+    std::vector<bool> health;
     DepthEventQueue depth(kDepthQueueCapacity);
     AggTradeQueue trades(kAggTradeQueueCapacity);
     MarkPriceQueue marks1(kMarkPriceQueueCapacity), marks2(kMarkPriceQueueCapacity);
     asterWSOptions opts;
     opts.nowMs = [] { return int64_t{1718000000123}; };
     opts.rand = [] { return 1.0; };
-    auto ws = newAsterWS(testConfig(exch.url()), bookDepthLevel(20), &status, opts);
+    auto ws = newAsterWS(testConfig(exch.url()), bookDepthLevel(20), [&](bool up) { health.push_back(up); }, opts);
     ws->subscribeDepth("BTCUSDT", depth);
     ws->subscribeAggTrade("BTCUSDT", trades);
     ws->subscribeMarkPrice("BTCUSDT", marks1);
@@ -339,7 +340,7 @@ TEST(AsterWSLink, SubscribesDispatchesReportsAndReconnects) {
                             R"("btcusdt@aggTrade","btcusdt@markPrice@1s"]})"));
     EXPECT_EQ(marks1.size(), 1u);
     EXPECT_TRUE(ws->connected());
-    EXPECT_EQ(status.status(), "connected");
+    EXPECT_THAT(health, ElementsAre(true));
     EXPECT_THAT(logs.with("aster_ws: connected"),
                 ElementsAre("aster_ws: connected — depth(20)=[BTCUSDT] aggTrade=[BTCUSDT] markPrice=[BTCUSDT BTCUSDT]"));
 
@@ -352,18 +353,15 @@ TEST(AsterWSLink, SubscribesDispatchesReportsAndReconnects) {
     EXPECT_THAT(failures[0], ::testing::StartsWith("aster_ws: read: "));
     EXPECT_THAT(failures[0], ::testing::EndsWith(" — reconnecting in 10ms"));
     EXPECT_EQ(exch.firstMessages[1], exch.firstMessages[0]);
-    EXPECT_TRUE(co_await eventually(ctx, [&] { return status.status() == "connected" && out.size() == 3; }));
-    std::vector<std::string> published;
-    while (auto env = out.tryPop()) published.push_back(env->Payload.text.substr(0, 40));
-    EXPECT_THAT(published, ElementsAre(HasSubstr("\"connected\""), HasSubstr("\"reconnecting\""),
-                                       HasSubstr("\"connected\"")));
+    EXPECT_TRUE(co_await eventually(ctx, [&] { return health.size() == 3; }));
+    EXPECT_THAT(health, ElementsAre(true, false, true));
 
     // The cancellation ends the task at once, with no failure line and no down report.
     runCtx.cancel();
     EXPECT_TRUE(co_await eventually(ctx, [&] { return ended; }));
     EXPECT_FALSE(ws->connected());
     EXPECT_EQ(logs.with("reconnecting in").size(), 1u);
-    EXPECT_EQ(status.status(), "connected");
+    EXPECT_THAT(health, ElementsAre(true, false, true));
     exch.server.stop();
   });
 }
@@ -434,13 +432,12 @@ TEST(AsterWSLink, BackoffDoublesAndResetsAfterALongAttempt) {
     };
     EXPECT_TRUE(exch.server.listen().ok());
 
-    EnvelopeQueue out(256);
-    asterVenueStatus status(testConfig(), &out, {});
+    std::vector<bool> health;
     DepthEventQueue depth(kDepthQueueCapacity);
     asterWSOptions opts;
     opts.rand = [] { return 1.0; };
     opts.now = [fakeNow] { return *fakeNow; };
-    asterWS ws(testConfig(exch.url()), 20, &status, opts);
+    asterWS ws(testConfig(exch.url()), 20, [&](bool up) { health.push_back(up); }, opts);
     ws.subscribeDepth("BTCUSDT", depth);
     auto runCtx = ctx.withCancel();
     bool ended = false;
@@ -460,9 +457,60 @@ TEST(AsterWSLink, BackoffDoublesAndResetsAfterALongAttempt) {
     EXPECT_THAT(lines[3], ::testing::StartsWith("aster_ws: read: "));
     EXPECT_THAT(lines[3], ::testing::EndsWith(" — reconnecting in 80ms"));
     EXPECT_EQ(lines[4], "aster_ws: dial: websocket: bad handshake (HTTP 503) — reconnecting in 20ms");
-    EXPECT_EQ(status.status(), "connected");
+    // Down after each failed attempt, up after each subscription.
+    EXPECT_THAT(health, ElementsAre(false, false, false, true, false, false, true));
     runCtx.cancel();
     EXPECT_TRUE(co_await eventually(ctx, [&] { return ended; }));
+    exch.server.stop();
+  });
+}
+
+// The stream's health goes to the venue status without waiting: with the outbound queue full
+// (the hub away), the stream still reads and hands on its events, and the status change waits
+// in the venue status task until there is room.
+TEST(AsterWSLink, HealthReportNeverHoldsUpReading) {
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    auto ctx = Context::background(ex);
+    ScriptedExchange exch(ex);
+    exch.script = [&](std::shared_ptr<net::WsConn> c, int) -> asio::awaitable<void> {
+      for (int i = 0; i < 3; ++i) (void)co_await c->write(depthMsg("BTCUSDT", i + 1));
+      (void)co_await c->read();
+    };
+    EXPECT_TRUE(exch.server.listen().ok());
+
+    OutboundQueue out(4);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(co_await out.publish(Envelope{}, ctx));
+    asterVenueStatus status(testConfig(), &out, {});
+    auto runCtx = ctx.withCancel();
+    int ended = 0;
+    asio::co_spawn(ex, status.run(runCtx), [&](std::exception_ptr) { ++ended; });
+    DepthEventQueue depth(kDepthQueueCapacity);
+    asterWSOptions opts;
+    opts.rand = [] { return 1.0; };
+    asterWS ws(testConfig(exch.url()), 20, [&](bool up) { status.setMarket(up); }, opts);
+    ws.subscribeDepth("BTCUSDT", depth);
+    asio::co_spawn(ex, ws.run(runCtx), [&](std::exception_ptr) { ++ended; });
+
+    EXPECT_TRUE(co_await eventually(ctx, [&] { return depth.size() == 3; }));
+    EXPECT_EQ(status.status(), "connected");
+    EXPECT_EQ(out.size(), 4u);  // nothing could be handed over yet
+
+    // Room: the start's "reconnecting", then the change to "connected", in order.
+    std::vector<Envelope> taken;
+    out.take(taken, 4);
+    EXPECT_TRUE(co_await eventually(ctx, [&] { return out.size() == 2; }));
+    taken.clear();
+    out.take(taken, 2);
+    EXPECT_EQ(taken.size(), 2u);
+    if (taken.size() != 2) {
+      runCtx.cancel();
+      co_await eventually(ctx, [&] { return ended == 2; });
+      co_return;
+    }
+    EXPECT_THAT(taken[0].Payload.text, HasSubstr(R"("status":"reconnecting")"));
+    EXPECT_THAT(taken[1].Payload.text, HasSubstr(R"("status":"connected")"));
+    runCtx.cancel();
+    EXPECT_TRUE(co_await eventually(ctx, [&] { return ended == 2; }));
     exch.server.stop();
   });
 }
@@ -471,12 +519,11 @@ TEST(AsterWSLink, DialFailureIsReportedDown) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
     auto ctx = Context::background(ex);
-    EnvelopeQueue out(256);
-    asterVenueStatus status(testConfig(), &out, {});
+    std::vector<bool> health;
     asterWSOptions opts;
     opts.rand = [] { return 1.0; };
     // Nothing listens on this URL's port; the scheme error keeps the test off the network.
-    asterWS ws(testConfig("http://127.0.0.1:9"), 20, &status, opts);
+    asterWS ws(testConfig("http://127.0.0.1:9"), 20, [&](bool up) { health.push_back(up); }, opts);
     auto runCtx = ctx.withCancel();
     bool ended = false;
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
@@ -485,7 +532,8 @@ TEST(AsterWSLink, DialFailureIsReportedDown) {
     }, asio::detached);
     EXPECT_TRUE(co_await eventually(ctx, [&] { return logs.with("reconnecting in").size() >= 2; }));
     EXPECT_EQ(logs.with("reconnecting in")[0], "aster_ws: dial: malformed ws or wss URL — reconnecting in 10ms");
-    EXPECT_EQ(status.status(), "reconnecting");
+    EXPECT_GE(health.size(), 2u);
+    EXPECT_EQ(std::count(health.begin(), health.end(), true), 0);
     EXPECT_TRUE(logs.with("aster_ws: connected").empty());
     runCtx.cancel();
     EXPECT_TRUE(co_await eventually(ctx, [&] { return ended; }));

@@ -564,21 +564,21 @@ TEST(ConnLink, QueuedEnvelopesInOrderAndNoResendAfterFailedWrite) {
     auto cfg = testConfig(hub.url());
     asterConn conn(fastOptions());
     for (int i = 0; i < 200; ++i) {
-      auto env = newEnvelope("svc", "ticker", "market.aster.BTC", R"({"i":)" + std::to_string(i) + "}");
+      auto env = newEnvelope("svc", "position", "position.aster.r1.BTC", R"({"i":)" + std::to_string(i) + "}");
       env.ID = "q" + std::to_string(i);
-      EXPECT_TRUE(conn.send.tryPush(std::move(env)));
+      EXPECT_TRUE(co_await conn.send.publish(std::move(env), root));
     }
     auto finished = std::make_shared<bool>(false);
     startLoop(conn, ctx, cfg, finished);
     EXPECT_TRUE(co_await eventually(root, [&] { return firstDone; }));
     // Published while connected: a frame far larger than the socket buffers, then two more.
-    auto big = newEnvelope("svc", "ticker", "market.aster.BTC", "\"" + std::string(48u << 20, 'z') + "\"");
+    auto big = newEnvelope("svc", "position", "position.aster.r1.BTC", "\"" + std::string(48u << 20, 'z') + "\"");
     big.ID = "big";
-    EXPECT_TRUE(conn.send.tryPush(std::move(big)));
+    EXPECT_TRUE(co_await conn.send.publish(std::move(big), root));
     for (const char* id : {"after1", "after2"}) {
-      auto env = newEnvelope("svc", "ticker", "market.aster.BTC", "{}");
+      auto env = newEnvelope("svc", "position", "position.aster.r1.BTC", "{}");
       env.ID = id;
-      EXPECT_TRUE(conn.send.tryPush(std::move(env)));
+      EXPECT_TRUE(co_await conn.send.publish(std::move(env), root));
     }
     EXPECT_TRUE(co_await eventually(root, [&] { return laterIds.size() >= 2; }));
     ctx.cancel();
@@ -708,6 +708,60 @@ TEST(ConnLink, CancellationEndsTheLoopInEveryPhase) {
   }
 }
 
+
+// While the hub is away market data is conflated by (topic, type), the rest waits whole; the
+// first connection sends what waited in publication order, a conflated envelope in the place
+// its key first took.
+TEST(ConnOutbound, OutageConflatesMarketDataAndKeepsTheRestInOrder) {
+  LogCapture logs;
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    std::vector<std::string> got;  // "id payload"
+    FakeHub hub(ex, [&](std::shared_ptr<WsConn> c, HttpServerRequest, int) -> asio::awaitable<void> {
+      (void)co_await handshake(c, "x");
+      for (;;) {
+        auto m = co_await c->read();
+        if (!m.ok()) break;
+        auto env = decodeEnvelope(std::string_view(m.value()).substr(20, m.value().size() - 21));
+        if (env.ok()) got.push_back(env->ID + " " + env->Payload.text);
+      }
+    });
+    hub.refuse = [](int n) { return n <= 2 ? 503 : 0; };  // away at first
+    auto root = Context::background(ex);
+    auto ctx = root.withCancel();
+    auto cfg = testConfig(hub.url());
+    asterConn conn(fastOptions());
+    auto env = [](std::string id, std::string type, std::string topic, std::string payload) {
+      auto e = newEnvelope("svc", type, topic, std::move(payload));
+      e.ID = std::move(id);
+      return e;
+    };
+    EXPECT_FALSE(conn.send.linkUp());
+    EXPECT_TRUE(co_await conn.send.publish(env("o1", "order", "order.aster.r1.open", "1"), root));
+    for (int i = 1; i <= 3; ++i)
+      EXPECT_TRUE(conn.send.offerMarket(env("t", "ticker", "market.aster.BTC-USDT", std::to_string(i))));
+    EXPECT_TRUE(conn.send.offerMarket(env("s", "snapshot", "market.aster.BTC-USDT", "1")));
+    EXPECT_TRUE(co_await conn.send.publish(env("p1", "position", "position.aster.r1.BTC-USDT", "1"), root));
+    EXPECT_TRUE(conn.send.offerMarket(env("s", "snapshot", "market.aster.BTC-USDT", "2")));
+    EXPECT_TRUE(co_await conn.send.publish(env("o2", "order", "order.aster.r1.filled", "2"), root));
+    EXPECT_EQ(conn.send.size(), 5u);
+
+    auto finished = std::make_shared<bool>(false);
+    startLoop(conn, ctx, cfg, finished);
+    EXPECT_TRUE(co_await eventually(root, [&] { return got.size() >= 5; }));
+    EXPECT_TRUE(conn.send.linkUp());
+    EXPECT_EQ(got, (std::vector<std::string>{"o1 1", "t 3", "s 2", "p1 1", "o2 2"}));
+
+    // Once linked, market data goes out as it comes.
+    for (int i = 4; i <= 5; ++i)
+      EXPECT_TRUE(conn.send.offerMarket(env("t", "ticker", "market.aster.BTC-USDT", std::to_string(i))));
+    EXPECT_TRUE(co_await eventually(root, [&] { return got.size() >= 7; }));
+    EXPECT_EQ(got[5], "t 4");
+    EXPECT_EQ(got[6], "t 5");
+    ctx.cancel();
+    EXPECT_TRUE(co_await eventually(root, [&] { return *finished; }));
+    EXPECT_FALSE(conn.send.linkUp());
+  });
+}
 
 // A hub's error report is logged cut to 512 bytes with a marker.
 TEST(ConnLink, ControlErrorIsLoggedClipped) {

@@ -219,17 +219,54 @@ TEST(Market, LivePriceState) {
 TEST(Market, SendMarketEnvOffersAndDrops) {
   asio::io_context io;
   auto ctx = Context::background(io.get_executor());
-  EnvelopeQueue q(1);
+  OutboundQueue q(1);
+  q.setLinkUp(true);
   Envelope a, b;
   a.ID = "a";
+  a.Topic = "market.aster.BTC-USDT";
   b.ID = "b";
+  b.Topic = "market.aster.ETH-USDT";
   EXPECT_TRUE(sendMarketEnv(ctx, q, a));
   EXPECT_FALSE(sendMarketEnv(ctx, q, b));  // full: dropped, the queued one kept
   ASSERT_EQ(q.size(), 1u);
-  EXPECT_EQ(q.tryPop()->ID, "a");
+  std::vector<Envelope> got;
+  q.take(got, 8);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].ID, "a");
   ctx.cancel();
   EXPECT_FALSE(sendMarketEnv(ctx, q, b));
   EXPECT_TRUE(q.empty());
+}
+
+// While the hub link is down only the newest snapshot, ticker and trade of the topic wait.
+TEST(Market, ConflatedWhileTheLinkIsDown) {
+  asio::io_context io;
+  auto root = Context::background(io.get_executor());
+  auto ctx = root.withCancel();
+  DepthEventQueue depth(kDepthQueueCapacity);
+  AggTradeQueue trades(kAggTradeQueueCapacity);
+  OutboundQueue out(256);  // no link yet
+  Config cfg = testConfig();
+  asio::co_spawn(io, runMarket(ctx, cfg, kBTC, depth, trades, nullptr, out), asio::detached);
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(depth.tryPush(depthEvent({{std::to_string(100 + i), "1"}}, {{"200", "1"}})));
+    ASSERT_TRUE(trades.tryPush(tradeEvent(i, "100.5", "1")));
+    while (io.poll() > 0) {
+    }
+  }
+  std::vector<Envelope> got;
+  out.take(got, 256);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Type, "snapshot");
+  EXPECT_NE(got[0].Payload.text.find(R"("price":105,)"), std::string::npos) << got[0].Payload.text;
+  EXPECT_EQ(got[1].Type, "ticker");
+  EXPECT_NE(got[1].Payload.text.find(R"("best_bid":105,)"), std::string::npos) << got[1].Payload.text;
+  EXPECT_EQ(got[2].Type, "trade");
+  EXPECT_NE(got[2].Payload.text.find(R"("trade_id":"5")"), std::string::npos) << got[2].Payload.text;
+  EXPECT_EQ(out.marketConflated(), 12u);
+  ctx.cancel();
+  while (io.poll() > 0) {
+  }
 }
 
 // The task over its two queues: every event is published in the order of its queue, the live
@@ -240,7 +277,8 @@ TEST(Market, RunMarketPublishesAndKeepsLivePrices) {
   auto ctx = root.withCancel();
   DepthEventQueue depth(kDepthQueueCapacity);
   AggTradeQueue trades(kAggTradeQueueCapacity);
-  EnvelopeQueue out(256);
+  OutboundQueue out(256);
+  out.setLinkUp(true);
   auto live = std::make_shared<livePriceState>();
   bool ended = false;
   Config cfg = testConfig();
@@ -254,7 +292,9 @@ TEST(Market, RunMarketPublishesAndKeepsLivePrices) {
   };
   auto types = [&] {
     std::vector<std::string> t;
-    while (auto env = out.tryPop()) t.push_back(env->Type + " " + env->Topic);
+    std::vector<Envelope> envs;
+    out.take(envs, out.size());
+    for (const auto& env : envs) t.push_back(env.Type + " " + env.Topic);
     return t;
   };
 
@@ -293,14 +333,17 @@ TEST(Market, RunMarketPublishesAndKeepsLivePrices) {
   EXPECT_EQ(std::count(mixed.begin(), mixed.end(), "trade market.aster.BTC-USDT"), 3);
 
   // A full outbound queue: the offers are dropped, nothing waits, later events still flow.
-  for (int i = 0; i < 255; ++i) ASSERT_TRUE(out.tryPush(Envelope{}));
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 255; ++i) EXPECT_TRUE(co_await out.publish(Envelope{}, root));
+  }, asio::detached);
+  drain();
+  ASSERT_EQ(out.size(), 255u);
   ASSERT_TRUE(depth.tryPush(depthEvent({{"100", "1"}}, {{"102", "1"}})));
   drain();
   EXPECT_EQ(out.size(), 256u);           // the snapshot took the last place, the ticker was dropped
   EXPECT_DOUBLE_EQ(live->get().mid, 101);  // the live price is kept all the same
   EXPECT_TRUE(depth.empty());
-  while (out.tryPop()) {
-  }
+  types();
   ASSERT_TRUE(trades.tryPush(tradeEvent(20, "100.5", "1")));
   drain();
   EXPECT_EQ(out.size(), 1u);

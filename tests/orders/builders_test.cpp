@@ -59,7 +59,7 @@ TEST(FormatFixed, QtyAndPriceTakeTheirOwnPrecision) {
 
 struct Builders : ::testing::Test {
   std::shared_ptr<Config> cfg = testConfig();
-  EnvelopeQueue out{8};
+  OutboundQueue out{8};
   std::shared_ptr<orderManager> om =
       newOrderManager(cfg, kAccount, std::shared_ptr<exchangeOrders>(), testPrecision(), nullptr, &out);
 
@@ -388,7 +388,7 @@ TEST(Dispatch, FloodBeyondTheQueueCapacity) {
         asio::detached);
     std::vector<std::string> ids;
     while (ids.size() < 256) {
-      auto env = co_await h.out.pop(h.root);
+      auto env = co_await next(h.out, h.root);
       CO_ASSERT_TRUE(env.has_value());
       ids.push_back(payloadOf(*env).OrderID);
     }
@@ -404,7 +404,7 @@ TEST(Dispatch, FloodBeyondTheQueueCapacity) {
 TEST(Dispatch, StopWhileWaitingForRoomDropsTheEnvelope) {
   runIo([&](Executor ex) -> asio::awaitable<void> {
     Harness h(ex, false);
-    for (int i = 0; i < 256; ++i) EXPECT_TRUE(h.out.tryPush(Envelope{}));
+    for (int i = 0; i < 256; ++i) EXPECT_TRUE(co_await h.out.publish(Envelope{}, h.root));
     auto orders = std::make_shared<EnvelopeQueue>(256);
     orders->tryPush(command("order.aster.r1.reprice", R"({"order_id":"h1"})"));
     orders->tryPush(command("order.aster.r1.reprice", R"({"order_id":"h2"})"));

@@ -99,10 +99,19 @@ inline Envelope command(std::string topic, std::string payload, std::string type
   return env;
 }
 
-inline std::vector<Envelope> drain(EnvelopeQueue& q) {
+inline std::vector<Envelope> drain(OutboundQueue& q) {
   std::vector<Envelope> out;
-  while (auto e = q.tryPop()) out.push_back(std::move(*e));
+  q.take(out, q.size());
   return out;
+}
+
+// The next envelope of the outbound queue, waiting for it; nullopt when ctx ends first.
+inline asio::awaitable<std::optional<Envelope>> next(OutboundQueue& q, const Context& ctx) {
+  std::vector<Envelope> one;
+  while (q.take(one, 1) == 0) {
+    if (co_await q.waitReady(ctx) == Waker::Wake::done) co_return std::nullopt;
+  }
+  co_return std::move(one.front());
 }
 
 inline OrderPayload payloadOf(const Envelope& env) {
@@ -194,7 +203,7 @@ struct Harness {
   std::unique_ptr<sim::SimExchange> exch;
   std::shared_ptr<Config> cfg;
   std::shared_ptr<exchangeClient> client;
-  EnvelopeQueue out{256};
+  OutboundQueue out{256};
   std::shared_ptr<FeeQueue> fees = std::make_shared<FeeQueue>(kFeeQueueCapacity);
   std::shared_ptr<orderManager> om;
 };
@@ -264,7 +273,7 @@ struct FakeHarness {
   Context root;
   std::shared_ptr<Config> cfg = testConfig();
   std::shared_ptr<scriptedExchange> fake = std::make_shared<scriptedExchange>();
-  EnvelopeQueue out{256};
+  OutboundQueue out{256};
   std::shared_ptr<FeeQueue> fees = std::make_shared<FeeQueue>(kFeeQueueCapacity);
   std::shared_ptr<orderManager> om;
 };

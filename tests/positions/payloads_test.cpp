@@ -222,7 +222,7 @@ class Publishing : public ::testing::Test {
  protected:
   asio::io_context io;
   Context ctx = Context::background(io.get_executor());
-  EnvelopeQueue send{256};
+  OutboundQueue send{256};
   Config cfg = testConfig();
   std::vector<std::string> logs;
 
@@ -239,7 +239,7 @@ class Publishing : public ::testing::Test {
 
   std::vector<Envelope> drain() {
     std::vector<Envelope> out;
-    while (auto e = send.tryPop()) out.push_back(std::move(*e));
+    send.take(out, send.size());
     return out;
   }
 
@@ -354,14 +354,16 @@ TEST_F(Publishing, NonFiniteNumbersAreNeverPublished) {
 }
 
 TEST_F(Publishing, AfterCancellationOnlyRoomIsUsed) {
-  EnvelopeQueue small{1};
+  OutboundQueue small{1};
   std::vector<RouteConfig> routes = {route("r1", "BTC-USDT", 0), route("r2", "BTC-USDT", 0)};
   Context stopped = ctx.withCancel();
   stopped.cancel();
   // Both routes are tried without waiting: the first fills the queue, the second is dropped.
   run(publishPosition(stopped, cfg, routes, "BTC-USDT", pos("BTC-USDT", "long", 1, 0, 0), small));
-  ASSERT_EQ(small.size(), 1u);
-  EXPECT_EQ(small.tryPop()->Topic, "position.aster.r1.BTC-USDT");
+  std::vector<Envelope> got;
+  small.take(got, 8);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Topic, "position.aster.r1.BTC-USDT");
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ class Publisher : public ::testing::Test {
   std::shared_ptr<MarkPriceQueue> markCh = std::make_shared<MarkPriceQueue>(kMarkPriceQueueCapacity);
   std::shared_ptr<FeeQueue> feeCh = std::make_shared<FeeQueue>(kFeeQueueCapacity);
   LivePriceMap live;
-  EnvelopeQueue send{256};
+  OutboundQueue send{256};
   std::shared_ptr<PositionsMap> positions = std::make_shared<PositionsMap>();
   positionPublisherOptions opts;
   Clock::time_point fakeNow = Clock::time_point{} + 1000h;
@@ -251,7 +251,7 @@ class Publisher : public ::testing::Test {
   bool until(const std::function<bool()>& pred, Clock::duration guard = 10s) {
     auto deadline = Clock::now() + guard;
     for (;;) {
-      while (auto e = send.tryPop()) envs.push_back(std::move(*e));
+      send.take(envs, send.size());
       if (pred()) return true;
       auto left = deadline - Clock::now();
       if (left <= Clock::duration::zero()) return false;

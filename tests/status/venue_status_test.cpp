@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/outbound.hpp"
 #include "hub/wire.hpp"
 #include "json/reader.hpp"
 #include "status/venue_status.hpp"
@@ -35,10 +36,12 @@ VenueStatusOptions steppingClock(std::chrono::milliseconds period = std::chrono:
   return o;
 }
 
-// The published (status, since) pairs, taken from the queue.
-std::vector<VenueStatusData> drain(EnvelopeQueue& q) {
+// The published (status, since) pairs, the first max taken from the queue.
+std::vector<VenueStatusData> drain(OutboundQueue& q, size_t max = SIZE_MAX) {
   std::vector<VenueStatusData> out;
-  while (auto env = q.tryPop()) {
+  std::vector<Envelope> envs;
+  q.take(envs, max);
+  for (auto* env = envs.data(); env != envs.data() + envs.size(); ++env) {
     EXPECT_EQ(env->Topic, "changes.service.aster.venue_status");
     auto payload = json::decodeAs<ChangesPayload>(env->Payload.text);
     EXPECT_TRUE(payload.ok());
@@ -55,6 +58,27 @@ std::vector<std::string> statuses(const std::vector<VenueStatusData>& ds) {
   std::vector<std::string> out;
   for (const auto& d : ds) out.push_back(d.Status);
   return out;
+}
+
+// Waits (bounded) until the queue holds n envelopes, then takes those n.
+asio::awaitable<std::vector<VenueStatusData>> next(OutboundQueue& q, size_t n, const Context& root) {
+  auto bound = root.withTimeout(10s);
+  while (q.size() < n && !bound.done()) co_await sleepFor(bound, 1ms);
+  EXPECT_GE(q.size(), n);
+  co_return drain(q, n);
+}
+
+// Starts the status task; *ended turns true when it returns.
+void start(asterVenueStatus& vs, const Context& ctx, std::shared_ptr<bool> ended) {
+  asio::co_spawn(ctx.executor(), vs.run(ctx), [ended](std::exception_ptr) { *ended = true; });
+}
+
+// Ends the status task and waits (bounded) until it has returned.
+asio::awaitable<bool> stop(const Context& ctx, std::shared_ptr<bool> ended, const Context& root) {
+  ctx.cancel();
+  auto bound = root.withTimeout(10s);
+  while (!*ended && !bound.done()) co_await sleepFor(bound, 1ms);
+  co_return *ended;
 }
 
 }  // namespace
@@ -80,56 +104,63 @@ TEST(VenueStatus, EventEnvelope) {
 
 TEST(VenueStatus, TwoAccountsConnectWhenEveryStreamIsUp) {
   runIo([](Executor ex) -> asio::awaitable<void> {
-    auto ctx = Context::background(ex);
-    EnvelopeQueue q(256);
+    auto root = Context::background(ex);
+    auto ctx = root.withCancel();
+    OutboundQueue q(256);
     auto vs = newAsterVenueStatus(testConfig(), &q, {"A", "B"}, steppingClock());
-    co_await vs->setMarket(ctx, true);
-    co_await vs->setUser(ctx, "A", true);
-    auto first = drain(q);
+    auto ended = std::make_shared<bool>(false);
+    start(*vs, ctx, ended);
+    auto first = co_await next(q, 1, root);
     EXPECT_EQ(statuses(first), std::vector<std::string>{"reconnecting"});
-    EXPECT_EQ(vs->status(), "reconnecting");
 
-    co_await vs->setUser(ctx, "B", true);
-    auto second = drain(q);
+    vs->setMarket(true);
+    vs->setUser("A", true);
+    EXPECT_EQ(vs->status(), "reconnecting");  // B is still down: no change
+    vs->setUser("B", true);
+    EXPECT_EQ(vs->status(), "connected");
+    auto second = co_await next(q, 1, root);
     EXPECT_EQ(statuses(second), std::vector<std::string>{"connected"});
     if (!first.empty() && !second.empty()) EXPECT_GT(second[0].Since, first[0].Since);
     EXPECT_EQ(vs->since(), second.empty() ? 0 : second[0].Since);
 
-    // Repeated up reports change nothing.
-    co_await vs->setMarket(ctx, true);
-    co_await vs->setUser(ctx, "A", true);
-    co_await vs->setUser(ctx, "B", true);
-    EXPECT_TRUE(drain(q).empty());
-
+    // Repeated up reports change nothing: the next envelope is the next change.
+    vs->setMarket(true);
+    vs->setUser("A", true);
+    vs->setUser("B", true);
     // An account not known before is added, and it is down.
-    co_await vs->setUser(ctx, "C", false);
-    EXPECT_EQ(statuses(drain(q)), std::vector<std::string>{"reconnecting"});
-    co_await vs->setUser(ctx, "C", true);
-    EXPECT_EQ(statuses(drain(q)), std::vector<std::string>{"connected"});
+    vs->setUser("C", false);
+    EXPECT_EQ(statuses(co_await next(q, 1, root)), std::vector<std::string>{"reconnecting"});
+    vs->setUser("C", true);
+    EXPECT_EQ(statuses(co_await next(q, 1, root)), std::vector<std::string>{"connected"});
+    EXPECT_TRUE(co_await stop(ctx, ended, root));
   });
 }
 
 TEST(VenueStatus, MarketFlap) {
   runIo([](Executor ex) -> asio::awaitable<void> {
-    auto ctx = Context::background(ex);
-    EnvelopeQueue q(256);
+    auto root = Context::background(ex);
+    auto ctx = root.withCancel();
+    OutboundQueue q(256);
     auto vs = newAsterVenueStatus(testConfig(), &q, {""}, steppingClock());
-    co_await vs->setUser(ctx, "", true);
-    co_await vs->setMarket(ctx, true);
-    auto up = drain(q);
-    EXPECT_EQ(statuses(up), (std::vector<std::string>{"reconnecting", "connected"}));
+    vs->setUser("", true);
+    vs->setMarket(true);
+    auto ended = std::make_shared<bool>(false);
+    start(*vs, ctx, ended);
+    // Both changes made before the task started, then the status at its start.
+    auto up = co_await next(q, 3, root);
+    EXPECT_EQ(statuses(up), (std::vector<std::string>{"reconnecting", "connected", "connected"}));
 
-    co_await vs->setMarket(ctx, false);
-    co_await vs->setMarket(ctx, false);  // a second failed attempt: no new envelope
-    auto down = drain(q);
-    EXPECT_EQ(statuses(down), std::vector<std::string>{"reconnecting"});
-    co_await vs->setMarket(ctx, true);
-    auto back = drain(q);
-    EXPECT_EQ(statuses(back), std::vector<std::string>{"connected"});
-    if (up.size() == 2 && down.size() == 1 && back.size() == 1) {
-      EXPECT_GT(down[0].Since, up[1].Since);
-      EXPECT_GT(back[0].Since, down[0].Since);
+    vs->setMarket(false);
+    vs->setMarket(false);  // a second failed attempt: no new envelope
+    vs->setMarket(true);
+    auto flap = co_await next(q, 2, root);
+    EXPECT_EQ(statuses(flap), (std::vector<std::string>{"reconnecting", "connected"}));
+    if (up.size() == 3 && flap.size() == 2) {
+      EXPECT_EQ(up[2].Since, up[1].Since);
+      EXPECT_GT(flap[0].Since, up[1].Since);
+      EXPECT_GT(flap[1].Since, flap[0].Since);
     }
+    EXPECT_TRUE(co_await stop(ctx, ended, root));
   });
 }
 
@@ -137,46 +168,33 @@ TEST(VenueStatus, ReportBeforeRunThenRunRepublishesTheSameSince) {
   runIo([](Executor ex) -> asio::awaitable<void> {
     auto root = Context::background(ex);
     auto ctx = root.withCancel();
-    EnvelopeQueue q(256);
+    OutboundQueue q(256);
     auto vs = newAsterVenueStatus(testConfig(), &q, {"A"}, steppingClock(20ms));
-    co_await vs->setUser(ctx, "A", true);
-    auto early = drain(q);
-    EXPECT_EQ(statuses(early), std::vector<std::string>{"reconnecting"});
+    vs->setUser("A", true);
+    EXPECT_EQ(vs->status(), "reconnecting");
+    EXPECT_TRUE(q.empty());  // only the task publishes
 
-    bool ended = false;
-    asio::co_spawn(ex, vs->run(ctx), [&](std::exception_ptr) { ended = true; });
-    // The start publishes at once, then the ticker every 20 ms; each keeps the first since.
-    std::vector<Envelope> got;
-    auto bound = root.withTimeout(10s);
-    while (got.size() < 3) {
-      auto env = co_await q.pop(bound);
-      if (!env) break;
-      got.push_back(std::move(*env));
-    }
-    EXPECT_EQ(got.size(), 3u);
-    for (auto& env : got) q.tryPush(env);
-    auto repeats = drain(q);
-    for (const auto& d : repeats) {
-      EXPECT_EQ(d.Status, "reconnecting");
-      if (!early.empty()) EXPECT_EQ(d.Since, early[0].Since);
-    }
+    auto ended = std::make_shared<bool>(false);
+    start(*vs, ctx, ended);
+    // The change reported before the start, the start itself, then the ticker every 20 ms; each
+    // keeps the first since.
+    auto got = co_await next(q, 4, root);
+    EXPECT_EQ(statuses(got), (std::vector<std::string>{"reconnecting", "reconnecting", "reconnecting", "reconnecting"}));
+    for (const auto& d : got) EXPECT_EQ(d.Since, got[0].Since);
 
-    // A change between ticks: the next reminders carry the new since.
-    co_await vs->setMarket(ctx, true);
-    auto change = drain(q);
+    // A change between ticks goes out at once; the next reminders carry the new since.
+    drain(q);  // reminders that came meanwhile
+    vs->setMarket(true);
+    auto change = co_await next(q, 1, root);
     EXPECT_EQ(statuses(change), std::vector<std::string>{"connected"});
-    auto env = co_await q.pop(bound);
-    EXPECT_TRUE(env.has_value());
-    if (env) {
-      q.tryPush(*env);
-      auto reminder = drain(q);
-      EXPECT_EQ(statuses(reminder), std::vector<std::string>{"connected"});
-      if (!reminder.empty() && !change.empty()) EXPECT_EQ(reminder[0].Since, change[0].Since);
-    }
+    auto reminder = co_await next(q, 1, root);
+    EXPECT_EQ(statuses(reminder), std::vector<std::string>{"connected"});
+    if (!reminder.empty() && !change.empty()) EXPECT_EQ(reminder[0].Since, change[0].Since);
 
     ctx.cancel();
-    while (!ended && !bound.done()) co_await sleepFor(bound, 1ms);
-    EXPECT_TRUE(ended);
+    auto bound = root.withTimeout(10s);
+    while (!*ended && !bound.done()) co_await sleepFor(bound, 1ms);
+    EXPECT_TRUE(*ended);
   });
 }
 
@@ -184,54 +202,52 @@ TEST(VenueStatus, RunStartsReconnectingWhenNothingReported) {
   runIo([](Executor ex) -> asio::awaitable<void> {
     auto root = Context::background(ex);
     auto ctx = root.withCancel();
-    EnvelopeQueue q(256);
+    OutboundQueue q(256);
     auto vs = newAsterVenueStatus(testConfig(), &q, {"A"}, steppingClock());
-    bool ended = false;
-    asio::co_spawn(ex, vs->run(ctx), [&](std::exception_ptr) { ended = true; });
-    auto bound = root.withTimeout(10s);
-    auto env = co_await q.pop(bound);
-    EXPECT_TRUE(env.has_value());
-    if (env) {
-      q.tryPush(*env);
-      auto first = drain(q);
-      EXPECT_EQ(statuses(first), std::vector<std::string>{"reconnecting"});
-      if (!first.empty()) EXPECT_EQ(first[0].Since, 1000);  // the first clock reading
-    }
+    auto ended = std::make_shared<bool>(false);
+    start(*vs, ctx, ended);
+    auto first = co_await next(q, 1, root);
+    EXPECT_EQ(statuses(first), std::vector<std::string>{"reconnecting"});
+    if (!first.empty()) EXPECT_EQ(first[0].Since, 1000);  // the first clock reading
     ctx.cancel();
-    while (!ended && !bound.done()) co_await sleepFor(bound, 1ms);
-    EXPECT_TRUE(ended);
+    auto bound = root.withTimeout(10s);
+    while (!*ended && !bound.done()) co_await sleepFor(bound, 1ms);
+    EXPECT_TRUE(*ended);
     EXPECT_TRUE(q.empty());
   });
 }
 
-TEST(VenueStatus, PublishWaitsForRoomAfterTheStateChanged) {
+// Reports never wait, however full the outbound queue: the state changes at once, and every
+// change waits in the task for room and then goes out, in order.
+TEST(VenueStatus, ReportsNeverWaitAndEveryChangeGoesOutInOrder) {
   runIo([](Executor ex) -> asio::awaitable<void> {
     auto root = Context::background(ex);
-    EnvelopeQueue q(1);
-    q.tryPush(Envelope{});  // the queue is full
+    auto ctx = root.withCancel();
+    OutboundQueue q(1);
+    EXPECT_TRUE(co_await q.publish(Envelope{}, root));  // the queue is full
     auto vs = newAsterVenueStatus(testConfig(), &q, {}, steppingClock());
+    auto ended = std::make_shared<bool>(false);
+    start(*vs, ctx, ended);
+    co_await sleepFor(root, 1ms);  // the task now waits for room
 
-    auto bound = root.withTimeout(10s);
-    bool reported = false;
-    asio::co_spawn(ex, vs->setMarket(root, true), [&](std::exception_ptr) { reported = true; });
-    while (vs->status().empty() && !bound.done()) co_await sleepFor(bound, 1ms);
-    EXPECT_FALSE(reported);
-    EXPECT_EQ(vs->status(), "connected");  // stored before the hand-over
-
-    // Another reporter is not blocked by the waiting one.
-    auto other = root.withCancel();
-    bool otherDone = false;
-    asio::co_spawn(ex, vs->setMarket(other, false), [&](std::exception_ptr) { otherDone = true; });
-    while (vs->status() == "connected" && !bound.done()) co_await sleepFor(bound, 1ms);
+    vs->setMarket(true);
+    EXPECT_EQ(vs->status(), "connected");
+    vs->setMarket(false);
     EXPECT_EQ(vs->status(), "reconnecting");
-    EXPECT_FALSE(otherDone);
-    other.cancel();  // gives up: its envelope is dropped
+    vs->setMarket(true);
+    EXPECT_EQ(vs->status(), "connected");
+    EXPECT_EQ(q.size(), 1u);
 
-    (void)q.tryPop();  // room for the first reporter
-    while (!(reported && otherDone) && !bound.done()) co_await sleepFor(bound, 1ms);
-    EXPECT_TRUE(reported);
-    EXPECT_TRUE(otherDone);
-    EXPECT_EQ(statuses(drain(q)), std::vector<std::string>{"connected"});
+    // Room for one at a time: the status at the start, then each change.
+    std::vector<Envelope> blank;
+    q.take(blank, 1);
+    std::vector<std::string> got;
+    for (int i = 0; i < 4; ++i) {
+      auto d = co_await next(q, 1, root);
+      got.push_back(d.empty() ? "" : d[0].Status);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"reconnecting", "connected", "reconnecting", "connected"}));
+    EXPECT_TRUE(co_await stop(ctx, ended, root));
   });
 }
 
@@ -240,15 +256,15 @@ TEST(VenueStatus, NoQueuePublishesNothing) {
     auto root = Context::background(ex);
     auto ctx = root.withCancel();
     auto vs = newAsterVenueStatus(testConfig(), nullptr, {"A"}, steppingClock(1ms));
-    co_await vs->setMarket(ctx, true);
-    co_await vs->setUser(ctx, "A", true);
+    vs->setMarket(true);
+    vs->setUser("A", true);
     EXPECT_EQ(vs->status(), "connected");
-    bool ended = false;
-    asio::co_spawn(ex, vs->run(ctx), [&](std::exception_ptr) { ended = true; });
+    auto ended = std::make_shared<bool>(false);
+    start(*vs, ctx, ended);
     co_await sleepFor(root, 5ms);
     ctx.cancel();
     auto bound = root.withTimeout(10s);
-    while (!ended && !bound.done()) co_await sleepFor(bound, 1ms);
-    EXPECT_TRUE(ended);
+    while (!*ended && !bound.done()) co_await sleepFor(bound, 1ms);
+    EXPECT_TRUE(*ended);
   });
 }
