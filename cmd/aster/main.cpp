@@ -155,10 +155,14 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
   }
 
   // Phase 4: route seed, bounded to 3 s.
+  bool routesSeeded = true;
   {
     auto seedCtx = ctx.withTimeout(std::chrono::seconds(3));
     Status st = co_await seedRoutes(seedCtx, cfg, svc.accountRouteSets);
-    if (!st.ok()) log::printf("aster: initial route seed: {}", st.error().text);
+    if (!st.ok()) {
+      log::printf("aster: initial route seed: {}", st.error().text);
+      routesSeeded = false;
+    }
   }
 
   // Phase 5: reconciliation of each route's open orders, one route after another, each bounded
@@ -172,9 +176,13 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
   // Phase 6: fee-ledger seed of every account and symbol of its routes.
   SeededSymbols seeded = co_await seedFeeLedgers(ctx, cfg, svc.accountRouteSets, svc.accountFeeChs, svc.accountExchanges);
 
-  // Phase 7: routes manager.
+  // Phase 7: routes manager. When the route fetch above failed, reconciliation and the fee-ledger
+  // seed found no routes: the manager does both for each route when it learns of it.
+  routesManagerOptions rmOpts;
+  rmOpts.lateRoutes = !routesSeeded;
+  for (const auto& [accountID, manager] : svc.accountManagers) rmOpts.managers[accountID] = manager;
   spawn(ctx, runRoutesManager(ctx, cfg, svc.accountRouteSets, svc.accountFeeChs, std::move(seeded), svc.accountExchanges,
-                              svc.conn->changesCh));
+                              svc.conn->changesCh, std::move(rmOpts)));
 
   // Phase 8: market tasks, per symbol in configuration order.
   for (const auto& sym : cfg.Symbols) {

@@ -2,7 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <deque>
 #include <exception>
+#include <set>
+#include <utility>
 
 #include "core/log.hpp"
 #include "exchange/aster_exchange.hpp"
@@ -26,6 +29,29 @@ asio::awaitable<void> seedRouteFees(Context ctx, const Config& cfg, std::string 
   co_await feeCh->push(feeDelta{rc.Symbol, fee.value()}, ctx);
 }
 
+// Routes learnt after a failed start-up fetch, reconciled one after another (as at start) in a
+// task of their own, so that the manager goes on with the changes meanwhile.
+struct lateReconciler {
+  std::map<std::string, std::shared_ptr<orderManager>, std::less<>> managers;
+  Clock::duration bound;
+  std::deque<RouteConfig> waiting;
+  Waker wake;
+};
+
+asio::awaitable<void> runLateReconciler(Context ctx, std::shared_ptr<lateReconciler> r) {
+  for (;;) {
+    while (!r->waiting.empty()) {
+      RouteConfig rc = std::move(r->waiting.front());
+      r->waiting.pop_front();
+      auto om = r->managers.find(rc.AccountID);
+      if (om == r->managers.end() || !om->second) continue;
+      co_await reconcileRoutes(ctx, om->second, {std::move(rc)}, r->bound);
+      if (ctx.done()) co_return;
+    }
+    if (co_await r->wake.wait(ctx) == Waker::Wake::done) co_return;
+  }
+}
+
 struct routesManager {
   Context ctx;
   const Config& cfg;
@@ -33,6 +59,27 @@ struct routesManager {
   FeeQueues feeChs;
   SeededSymbols seededSymbols;
   AccountExchanges exchanges;
+  std::shared_ptr<lateReconciler> late;  // null unless the start-up fetch failed
+  std::set<std::pair<std::string, std::string>> learnt;  // (account id, route id) reconciled late
+
+  // A route the start-up sequence never saw: reconciled once, its fee ledger seeded once.
+  void learn(const RouteConfig& rc) {
+    if (!late) return;
+    if (!learnt.emplace(rc.AccountID, rc.RouteID).second) return;
+    late->waiting.push_back(rc);
+    late->wake.notify();
+  }
+
+  void seeded() {
+    if (!late) return;
+    for (const auto& [accountID, set] : routeSets) {
+      if (!set) continue;
+      for (const auto& rc : set->snapshot()) {
+        learn(rc);
+        maybeSeed(rc);
+      }
+    }
+  }
 
   void apply(const Envelope& env) {
     ChangesPayload change;
@@ -50,6 +97,7 @@ struct routesManager {
     }
     set->second->set(rc);
     log::printf("positions: route {} added/updated (account {})", rc.RouteID, rc.AccountID);
+    learn(rc);
     maybeSeed(rc);
   }
 
@@ -83,16 +131,50 @@ struct routesManager {
 
 asio::awaitable<void> runRoutesManager(Context ctx, const Config& cfg, RouteSets routeSets, FeeQueues feeChs,
                                        SeededSymbols seededSymbols, AccountExchanges exchanges,
-                                       EnvelopeQueue& changes) {
+                                       EnvelopeQueue& changes, routesManagerOptions opts) {
   routesManager m{ctx, cfg, std::move(routeSets), std::move(feeChs), std::move(seededSymbols), std::move(exchanges)};
+  if (opts.lateRoutes) {
+    m.late = std::make_shared<lateReconciler>();
+    m.late->managers = std::move(opts.managers);
+    m.late->bound = opts.reconcileBound;
+    asio::co_spawn(ctx.executor(), runLateReconciler(ctx, m.late), [](std::exception_ptr ep) {
+      if (!ep) return;
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        log::printf("positions: late reconciliation: {}", e.what());
+      }
+    });
+  }
 
-  if (Status st = co_await seedRoutes(ctx, cfg, m.routeSets); !st.ok())
-    log::printf("positions: seed failed: {}", st.error().text);
+  Waker wake;
+  changes.setListener(&wake);
+  struct Unlisten {
+    EnvelopeQueue& q;
+    ~Unlisten() { q.setListener(nullptr); }
+  } unlisten{changes};
 
-  while (!ctx.done()) {
-    auto env = co_await changes.pop(ctx);
-    if (!env || ctx.done()) co_return;
-    m.apply(*env);
+  // The seed is retried until it works (the start-up one may have failed as well); changes
+  // are applied between the attempts.
+  const int64_t baseMs = cfg.ReconnectBaseMs > 0 ? cfg.ReconnectBaseMs : 500;
+  Backoff backoff(baseMs, std::max(cfg.ReconnectMaxMs, baseMs), opts.rand);
+  std::optional<Clock::time_point> retryAt = Clock::now();
+  for (;;) {
+    if (ctx.done()) co_return;
+    if (retryAt && Clock::now() >= *retryAt) {
+      Status st = co_await seedRoutes(ctx, cfg, m.routeSets);
+      if (ctx.done()) co_return;
+      if (st.ok()) {
+        retryAt.reset();
+        m.seeded();
+      } else {
+        log::printf("positions: seed failed: {} — retrying in {}ms", st.error().text, backoff.currentMs());
+        retryAt = Clock::now() + std::chrono::milliseconds(backoff.jitteredMs());
+        backoff.advance();
+      }
+    }
+    while (auto env = changes.tryPop()) m.apply(*env);
+    if (co_await wake.wait(ctx, retryAt) == Waker::Wake::done) co_return;
   }
 }
 

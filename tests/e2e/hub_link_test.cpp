@@ -163,3 +163,33 @@ TEST(HubLink, VenueStatusTurnsConnectedWithBothStreamsUp) {
   svc->signal(SIGTERM);
   EXPECT_EQ(svc->wait(10s), 0);
 }
+
+// When the route list cannot be fetched at start, the routes manager keeps trying, and the open
+// orders of the routes it then learns are reconciled as at start.
+TEST(HubLink, RoutesLearntLateAreReconciled) {
+  StackOptions so;
+  so.hub.routes = {
+      R"({"route_id":"r1","symbol":"BTC-USDT","venue":"aster","topics":{"order":"order.aster.r1"}})"};
+  Stack stack(so);
+  // An order the hub holds open from an earlier run of the service.
+  for (const auto& [suffix, status] : std::vector<std::pair<std::string, std::string>>{
+           {"", "new"}, {".relaying", "relaying"}, {".open", "open"}}) {
+    std::string meta = status == "new" ? "" : R"(,"meta":{"cloid":"k1cloidnotknown00000"})";
+    Envelope env = newEnvelope("aster-e2e", "order", "order.aster.r1" + suffix,
+                               R"({"order_id":"k1","symbol":"BTC-USDT","side":"buy","qty":0.01,"price":49000,"status":")" +
+                                   status + "\"" + meta + "}");
+    env.Durable = true;
+    ASSERT_TRUE(stack.call([&] { return stack.hub().publish(env); }).ok());
+  }
+  stack.call([&] { stack.hub().httpFailStatus(500); });
+  TempConfig cfg(stack.config());
+  auto svc = startService(cfg);
+  ASSERT_TRUE(svc->waitFor("aster: initial route seed: ", 20s)) << svc->stderrText();
+  ASSERT_TRUE(svc->waitFor("positions: seed failed: ", 20s)) << svc->stderrText();
+  stack.call([&] { stack.hub().httpFailStatus(0); });
+  ASSERT_TRUE(svc->waitFor("positions: seeded route r1 → account \n", 20s)) << svc->stderrText();
+  ASSERT_TRUE(svc->waitFor("aster: reconcile order.aster.r1: 1 Zentory-open order(s) against 0 venue-open order(s)", 20s))
+      << svc->stderrText();
+  svc->signal(SIGTERM);
+  EXPECT_EQ(svc->wait(10s), 0);
+}

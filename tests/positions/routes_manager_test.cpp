@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "net/server.hpp"
+#include "hub/outbound.hpp"
 #include "positions/routes_manager.hpp"
 
 using namespace aster;
@@ -44,7 +46,19 @@ struct ReplayBody {
 struct ScriptedHub {
   explicit ScriptedHub(Executor ex) : server(ex) {
     server.setHandler([this](const net::HttpServerRequest& r) -> asio::awaitable<net::HttpServerResponse> {
-      if (r.method == "GET" && r.path == "/routes") co_return routes;
+      if (r.method == "GET" && r.path == "/routes") {
+        ++routeQueries;
+        if (routeFailures > 0) {
+          --routeFailures;
+          co_return net::HttpServerResponse{503, {}, "[unavailable"};
+        }
+        co_return routes;
+      }
+      if (r.method == "POST" && r.path == "/orders/open") {
+        auto body = json::decodeAs<ReplayBody>(r.body);
+        openQueries.push_back(body.ok() ? body->topic : "?");
+        co_return net::HttpServerResponse{200, {}, "[]"};
+      }
       if (r.method != "POST" || r.path != "/replay") co_return net::HttpServerResponse{404, {}, "no route\n"};
       auto body = json::decodeAs<ReplayBody>(r.body);
       if (!body.ok()) co_return net::HttpServerResponse{400, {}, "bad body\n"};
@@ -63,6 +77,9 @@ struct ScriptedHub {
   std::map<std::string, std::string> replayAnswers;
   std::map<std::string, Context> holds;
   std::vector<std::string> replays;
+  int routeFailures = 0;  // answers to GET /routes that fail before the list is given
+  int routeQueries = 0;
+  std::vector<std::string> openQueries;  // topics of POST /orders/open (reconciliations)
 };
 
 RouteConfig route(std::string id, std::string account, std::string symbol, std::string venue = "aster") {
@@ -111,6 +128,7 @@ class RoutesManager : public ::testing::Test {
   AccountExchanges exchanges;
   SeededSymbols seeded;
   EnvelopeQueue changes{64};  // the hub connection's changes queue
+  routesManagerOptions opts;
   std::vector<std::string> logs;
   bool managerDone = false;
 
@@ -160,7 +178,7 @@ class RoutesManager : public ::testing::Test {
   // Runs body on the io_context with a hang guard: the manager is started first and stopped
   // (and waited for) after body.
   void run(const std::function<asio::awaitable<void>()>& body) {
-    asio::co_spawn(io, runRoutesManager(svc, cfg, sets, fees, seeded, exchanges, changes), [this](std::exception_ptr e) {
+    asio::co_spawn(io, runRoutesManager(svc, cfg, sets, fees, seeded, exchanges, changes, opts), [this](std::exception_ptr e) {
       EXPECT_FALSE(e) << "routes manager threw";
       managerDone = true;
     });
@@ -375,6 +393,67 @@ TEST_F(RoutesManager, SeedFailuresAndMissingFeeQueues) {
   EXPECT_EQ(positionRiskCalls(kUserB), 0u);
   for (const auto& l : logs) EXPECT_EQ(l.find("account=B"), std::string::npos) << l;
   EXPECT_EQ(ids(*sets["B"]), (std::vector<std::string>{"r3", "r4"}));
+}
+
+// The seed is retried with back-off until the hub answers; changes apply meanwhile.
+TEST_F(RoutesManager, SeedIsRetriedUntilItWorks) {
+  cfg.ReconnectBaseMs = 10;
+  cfg.ReconnectMaxMs = 40;
+  opts.rand = [] { return 1.0; };
+  hub->routeFailures = 3;
+  hub->routes.body = "[" + json::encode(route("r0", "A", "BTC-USDT")) + "]";
+  seeded["A"] = {"BTC-USDT", "ETH-USDT"};
+  run([&]() -> asio::awaitable<void> {
+    send(routeChange(route("r1", "A", "ETH-USDT")));
+    co_await waitLog("positions: seeded route r0 \u2192 account A");
+  });
+  std::vector<std::string> failed;
+  for (const auto& l : logs)
+    if (l.rfind("positions: seed failed: ", 0) == 0) failed.push_back(l.substr(l.find(" \u2014 ")));
+  EXPECT_EQ(failed, (std::vector<std::string>{" \u2014 retrying in 10ms", " \u2014 retrying in 20ms",
+                                              " \u2014 retrying in 40ms"}));
+  EXPECT_EQ(hub->routeQueries, 4);
+  EXPECT_TRUE(logged("positions: route r1 added/updated (account A)"));
+  EXPECT_EQ(ids(*sets["A"]), (std::vector<std::string>{"r0", "r1"}));
+  EXPECT_TRUE(hub->openQueries.empty());  // the start-up fetch worked: nothing to reconcile here
+}
+
+// When the start-up route fetch failed, each route is reconciled through its account's order
+// manager the first time the manager learns of it (from its seed or from a change), once, and
+// the fee ledger of its symbol is seeded as at start.
+TEST_F(RoutesManager, LateRoutesAreReconciledOnce) {
+  cfg.ReconnectBaseMs = 10;
+  cfg.ReconnectMaxMs = 40;
+  opts.rand = [] { return 1.0; };
+  auto precision = std::make_shared<PrecisionMap>();
+  (*precision)["BTC-USDT"] = SymbolPrecision{2, 3, 0.01, 0.001};
+  (*precision)["ETH-USDT"] = SymbolPrecision{2, 3, 0.01, 0.001};
+  OutboundQueue out(256);
+  opts.lateRoutes = true;
+  opts.managers["A"] = newOrderManager(std::make_shared<Config>(cfg), "A", exchanges["A"], precision, fees["A"], &out);
+  hub->routeFailures = 2;
+  hub->routes.body = "[" + json::encode(route("r1", "A", "BTC-USDT")) + "," + json::encode(route("r2", "B", "ETH-USDT")) +
+                     "]";
+  run([&]() -> asio::awaitable<void> {
+    send(routeChange(route("r3", "A", "ETH-USDT")));  // learnt before the seed worked
+    co_await waitLog("positions: seeded route r1 \u2192 account A");
+    EXPECT_TRUE(co_await eventually([&] { return hub->openQueries.size() == 2; }));
+    send(routeChange(route("r1", "A", "BTC-USDT")));  // known already: not again
+    send(routeChange(route("r4", "A", "BTC-USDT")));
+    EXPECT_TRUE(co_await eventually([&] { return hub->openQueries.size() == 3; }));
+    // Fee deltas of both symbols of A (ETH from the change, BTC from the seed) and of B's.
+    std::set<std::string> aSymbols;
+    for (int i = 0; i < 2; ++i) {
+      auto d = co_await fees["A"]->pop(root.withTimeout(10s));
+      if (d) aSymbols.insert(d->symbol);
+    }
+    EXPECT_EQ(aSymbols, (std::set<std::string>{"BTC-USDT", "ETH-USDT"}));
+    auto b = co_await fees["B"]->pop(root.withTimeout(10s));
+    EXPECT_TRUE(b && b->symbol == "ETH-USDT");
+  });
+  // B has no order manager here: its route is filed but not reconciled.
+  EXPECT_EQ(hub->openQueries, (std::vector<std::string>{"order.aster.r3", "order.aster.r1", "order.aster.r4"}));
+  EXPECT_EQ(ids(*sets["B"]), (std::vector<std::string>{"r2"}));
 }
 
 }  // namespace
