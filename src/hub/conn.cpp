@@ -30,6 +30,14 @@ net::HttpHeaders ConnectHeaders(std::string_view apiKey, std::string_view name, 
   return h;
 }
 
+bool usableCid(std::string_view cid) {
+  if (cid.empty() || cid.size() > kMaxCidLength) return false;
+  if (cid.front() == ' ' || cid.back() == ' ') return false;
+  for (char c : cid)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
 asterConn::asterConn(asterConnOptions opts) : opts_(std::move(opts)) {}
 
 std::unique_ptr<asterConn> newAsterConn(asterConnOptions opts) {
@@ -109,6 +117,16 @@ void asterConn::dispatch(Envelope env) {
   }
 }
 
+void asterConn::takeCid(const std::string& reason) {
+  if (reason.empty() || usableCid(reason)) {
+    currentCid = reason;
+    return;
+  }
+  // It would go back to the hub in a request header: a huge or multi-line value must not.
+  log::printf("zentory: control.ack connection id ignored (not printable text of at most {} characters): {}",
+              kMaxCidLength, quote(clipText(reason, kMaxCidLength)));
+}
+
 struct asterConn::WriterState {
   bool done = false;
   Waker ended;
@@ -176,7 +194,7 @@ asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg
   Envelope ack;
   if (!json::decode(std::string_view(first.value()), ack).ok()) ack.Type.clear();
   if (ack.Type != "control.ack") co_return Error("expected control.ack, got type=" + quote(ack.Type));
-  if (ack.Ack) currentCid = ack.Ack->Reason;
+  if (ack.Ack) takeCid(ack.Ack->Reason);
 
   const std::array<std::string, 3> topics{"order." + cfg.Venue + ".>", "changes." + cfg.Venue + ".>",
                                           "expiry." + cfg.Venue + ".>"};

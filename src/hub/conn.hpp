@@ -36,6 +36,12 @@ std::string APIKeyHeader(std::string_view key);
 // X-Protocol-Version when the name is set, X-Service-Cid when a connection ID is known.
 net::HttpHeaders ConnectHeaders(std::string_view apiKey, std::string_view name, std::string_view cid);
 
+// Longest connection ID taken from a control.ack and presented again on the next dial.
+inline constexpr std::size_t kMaxCidLength = 128;
+// A connection ID that may go back to the hub in a request header: 1 to 128 printable ASCII
+// characters, no space at either end.
+bool usableCid(std::string_view cid);
+
 // Timings and sources the running service takes as they are; tests shorten or replace them.
 struct asterConnOptions {
   Clock::duration handshakeTimeout = std::chrono::seconds(5);  // wait for control.ack
@@ -83,6 +89,8 @@ class asterConn {
   asio::awaitable<void> writer(Context ctx, Context connCtx, std::shared_ptr<net::WsConn> ws, std::shared_ptr<WriterState> st);
   void dispatch(Envelope env);
   const OverflowFn& overflowOf(std::string_view accountID) const;
+  // The connection ID of a control.ack: kept when usable, cleared when empty, else ignored.
+  void takeCid(const std::string& reason);
 
   asterConnOptions opts_;
   // Account ID -> its overflow callback; set by addAccountRoute, only read afterwards.

@@ -164,6 +164,51 @@ TEST(HubLink, VenueStatusTurnsConnectedWithBothStreamsUp) {
   EXPECT_EQ(svc->wait(10s), 0);
 }
 
+// A connection id the service cannot present again (huge, or with CR/LF) is ignored with a log
+// line: the service neither dies nor sends it in the next opening request.
+TEST(HubLink, UnusableConnectionIdIsIgnored) {
+  Stack stack;
+  const std::string huge(100 * 1024, 'h');
+  stack.call([&] { stack.hub().ackReason(huge); });
+  TempConfig cfg(stack.config());
+  auto svc = startService(cfg);
+  ASSERT_TRUE(svc->waitFor("zentory: control.ack connection id ignored (not printable text of at most 128 "
+                           "characters): \"hhhh",
+                           20s))
+      << svc->stderrText();
+  ASSERT_TRUE(svc->waitFor("zentory: connected cid=\n", 20s)) << svc->stderrText();
+
+  auto reconnected = [&](uint64_t after) {
+    return stack.co<bool>([&]() -> asio::awaitable<bool> {
+      co_return co_await stack.hub().waitUntil(
+          [&] {
+            auto c = stack.hub().connections();
+            return c.size() == 1 && c[0].id != after && c[0].subscriptions.size() == 3;
+          },
+          20s);
+    });
+  };
+  auto first = stack.call([&] { return stack.hub().connections(); });
+  ASSERT_EQ(first.size(), 1u);
+  stack.call([&] { stack.hub().ackReason(std::string("evil\r\nX-Injected: 1")); });
+  stack.call([&] { return stack.hub().dropConnections(""); });
+  ASSERT_TRUE(reconnected(first[0].id)) << svc->stderrText();
+  auto second = stack.call([&] { return stack.hub().connections(); });
+  EXPECT_EQ(header(second[0], "X-Service-Cid"), "");  // the huge one was not kept
+  ASSERT_TRUE(svc->waitFor(R"(characters): "evil\r\nX-Injected: 1")", 20s)) << svc->stderrText();
+
+  stack.call([&] { stack.hub().ackReason(std::nullopt); });
+  stack.call([&] { return stack.hub().dropConnections(""); });
+  ASSERT_TRUE(reconnected(second[0].id)) << svc->stderrText();
+  auto third = stack.call([&] { return stack.hub().connections(); });
+  EXPECT_EQ(header(third[0], "X-Service-Cid"), "");
+  EXPECT_EQ(header(third[0], "X-Injected"), "");
+  EXPECT_FALSE(third[0].cid.empty());
+
+  svc->signal(SIGTERM);
+  EXPECT_EQ(svc->wait(10s), 0);
+}
+
 // When the route list cannot be fetched at start, the routes manager keeps trying, and the open
 // orders of the routes it then learns are reconciled as at start.
 TEST(HubLink, RoutesLearntLateAreReconciled) {

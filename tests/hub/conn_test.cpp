@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "hub/conn.hpp"
 #include "json/writer.hpp"
@@ -708,6 +709,107 @@ TEST(ConnLink, CancellationEndsTheLoopInEveryPhase) {
   }
 }
 
+
+// --- connection id, liveness, outbound order and the clear-text key warning ---------------
+
+// The control.ack of a connection, its reason given as any text (encoded, so CR and LF travel
+// as JSON escapes).
+std::string ackWithReason(const std::string& reason) {
+  Envelope env;
+  env.ID = "a1";
+  env.Type = "control.ack";
+  env.Version = "1.1";
+  env.Source = "hub";
+  env.Topic = "control";
+  env.Payload = json::RawJSON("{}");
+  env.Ack = AckMeta{"", "ok", reason};
+  return encodeEnvelope(env);
+}
+
+TEST(ConnCid, UsableCidTable) {
+  struct Case {
+    std::string cid;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"c", true},
+      {"0123456789abcdefghij", true},
+      {std::string(128, 'x'), true},
+      {"a b", true},
+      {"~!@#$%^&*()_+{}|:<>?", true},
+      {"", false},
+      {std::string(129, 'x'), false},
+      {"a\r\nX-Injected: 1", false},
+      {"a\nb", false},
+      {std::string("a\0b", 3), false},
+      {"tab\there", false},
+      {"caf\u00e9", false},
+      {" lead", false},
+      {"trail ", false},
+      {"del\x7f", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(usableCid(c.cid), c.want) << quote(c.cid);
+}
+
+// A connection id is presented again only when it is printable text of at most 128
+// characters; anything else is ignored with a log line (the one before stays), an empty one
+// clears it. A huge id or one with CR/LF never reaches the next opening request.
+TEST(ConnCid, OnlyUsableIdsArePresentedAgain) {
+  LogCapture logs;
+  const std::string huge(100 * 1024, 'h');
+  const std::string max(128, 'm');
+  struct Step {
+    std::string reason;      // what the hub hands back on this connection
+    std::string presentNext;  // X-Service-Cid of the next dial ("" for none)
+  };
+  const std::vector<Step> steps = {
+      {"good-1", "good-1"},
+      {huge, "good-1"},
+      {"evil\r\nX-Injected: 1", "good-1"},
+      {"caf\u00e9", "good-1"},
+      {max, max},
+      {max + "x", max},
+      {"", ""},
+  };
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    FakeHub hub(ex, [&](std::shared_ptr<WsConn> c, HttpServerRequest, int n) -> asio::awaitable<void> {
+      if (n > static_cast<int>(steps.size())) co_return co_await hold(c);
+      if (!(co_await c->write(ackWithReason(steps[n - 1].reason))).ok()) co_return;
+      for (int i = 0; i < 3; ++i)
+        if (!(co_await c->read()).ok()) co_return;
+      // Returning drops the connection: the service dials again.
+    });
+    auto root = Context::background(ex);
+    auto ctx = root.withCancel();
+    auto cfg = testConfig(hub.url());
+    asterConn conn(fastOptions());
+    auto finished = std::make_shared<bool>(false);
+    startLoop(conn, ctx, cfg, finished);
+    EXPECT_TRUE(co_await eventually(root, [&] { return hub.requests.size() > steps.size(); }));
+    ctx.cancel();
+    EXPECT_TRUE(co_await eventually(root, [&] { return *finished; }));
+
+    CO_ASSERT(hub.requests.size() > steps.size());
+    EXPECT_FALSE(net::hasHeader(hub.requests[0].headers, "X-Service-Cid"));
+    for (size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto& next = hub.requests[i + 1];
+      EXPECT_EQ(next.header("X-Service-Cid"), steps[i].presentNext);
+      EXPECT_FALSE(net::hasHeader(next.headers, "X-Injected"));
+    }
+    auto ignored = logs.withPrefix("zentory: control.ack connection id ignored");
+    CO_ASSERT(ignored.size() == 4u);
+    const std::string head =
+        "zentory: control.ack connection id ignored (not printable text of at most 128 characters): ";
+    EXPECT_EQ(ignored[0], head + quote(clipText(huge, 128)));
+    EXPECT_LT(ignored[0].size(), 300u);
+    EXPECT_EQ(ignored[1], head + R"("evil\r\nX-Injected: 1")");
+    EXPECT_EQ(ignored[2], head + quote("caf\u00e9"));
+    EXPECT_EQ(ignored[3], head + quote(clipText(max + "x", 128)));  // cut to what could have been kept
+    // Each ignored id is logged once; the connection itself goes on.
+    EXPECT_EQ(logs.withPrefix("zentory: connected cid=").size(), steps.size());
+  });
+}
 
 // While the hub is away market data is conflated by (topic, type), the rest waits whole; the
 // first connection sends what waited in publication order, a conflated envelope in the place
