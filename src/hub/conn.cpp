@@ -127,6 +127,24 @@ void asterConn::takeCid(const std::string& reason) {
               kMaxCidLength, quote(clipText(reason, kMaxCidLength)));
 }
 
+Clock::duration asterConn::pingInterval(const Config& cfg) const {
+  if (opts_.pingInterval) return *opts_.pingInterval;
+  return std::chrono::seconds(cfg.HubPingSeconds > 0 ? cfg.HubPingSeconds : 0);
+}
+
+namespace {
+// Pings the hub every period until the connection ends; the read deadline that every frame
+// from the hub (pongs included) moves forward is what notices a link gone silent. A ping that
+// cannot be written ends the pinging: the connection is closed then and the read fails.
+asio::awaitable<void> pinger(Context connCtx, std::shared_ptr<net::WsConn> ws, Clock::duration period,
+                             Clock::duration writeTimeout) {
+  for (;;) {
+    if (!co_await sleepFor(connCtx, period)) co_return;
+    if (!(co_await ws->ping("", Clock::now() + writeTimeout)).ok()) co_return;
+  }
+}
+}  // namespace
+
 struct asterConn::WriterState {
   bool done = false;
   Waker ended;
@@ -207,11 +225,24 @@ asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg
   }
   log::printf("zentory: connected cid={}", currentCid);
 
-  // The writer ends with the read loop (connCtx) or the cancellation (its parent).
+  // Liveness: any frame from the hub, pongs and pings included, moves the read deadline; three
+  // ping periods of silence end the read ("read: i/o timeout") as a broken link would.
+  const Clock::duration ping = pingInterval(cfg);
+  const Clock::duration silence = 3 * ping;
+  if (ping > Clock::duration::zero()) {
+    auto alive = [raw = ws.get(), silence](std::string_view) { raw->setReadDeadline(Clock::now() + silence); };
+    ws->setPongHandler(alive);
+    ws->setPingHandler(alive);
+    ws->setReadDeadline(Clock::now() + silence);
+  }
+
+  // The writer and the pinger end with the read loop (connCtx) or the cancellation (its parent).
   Context connCtx = ctx.withCancel();
   auto wstate = std::make_shared<WriterState>();
   send.setLinkUp(true);
   asio::co_spawn(ctx.executor(), writer(ctx, connCtx, ws, wstate), asio::detached);
+  if (ping > Clock::duration::zero())
+    asio::co_spawn(ctx.executor(), pinger(connCtx, ws, ping, opts_.writeTimeout), asio::detached);
 
   Status result;
   for (;;) {
@@ -220,6 +251,7 @@ asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg
       if (!ctx.done()) result = wrap("read", msg.error());
       break;
     }
+    if (ping > Clock::duration::zero()) ws->setReadDeadline(Clock::now() + silence);
     Envelope env;
     if (!json::decode(std::string_view(msg.value()), env).ok()) continue;
     dispatch(std::move(env));

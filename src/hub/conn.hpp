@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,9 @@ struct asterConnOptions {
   Clock::duration handshakeTimeout = std::chrono::seconds(5);  // wait for control.ack
   Clock::duration writeTimeout = std::chrono::seconds(5);      // per outbound frame
   Clock::duration dialTimeout = std::chrono::seconds(45);      // opening handshake
+  // Ping period; the link is given up after three of them without any frame from the hub. Unset:
+  // hub_ping_seconds of the configuration (0 or less: no pings and no silence limit).
+  std::optional<Clock::duration> pingInterval;
   std::size_t readLimit = 16u * 1024 * 1024;                   // larger messages end the link
   Backoff::Rand rand;  // jitter factor in [0.9, 1.1); default: a seeded uniform generator
   Backoff::Now now;    // clock that times attempts; default: the steady clock
@@ -91,6 +95,7 @@ class asterConn {
   const OverflowFn& overflowOf(std::string_view accountID) const;
   // The connection ID of a control.ack: kept when usable, cleared when empty, else ignored.
   void takeCid(const std::string& reason);
+  Clock::duration pingInterval(const Config& cfg) const;
 
   asterConnOptions opts_;
   // Account ID -> its overflow callback; set by addAccountRoute, only read afterwards.

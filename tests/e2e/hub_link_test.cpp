@@ -209,6 +209,41 @@ TEST(HubLink, UnusableConnectionIdIsIgnored) {
   EXPECT_EQ(svc->wait(10s), 0);
 }
 
+// A hub that stops answering without closing the link (no frames, no pongs) is noticed after
+// three hub_ping_seconds and reconnected to, as after a read failure.
+TEST(HubLink, SilentHubIsNoticedAndReconnected) {
+  Stack stack;
+  stack.call([&] { stack.hub().silentAfterAck(true); });
+  TempConfig cfg(stack.config("hub_ping_seconds: 1\n"));
+  auto svc = startService(cfg);
+  ASSERT_TRUE(svc->waitFor("zentory: connected cid=", 20s)) << svc->stderrText();
+  ASSERT_TRUE(svc->waitFor("zentory: read: i/o timeout — reconnecting in 50ms", 20s)) << svc->stderrText();
+  stack.call([&] { stack.hub().silentAfterAck(false); });
+  bool back = stack.co<bool>([&]() -> asio::awaitable<bool> {
+    co_return co_await stack.hub().waitUntil(
+        [&] {
+          for (const auto& c : stack.hub().connections())
+            if (!c.silent && c.subscriptions.size() == 3) return true;
+          return false;
+        },
+        20s);
+  });
+  ASSERT_TRUE(back) << svc->stderrText();
+  // The live link is pinged, and the hub's pongs keep it.
+  bool pinged = stack.co<bool>([&]() -> asio::awaitable<bool> {
+    co_return co_await stack.hub().waitUntil(
+        [&] {
+          for (const auto& c : stack.hub().connections())
+            if (!c.silent && c.pings >= 1) return true;
+          return false;
+        },
+        20s);
+  });
+  EXPECT_TRUE(pinged);
+  svc->signal(SIGTERM);
+  EXPECT_EQ(svc->wait(10s), 0);
+}
+
 // When the route list cannot be fetched at start, the routes manager keeps trying, and the open
 // orders of the routes it then learns are reconciled as at start.
 TEST(HubLink, RoutesLearntLateAreReconciled) {

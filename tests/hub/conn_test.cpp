@@ -811,6 +811,66 @@ TEST(ConnCid, OnlyUsableIdsArePresentedAgain) {
   });
 }
 
+// A hub that goes silent without closing (no frames, no pongs) is given up after three ping
+// periods, as a read failure; a hub that answers the pings keeps the link however quiet it is.
+TEST(ConnLiveness, SilenceEndsTheLinkAndPongsKeepIt) {
+  LogCapture logs;
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    auto stopAll = Context::background(ex);
+    int pingsSeen = 0;
+    FakeHub hub(ex, [&](std::shared_ptr<WsConn> c, HttpServerRequest, int n) -> asio::awaitable<void> {
+      (void)co_await handshake(c, "x");
+      if (n == 1) {
+        co_await stopAll.wait();  // neither reads (so no pongs) nor writes
+        co_return;
+      }
+      c->setPingHandler([&](std::string_view) { ++pingsSeen; });
+      co_await hold(c);  // reading answers every ping
+    });
+    auto root = Context::background(ex);
+    auto ctx = root.withCancel();
+    auto cfg = testConfig(hub.url());
+    auto opts = fastOptions();
+    opts.pingInterval = 100ms;
+    asterConn conn(opts);
+    auto finished = std::make_shared<bool>(false);
+    startLoop(conn, ctx, cfg, finished);
+    EXPECT_TRUE(co_await eventually(root, [&] { return hub.sessions == 2; }));
+    EXPECT_EQ(logs.withPrefix("zentory: read:"),
+              std::vector<std::string>{"zentory: read: i/o timeout — reconnecting in 20ms"});
+    // The second hub answers: six ping periods later the link is still the same one.
+    EXPECT_TRUE(co_await eventually(root, [&] { return pingsSeen >= 6; }));
+    EXPECT_EQ(hub.sessions, 2);
+    EXPECT_EQ(logs.withPrefix("zentory: read:").size(), 1u);
+    ctx.cancel();
+    stopAll.cancel();
+    EXPECT_TRUE(co_await eventually(root, [&] { return *finished; }));
+  });
+}
+
+// hub_ping_seconds is the period when no test value is given; 0 turns pings off.
+TEST(ConnLiveness, PingPeriodFromTheConfiguration) {
+  LogCapture logs;
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    int pingsSeen = 0;
+    FakeHub hub(ex, [&](std::shared_ptr<WsConn> c, HttpServerRequest, int) -> asio::awaitable<void> {
+      (void)co_await handshake(c, "x");
+      c->setPingHandler([&](std::string_view) { ++pingsSeen; });
+      co_await hold(c);
+    });
+    auto root = Context::background(ex);
+    auto ctx = root.withCancel();
+    auto cfg = testConfig(hub.url());
+    cfg.HubPingSeconds = 1;
+    asterConn conn(fastOptions());
+    auto finished = std::make_shared<bool>(false);
+    startLoop(conn, ctx, cfg, finished);
+    EXPECT_TRUE(co_await eventually(root, [&] { return pingsSeen >= 1; }, 5s));
+    ctx.cancel();
+    EXPECT_TRUE(co_await eventually(root, [&] { return *finished; }));
+  });
+}
+
 // While the hub is away market data is conflated by (topic, type), the rest waits whole; the
 // first connection sends what waited in publication order, a conflated envelope in the place
 // its key first took.
