@@ -218,6 +218,7 @@ int main(int argc, char** argv) {
   const auto accounts = cfg.resolvedAccounts();
   log::printf("aster: venue={} accounts={} symbols={} chain_id={}", cfg.Venue, accounts.size(), cfg.Symbols.size(),
               cfg.Domain.ChainID);
+  if (auto warning = plainTextKeyWarning(cfg.ZentoryWSURL, cfg.ZentoryAPIKey); !warning.empty()) log::line(warning);
 
   // The process-wide cancellation, raised by the first SIGINT or SIGTERM; later ones are
   // absorbed while the signal set lives.

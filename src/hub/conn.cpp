@@ -9,6 +9,8 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "json/reader.hpp"
+#include "net/proxy.hpp"
+#include "net/url.hpp"
 #include "net/websocket.hpp"
 
 namespace aster {
@@ -36,6 +38,19 @@ bool usableCid(std::string_view cid) {
   for (char c : cid)
     if (c < 0x20 || c > 0x7e) return false;
   return true;
+}
+
+std::string plainTextKeyWarning(std::string_view wsURL, std::string_view apiKey) {
+  if (apiKey.empty()) return {};
+  auto u = net::Url::parse(wsURL);
+  if (!u.ok()) return {};
+  const std::string scheme = u->scheme();
+  if (scheme != "ws" && scheme != "http") return {};
+  if (net::isLoopbackHost(u->host())) return {};
+  return fmt::format(
+      "zentory: WARNING — the hub API key is sent in clear text to {} (plain {}://); use wss:// for a hub that is "
+      "not on this machine",
+      u->host(), scheme);
 }
 
 asterConn::asterConn(asterConnOptions opts) : opts_(std::move(opts)) {}

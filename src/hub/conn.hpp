@@ -43,6 +43,11 @@ inline constexpr std::size_t kMaxCidLength = 128;
 // characters, no space at either end.
 bool usableCid(std::string_view cid);
 
+// The warning logged at start when the hub key would cross the network in clear text (a plain
+// ws:// URL, whose HTTP queries are plain http://, to a host that is not loopback); empty when
+// there is nothing to say. The key itself is never part of it.
+std::string plainTextKeyWarning(std::string_view wsURL, std::string_view apiKey);
+
 // Timings and sources the running service takes as they are; tests shorten or replace them.
 struct asterConnOptions {
   Clock::duration handshakeTimeout = std::chrono::seconds(5);  // wait for control.ack

@@ -951,5 +951,31 @@ TEST(ConnLink, ControlErrorIsLoggedClipped) {
   });
 }
 
+TEST(ConnWarning, PlainTextKeyToARemoteHub) {
+  struct Case {
+    std::string url, key;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {"ws://hub.example.com:8080/ws", "k", true},
+      {"WS://10.1.2.3/ws", "k", true},
+      {"ws://[2001:db8::1]:8080/ws", "k", true},
+      {"ws://hub.example.com/ws", "", false},  // no key, nothing to leak
+      {"wss://hub.example.com/ws", "k", false},
+      {"ws://127.0.0.1:8080/ws", "k", false},
+      {"ws://127.8.9.10/ws", "k", false},
+      {"ws://localhost:8080/ws", "k", false},
+      {"ws://[::1]:8080/ws", "k", false},
+      {"not a url", "k", false},
+  };
+  for (const auto& c : cases) {
+    std::string w = plainTextKeyWarning(c.url, c.key);
+    EXPECT_EQ(!w.empty(), c.warns) << c.url << ": " << w;
+  }
+  EXPECT_EQ(plainTextKeyWarning("ws://hub.example.com:8080/ws", "supersecretkey"),
+            "zentory: WARNING — the hub API key is sent in clear text to hub.example.com (plain ws://); use wss:// "
+            "for a hub that is not on this machine");
+}
+
 }  // namespace
 }  // namespace aster
