@@ -13,7 +13,7 @@ namespace bj = boost::json;
 
 namespace {
 
-const char* const kVectorsPath = ASTER_SOURCE_DIR "/../shared/vectors/signing.json";
+const char* const kVectorsPath = ASTER_SOURCE_DIR "/tests/data/signing.json";
 
 std::string hex(const Hash32& h) { return hexPrefixed(h); }
 
