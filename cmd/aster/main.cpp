@@ -16,6 +16,7 @@
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "core/format.hpp"
+#include "exchange/aster_clock.hpp"
 #include "exchange/aster_exchange.hpp"
 #include "exchange/aster_userdata.hpp"
 #include "exchange/aster_ws.hpp"
@@ -90,6 +91,11 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
       (*svc.precision)[sym.Symbol] = prec;
     }
   }
+
+  // The exchange's clock, before the first signed request: nonces follow it when the local
+  // clock is off by more than 1 s. Read again every 5 minutes.
+  co_await syncExchangeClock(ctx, cfg.AsterRestURL);
+  spawn(ctx, runExchangeClockSync(ctx, cfg.AsterRestURL));
 
   // Phase 2: shared components.
   svc.conn = newAsterConn();

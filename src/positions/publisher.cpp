@@ -9,6 +9,7 @@
 
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "exchange/aster_clock.hpp"
 
 namespace aster {
 
@@ -113,10 +114,8 @@ class positionPublisher {
  private:
   Clock::time_point now() const { return opts_.now ? opts_.now() : Clock::now(); }
   int64_t fundingStartMs() const {
-    int64_t nowMs = opts_.unixMs ? opts_.unixMs()
-                                 : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count();
+    // A time sent to the exchange: on its clock.
+    int64_t nowMs = opts_.unixMs ? opts_.unixMs() : exchangeNowMs();
     return nowMs - std::chrono::duration_cast<std::chrono::milliseconds>(fundingIncomeWindow).count();
   }
   void observe(publisherEvent e) const {
