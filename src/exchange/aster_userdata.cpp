@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/task.hpp"
 #include "json/reader.hpp"
 #include "net/websocket.hpp"
 #include "status/venue_status.hpp"
@@ -106,7 +107,7 @@ asio::awaitable<Status> userDataConn::connect(Context ctx) {
         *keepAliveEnd = st.error();
         conn->close();
       },
-      asio::detached);
+      onTaskEnd);
 
   // The closer: a stop while the connection is open closes it, so a blocked read returns.
   Registration closer = ctx.onDone([c = conn.get()] { c->close(); });

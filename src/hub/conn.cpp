@@ -8,6 +8,7 @@
 
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/task.hpp"
 #include "json/reader.hpp"
 #include "net/websocket.hpp"
 
@@ -190,7 +191,7 @@ asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg
   // The writer ends with the read loop (connCtx) or the cancellation (its parent).
   Context connCtx = ctx.withCancel();
   auto wstate = std::make_shared<WriterState>();
-  asio::co_spawn(ctx.executor(), writer(ctx, connCtx, ws, wstate), asio::detached);
+  asio::co_spawn(ctx.executor(), writer(ctx, connCtx, ws, wstate), onTaskEnd);
 
   Status result;
   for (;;) {

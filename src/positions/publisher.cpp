@@ -9,6 +9,7 @@
 
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/task.hpp"
 #include "exchange/aster_clock.hpp"
 
 namespace aster {
@@ -241,7 +242,7 @@ class positionPublisher {
     if (!exchange_) {
       resultCh_->tryPush(restRefreshResult{});
     } else {
-      asio::co_spawn(ctx_.executor(), refreshTask(ctx_, exchange_, resultCh_, fundingStartMs()), asio::detached);
+      asio::co_spawn(ctx_.executor(), refreshTask(ctx_, exchange_, resultCh_, fundingStartMs()), onTaskEnd);
     }
     observe(publisherEvent::refreshStarted);
   }
