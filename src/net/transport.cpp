@@ -21,9 +21,11 @@ ssl::context& plainContext() {
 }
 
 std::shared_ptr<ssl::context> makeClientTlsContext() {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tlsv12_client);
+  // Any version from TLS 1.2 up, so TLS 1.3 is offered (tlsv12_client would pin 1.2 alone).
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   error_code ec;
   ctx->set_default_verify_paths(ec);  // a missing store shows up as a verification failure
   ctx->set_verify_mode(ssl::verify_peer);
