@@ -252,11 +252,22 @@ class positionPublisher {
   static asio::awaitable<void> refreshTask(Context ctx, std::shared_ptr<exchangeClient> exchange,
                                            std::shared_ptr<restResultQueue> out, int64_t startMs) {
     restRefreshResult r;
-    r.info = co_await exchange->fetchAccountInfo(ctx);
-    r.entries = co_await exchange->fetchPositionRisk(ctx);
-    r.income = co_await exchange->fetchFundingIncome(ctx, startMs);
+    r.info = co_await postponed(ctx, *exchange, [&] { return exchange->fetchAccountInfo(ctx); });
+    r.entries = co_await postponed(ctx, *exchange, [&] { return exchange->fetchPositionRisk(ctx); });
+    r.income = co_await postponed(ctx, *exchange, [&] { return exchange->fetchFundingIncome(ctx, startMs); });
     if (ctx.done()) co_return;
     out->tryPush(std::move(r));
+  }
+
+  // A refresh is only reads: while the exchange asks the account to wait (429, 418) it is
+  // postponed until the wait is over rather than failed.
+  template <class Call>
+  static auto postponed(const Context& ctx, exchangeClient& exchange, Call call) -> decltype(call()) {
+    for (;;) {
+      co_await exchange.waitRateLimit(ctx);
+      auto r = co_await call();
+      if (r.ok() || !r.error().is(ErrorKind::rateLimited) || ctx.done()) co_return r;
+    }
   }
 
   asio::awaitable<void> onRestResult(restRefreshResult r) {
