@@ -327,7 +327,17 @@ asio::awaitable<Result<std::string>> exchangeClient::createListenKey(const Conte
 }
 
 asio::awaitable<Status> exchangeClient::keepAliveListenKey(const Context& ctx, std::string_view listenKey) {
-  return doSigned(ctx, kPUT, kListenKeyPath, {param("listenKey", listenKey)});
+  return keepAlive(ctx, std::string(listenKey));
+}
+
+asio::awaitable<Status> exchangeClient::keepAlive(Context ctx, std::string listenKey) {
+  std::vector<kv> params{param("listenKey", listenKey)};
+  Status st = co_await doSigned(std::move(ctx), kPUT, kListenKeyPath, std::move(params));
+  if (st.ok()) co_return st;
+  // The key is a credential: an answer that echoes it reaches the log with the key's head only.
+  Error e = st.error();
+  e.text = scrubSecret(e.text, listenKey, listenKeyShown(listenKey));
+  co_return e;
 }
 
 asio::awaitable<Result<AccountInfoResponse>> exchangeClient::fetchAccountInfo(const Context& ctx) {

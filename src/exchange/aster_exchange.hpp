@@ -138,6 +138,7 @@ class exchangeClient {
   asio::awaitable<Result<T>> call(Context ctx, std::string_view method, std::string_view path,
                                   std::vector<kv> params);
 
+  asio::awaitable<Status> keepAlive(Context ctx, std::string listenKey);
   std::chrono::system_clock::time_point wallNow() const;
   // The answer 429 or 418: starts (or extends) the wait and logs its start.
   Error onRateLimitAnswer(std::string_view method, std::string_view path, const net::HttpResponse& answer);

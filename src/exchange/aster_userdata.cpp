@@ -9,8 +9,10 @@
 #include <optional>
 #include <utility>
 
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
+#include "exchange/aster_records.hpp"
 #include "json/reader.hpp"
 #include "net/websocket.hpp"
 #include "status/venue_status.hpp"
@@ -78,7 +80,12 @@ asio::awaitable<Status> userDataConn::connect(Context ctx) {
   dialOpts.readLimit = opts_.readLimit;
   const std::string url = cfg_.AsterWSURL + "/ws/" + listenKey;
   auto dialed = co_await net::WsConn::dial(ctx, url, dialOpts);
-  if (!dialed.ok()) co_return wrap("dial", dialed.error());
+  if (!dialed.ok()) {
+    // A dial error may quote the URL, and the key in it is a credential of the account.
+    Error e = wrap("dial", dialed.error());
+    e.text = scrubSecret(e.text, listenKey, listenKeyShown(listenKey));
+    co_return e;
+  }
   closeOnExit guard{dialed.value()};
   const std::shared_ptr<net::WsConn>& conn = guard.conn;
 

@@ -840,3 +840,16 @@ TEST(RateLimit, CallsGoOutAgainOnceTheWaitIsOver) {
     fake.server.stop();
   });
 }
+
+TEST(ExchangeClient, AKeepaliveErrorNeverShowsTheWholeListenKey) {
+  const std::string key = "pqrstuvwSECRETlistenKEY0123456789";
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    FakeExchange fake(ex);
+    auto client = makeClient(ex, fake.url());
+    if (!client) co_return;
+    fake.reply = net::HttpServerResponse{400, {}, R"({"code":-1125,"msg":"listenKey )" + key + R"( does not exist."})"};
+    auto st = co_await client->keepAliveListenKey(Context::background(ex), std::string(key));
+    EXPECT_EQ(errText(st), "aster: PUT /fapi/v3/listenKey: 400 listenKey pqrstuvw... does not exist. (code -1125)");
+    fake.server.stop();
+  });
+}
