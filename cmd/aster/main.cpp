@@ -15,7 +15,9 @@
 #include "core/config.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
+#include "core/task.hpp"
 #include "core/format.hpp"
+#include "exchange/aster_clock.hpp"
 #include "exchange/aster_exchange.hpp"
 #include "exchange/aster_userdata.hpp"
 #include "exchange/aster_ws.hpp"
@@ -61,16 +63,12 @@ struct Service {
 // nothing they use may be destroyed under them. Held by a global so leak checkers see it.
 Service* gService = nullptr;
 
-void spawn(const Context& ctx, asio::awaitable<void> task) {
-  asio::co_spawn(ctx.executor(), std::move(task), [](std::exception_ptr ep) {
-    if (!ep) return;
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      log::printf("aster: task failed: {}", e.what());
-    }
-  });
-}
+// A task that dies of an exception ends the process (status 1) rather than leaving its part of
+// the service dead.
+void spawn(const Context& ctx, asio::awaitable<void> task) { spawnTask(ctx, std::move(task)); }
+
+// The start-up read of the instrument list: without an answer in this time start-up fails.
+constexpr auto kExchangeInfoTimeout = std::chrono::seconds(10);
 
 // Phases 1 to 10 of the start-up sequence; returns when the cancellation is raised.
 asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<AccountConfig> accounts) {
@@ -82,7 +80,7 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
   // Phase 1: the instrument list and each configured instrument's precision.
   svc.precision = std::make_shared<PrecisionMap>();
   {
-    auto info = co_await fetchExchangeInfo(ctx, cfg.AsterRestURL);
+    auto info = co_await fetchExchangeInfo(ctx.withTimeout(kExchangeInfoTimeout), cfg.AsterRestURL);
     if (!info.ok()) fatal("aster: exchangeInfo: " + info.error().text);
     for (const auto& sym : cfg.Symbols) {
       auto [prec, found] = symbolPrecision(*info, sym.AsterSymbol);
@@ -90,6 +88,11 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
       (*svc.precision)[sym.Symbol] = prec;
     }
   }
+
+  // The exchange's clock, before the first signed request: nonces follow it when the local
+  // clock is off by more than 1 s. Read again every 5 minutes.
+  co_await syncExchangeClock(ctx, cfg.AsterRestURL);
+  spawn(ctx, runExchangeClockSync(ctx, cfg.AsterRestURL));
 
   // Phase 2: shared components.
   svc.conn = newAsterConn();
@@ -204,6 +207,9 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that closes its end must fail the write on it, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // Phase 0: command line, configuration, identity.
   CommandLine cl = parseCommandLine(argc, argv);
   if (cl.exitCode >= 0) {
@@ -240,6 +246,8 @@ int main(int argc, char** argv) {
         std::rethrow_exception(ep);
       } catch (const std::exception& e) {
         fatal(std::string("aster: ") + e.what());
+      } catch (...) {
+        fatal("aster: unknown exception");
       }
     }
     signals.cancel();

@@ -1,12 +1,15 @@
 // aster-exchange-sim: the simulated exchange as a program for the local sandbox.
 //
 //   aster-exchange-sim [-addr 127.0.0.1:18090] [-symbols BTCUSDT:2:3,ETHUSDT:2:3 | -instruments FILE]
-//                      [-seed N] [-balance USDT] [-funding-interval-ms N] [-faults LIST] [-v]
+//                      [-seed N] [-balance USDT] [-funding-interval-ms N] [-faults LIST]
+//                      [-clock-skew-ms N] [-request-log N] [-v]
 //
 // FILE is a JSON array (or a YAML list) of instruments with the keys symbol, pricePrecision,
 // quantityPrecision and optionally tickSize, stepSize, minQty, maxQty, startPrice, fundingRate.
 // LIST switches random faults on (exchangesim/faults.hpp), drawn from the seed, e.g.
 // rest.timeout=0.02,rest.5xx_after_book=0.02,rest.drop_after_book=0.01,stream.drop_every=40s,fill.partial=0.3
+// -clock-skew-ms sets the venue's clock off from this machine's; -request-log is how many REST
+// requests are kept in memory (the most recent).
 // Runs until SIGINT or SIGTERM; the faults injected are counted in the last log line.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -66,7 +69,7 @@ int usage(const std::string& msg) {
   std::fprintf(stderr,
                "aster-exchange-sim: %s\nusage: aster-exchange-sim [-addr 127.0.0.1:18090] "
                "[-symbols BTCUSDT:2:3,...|-instruments FILE] [-seed N] [-balance USDT] "
-               "[-funding-interval-ms N] [-faults LIST] [-v]\n"
+               "[-funding-interval-ms N] [-faults LIST] [-clock-skew-ms N] [-request-log N] [-v]\n"
                "LIST: comma-separated rest.timeout=P, rest.timeout_hold=D, rest.5xx_after_book=P,\n"
                "      rest.drop_after_book=P, stream.drop_every=D, fill.partial=P (P in 0..1, D like 40s)\n",
                msg.c_str());
@@ -98,7 +101,9 @@ int main(int argc, char** argv) {
         auto f = aster::sim::parseFaults(next());
         if (!f.ok()) return usage(f.error().text);
         opts.faults = f.value();
-      } else if (a == "-v") opts.verbose = true;
+      } else if (a == "-clock-skew-ms") opts.clockSkew = std::chrono::milliseconds(std::stoll(next()));
+      else if (a == "-request-log") opts.requestLogLimit = std::stoull(next());
+      else if (a == "-v") opts.verbose = true;
       else if (a == "-h" || a == "-help") return usage("help");
       else return usage("unknown flag " + a);
     }

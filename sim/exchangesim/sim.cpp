@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <random>
 #include <set>
 #include <tuple>
@@ -78,15 +79,21 @@ DecErr parseUnits(std::string_view s, int decimals, int64_t& out) {
     if (c < '0' || c > '9') return DecErr::syntax;
   for (char c : fp)
     if (c < '0' || c > '9') return DecErr::syntax;
-  if (ip.size() > 18) return DecErr::range;
   for (size_t i = static_cast<size_t>(decimals); i < fp.size(); ++i)
     if (fp[i] != '0') return DecErr::precision;
+  // Every step is checked before it multiplies, so 18 or more digits are refused as out of
+  // range instead of overflowing.
+  constexpr int64_t kMax = int64_t{1} << 60;
   int64_t v = 0;
-  for (char c : ip) v = v * 10 + (c - '0');
-  for (int i = 0; i < decimals; ++i) {
-    v = v * 10 + (static_cast<size_t>(i) < fp.size() ? fp[static_cast<size_t>(i)] - '0' : 0);
-    if (v > (int64_t{1} << 60)) return DecErr::range;
-  }
+  auto push = [&](int digit) {
+    if (v > (kMax - digit) / 10) return false;
+    v = v * 10 + digit;
+    return true;
+  };
+  for (char c : ip)
+    if (!push(c - '0')) return DecErr::range;
+  for (int i = 0; i < decimals; ++i)
+    if (!push(static_cast<size_t>(i) < fp.size() ? fp[static_cast<size_t>(i)] - '0' : 0)) return DecErr::range;
   out = v;
   return DecErr::none;
 }
@@ -344,7 +351,8 @@ struct Session {
 struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
   Impl(Executor e, SimOptions o)
       : ex(std::move(e)), opts(std::move(o)), root(Context::background(ex)), server(ex), rng(opts.seed),
-        faultRng(opts.seed ^ 0x9e3779b97f4a7c15ULL), paused(opts.marketPaused) {}
+        faultRng(opts.seed ^ 0x9e3779b97f4a7c15ULL), clockOffset(opts.clockSkew.count()),
+        paused(opts.marketPaused) {}
 
   Executor ex;
   SimOptions opts;
@@ -383,9 +391,11 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
   int refuseDials = 0, refuseStatus = 0;
   Clock::duration restDelay{};
   std::map<std::string, std::pair<int, std::string>> overrides;  // "METHOD path"
-  std::vector<ReceivedRequest> received;
-  size_t requestTotal = 0;
+  std::deque<ReceivedRequest> received;  // the most recent opts.requestLogLimit recorded
+  size_t receivedDropped = 0;            // recorded ones no longer kept
+  size_t requestTotal = 0;               // every request, recorded or not
   Waker receivedWaker;
+  std::optional<RateLimitFault> rateLimitFault;
   std::function<void(const ReceivedRequest&)> requestHook;
 
   // ---- time and helpers -------------------------------------------------------------------
@@ -983,6 +993,8 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
     if (parsed && requestHook) requestHook(rec);
     if (!parsed) {
       resp = venueError(400, -1100, "Illegal characters found in a parameter.");
+    } else if (auto limited = takeRateLimit(req)) {
+      resp = std::move(*limited);
     } else if (auto ov = overrides.find(req.method + " " + req.path); ov != overrides.end()) {
       resp = HttpServerResponse{ov->second.first, {{"Content-Type", "application/json"}}, ov->second.second};
     } else {
@@ -998,7 +1010,13 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
     vlog(fmt::format("exchange-sim: {} {} -> {} {}{}", req.method, req.path, resp.status,
                      resp.status >= 400 ? resp.body : std::string(), rec.fault.empty() ? "" : " fault=" + rec.fault));
     ++requestTotal;
-    if (opts.recordRequests) received.push_back(std::move(rec));
+    if (opts.recordRequests) {
+      received.push_back(std::move(rec));
+      while (received.size() > std::max<size_t>(opts.requestLogLimit, 1)) {
+        received.pop_front();
+        ++receivedDropped;
+      }
+    }
     receivedWaker.notify();
     if (hold) co_await sleepFor(root, opts.faults.restTimeoutHold);
     co_return resp;
@@ -1040,16 +1058,31 @@ struct SimExchange::Impl : std::enable_shared_from_this<Impl> {
     return false;
   }
 
+  static bool isPrivatePath(const std::string& p) {
+    static const std::set<std::string> privatePaths = {
+        "/fapi/v3/order", "/fapi/v3/openOrders", "/fapi/v3/listenKey", "/fapi/v3/account",
+        "/fapi/v3/positionRisk", "/fapi/v3/positionSide/dual", "/fapi/v3/income"};
+    return privatePaths.count(p) > 0;
+  }
+
+  std::optional<HttpServerResponse> takeRateLimit(const HttpServerRequest& req) {
+    if (!rateLimitFault || !isPrivatePath(req.path)) return std::nullopt;
+    auto& f = *rateLimitFault;
+    if (!f.path.empty() && f.path != req.path) return std::nullopt;
+    auto resp = f.status == 418 ? venueError(418, -1003, "Way too many requests; IP banned for now.")
+                                : venueError(f.status, -1003, "Too many requests; please use the websocket for live updates.");
+    if (!f.retryAfter.empty()) resp.headers.emplace_back("Retry-After", f.retryAfter);
+    if (--f.times <= 0) rateLimitFault.reset();
+    return resp;
+  }
+
   HttpServerResponse route(const HttpServerRequest& req, ReceivedRequest& rec) {
     const auto& m = req.method;
     const auto& p = req.path;
     if (p == "/fapi/v3/exchangeInfo" && m == "GET") return exchangeInfo();
     if (p == "/fapi/v3/time" && m == "GET") return jsonResponse(200, fmt::format("{{\"serverTime\":{}}}", nowMs()));
     if (p == "/fapi/v3/ping" && m == "GET") return jsonResponse(200, "{}");
-    static const std::set<std::string> privatePaths = {
-        "/fapi/v3/order", "/fapi/v3/openOrders", "/fapi/v3/listenKey", "/fapi/v3/account",
-        "/fapi/v3/positionRisk", "/fapi/v3/positionSide/dual", "/fapi/v3/income"};
-    if (!privatePaths.count(p)) return venueError(404, -1000, "Unknown path " + p);
+    if (!isPrivatePath(p)) return venueError(404, -1000, "Unknown path " + p);
     Signed s;
     if (auto bad = verify(req, rec, s)) return *bad;
     auto& a = account(s.user);
@@ -1673,6 +1706,10 @@ void SimExchange::overrideRoute(const std::string& method, const std::string& pa
   impl_->overrides[method + " " + path] = {status, std::move(body)};
 }
 void SimExchange::clearOverrides() { impl_->overrides.clear(); }
+void SimExchange::rateLimit(RateLimitFault fault) {
+  if (fault.times > 0) impl_->rateLimitFault = std::move(fault);
+  else impl_->rateLimitFault.reset();
+}
 void SimExchange::sendMalformedMarketEvent(const std::string& text) {
   for (auto& s : impl_->sessions)
     if (s->market) Impl::push(s, text);
@@ -1691,7 +1728,9 @@ void SimExchange::expireListenKey(const std::string& listenKey) {
   impl_->keys.erase(it);
 }
 
-std::vector<ReceivedRequest> SimExchange::requests() const { return impl_->received; }
+std::vector<ReceivedRequest> SimExchange::requests() const {
+  return {impl_->received.begin(), impl_->received.end()};
+}
 size_t SimExchange::requestCount() const { return impl_->requestTotal; }
 void SimExchange::onRequest(std::function<void(const ReceivedRequest&)> fn) { impl_->requestHook = std::move(fn); }
 
@@ -1700,8 +1739,9 @@ asio::awaitable<Result<ReceivedRequest>> SimExchange::waitForRequest(const Conte
                                                                      size_t from) {
   auto impl = impl_;
   for (size_t i = from;;) {
-    for (; i < impl->received.size(); ++i)
-      if (match(impl->received[i])) co_return impl->received[i];
+    i = std::max(i, impl->receivedDropped);
+    for (; i < impl->receivedDropped + impl->received.size(); ++i)
+      if (const auto& r = impl->received[i - impl->receivedDropped]; match(r)) co_return r;
     if (co_await impl->receivedWaker.wait(ctx) == Waker::Wake::done) co_return ctx.err();
   }
 }

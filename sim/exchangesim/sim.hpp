@@ -57,8 +57,10 @@ struct SimOptions {
   int leverage = 20;
   int halfSpreadTicks = 1;  // best bid = mid - this many ticks, best ask = mid + this many
 
-  // Unix milliseconds; the system clock when empty. advanceClock() adds to either.
+  // Unix milliseconds; the system clock when empty. clockSkew and advanceClock() add to either
+  // (a venue whose clock is off from the service's).
   std::function<int64_t()> clock;
+  std::chrono::milliseconds clockSkew{0};
   std::chrono::milliseconds nonceWindow{60000};
 
   // Market timers. The market starts paused when marketPaused is set.
@@ -84,6 +86,15 @@ struct SimOptions {
   bool recordRequests = true;
 
   bool verbose = false;  // log every request and stream connection
+  size_t requestLogLimit = 10000;  // REST requests kept for requests(): the most recent ones
+};
+
+// Answers signed requests as a venue that limits its rate does.
+struct RateLimitFault {
+  int status = 429;        // 429 (too many requests) or 418 (temporarily banned)
+  int times = 1;           // how many signed requests get it
+  std::string retryAfter;  // the Retry-After header; none when empty
+  std::string path;        // only requests to this path; every signed path when empty
 };
 
 // One REST request as received.
@@ -189,6 +200,8 @@ class SimExchange {
   // Every request to method + path is answered with status and body until cleared.
   void overrideRoute(const std::string& method, const std::string& path, int status, std::string body);
   void clearOverrides();
+  // The next signed requests are refused with a rate-limit status (see RateLimitFault).
+  void rateLimit(RateLimitFault fault);
   // Sends text as is on every market connection.
   void sendMalformedMarketEvent(const std::string& text);
   // Sends text as is on the user streams of a listen key (empty: all).
@@ -202,12 +215,16 @@ class SimExchange {
   void expireListenKey(const std::string& listenKey);
 
   // ---- observation ------------------------------------------------------------------------
+  // The most recent requests (at most requestLogLimit), oldest first.
   std::vector<ReceivedRequest> requests() const;
-  size_t requestCount() const;  // every request received, recorded or not
+  // Every request received since the start, recorded or not, kept or not.
+  size_t requestCount() const;
   // fn sees every REST request as soon as it is parsed, before it is checked or answered (so
   // signed_, signatureValid, status and answer are not set yet); latency probes time it here.
   void onRequest(std::function<void(const ReceivedRequest&)> fn);
-  // The first request at index >= from that matches; waits for it until ctx ends.
+  // The first request at index >= from that matches, counting recorded requests (so
+  // requestCount() while every request is recorded); those no longer kept are skipped. Waits
+  // for it until ctx ends.
   asio::awaitable<Result<ReceivedRequest>> waitForRequest(const Context& ctx,
                                                           std::function<bool(const ReceivedRequest&)> match,
                                                           size_t from = 0);

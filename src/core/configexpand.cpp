@@ -28,8 +28,9 @@ std::string errnoText(int err) {
   return s;
 }
 
-// Expands s; shown is what the unterminated-reference message quotes.
-Result<std::string> expandValue(std::string_view s, std::string_view shown) {
+// Expands s; shown is what the unterminated-reference message quotes. In a secret's value the
+// default of a reference may be the secret itself: errors never show it.
+Result<std::string> expandValue(std::string_view s, std::string_view shown, bool secret = false) {
   if (!HasReference(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
@@ -50,8 +51,13 @@ Result<std::string> expandValue(std::string_view s, std::string_view shown) {
       if (close == std::string_view::npos) {
         return Error(fmt::format("unterminated ${{ in {} (write $$ for a literal $)", shown));
       }
-      auto r = resolve(s.substr(i + 2, close - i - 2));
-      if (!r.ok()) return r.error();
+      const std::string_view ref = s.substr(i + 2, close - i - 2);
+      auto r = resolve(ref);
+      if (!r.ok()) {
+        const size_t def = ref.find(":-");
+        if (!secret || def == std::string_view::npos || def + 2 == ref.size()) return r.error();
+        return Error(scrubSecret(r.error().text, ref, std::string(ref.substr(0, def)) + ":-***"));
+      }
       out += r.value();
       i = close + 1;
       continue;
@@ -114,9 +120,10 @@ Status expandTree(Node& n) {
       // Secrets never reach logs: for a secret key the message quotes the key's name, not the
       // value (the value may be the key itself, mistyped).
       std::string shown = n.secretKey ? quote(n.secretKey) : quote(n.value);
-      auto r = expandValue(n.value, shown);
+      auto r = expandValue(n.value, shown, n.secretKey != nullptr);
       if (!r.ok()) return Error(fmt::format("config line {}: {}", n.line, r.error().text));
       n.value = std::move(r.value());
+      n.expanded = true;
       // A plain scalar is typed afresh from its expanded text (a plain ${PORT} may be a number).
       if (n.plain) n.tag.clear();
       return {};

@@ -32,6 +32,8 @@ struct Error {
   // The request may have reached the peer: it was written whole before the failure. Only then
   // can a failed order call have been carried out anyway.
   bool maybeSent = false;
+  // rateLimited: when the exchange accepts requests again, Unix ms on the local clock.
+  int64_t retryAtMs = 0;
 
   Error() = default;
   explicit Error(std::string t, int st = 0) : text(std::move(t)), status(st) {}

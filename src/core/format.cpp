@@ -229,6 +229,21 @@ std::string maskSecret(std::string_view secret) {
   return std::string(secret.substr(0, shown)) + "***";
 }
 
+std::string scrubSecret(std::string_view text, std::string_view secret, std::string_view shown) {
+  if (secret.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0;;) {
+    const size_t at = text.find(secret, pos);
+    if (at == std::string_view::npos) {
+      out.append(text.substr(pos));
+      return out;
+    }
+    out.append(text.substr(pos, at - pos)).append(shown);
+    pos = at + secret.size();
+  }
+}
+
 std::string redactURL(std::string_view url) {
   const size_t scheme = url.find("://");
   const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;

@@ -41,6 +41,10 @@ std::string clipText(std::string_view s, size_t max = kPeerTextLimit);
 // (fewer for short values, so that most of it stays hidden) followed by "***"; "" stays "".
 std::string maskSecret(std::string_view secret);
 
+// text with every occurrence of secret replaced by shown; an empty secret changes nothing. For
+// peer texts that may echo a credential back.
+std::string scrubSecret(std::string_view text, std::string_view secret, std::string_view shown);
+
 // A URL with the password of its user information masked ("http://user:***@host/..."); the
 // user name is masked too. Texts without user information are returned unchanged.
 std::string redactURL(std::string_view url);

@@ -303,12 +303,17 @@ bool isMergeKey(const Node& k) {
   return k.kind == NodeKind::Scalar && k.plain && k.tag.empty() && k.value == "<<";
 }
 
+// A scalar as an error shows it: masked when it is a secret or came from expansion.
+std::string shownValue(const Node& n) {
+  return n.secretKey || n.expanded ? quote(maskSecret(n.value)) : quote(n.value);
+}
+
 std::string describe(const Node& n) {
   switch (n.kind) {
     case NodeKind::Sequence: return "a list";
     case NodeKind::Mapping: return "a mapping";
     case NodeKind::Null: return "null";
-    default: return quote(n.value);
+    default: return shownValue(n);
   }
 }
 
@@ -331,7 +336,7 @@ class Decoder {
     if (n.tag.empty()) return n.plain ? resolvePlain(n.value) : TypedScalar{};
     TypedScalar r = resolvePlain(n.value);
     auto mismatch = [&]() -> DecodeFailure {
-      return DecodeFailure{fmt::format("config line {}: cannot decode {} as {}", n.line, quote(n.value), st)};
+      return DecodeFailure{fmt::format("config line {}: cannot decode {} as {}", n.line, shownValue(n), st)};
     };
     if (st == "!!int") {
       if (r.type != ScalarType::Int && r.type != ScalarType::Uint) throw mismatch();

@@ -29,6 +29,9 @@ struct Node {
   Node* target = nullptr;    // alias: the anchored node (never itself an alias)
   // Set before expansion on values that hold secrets: the key name errors show instead of the value.
   const char* secretKey = nullptr;
+  // The value came out of reference expansion: it may hold anything the environment or a file
+  // held, so errors show it masked.
+  bool expanded = false;
 
   // "!!str", "!!int", "!!float", "!!bool", "!!null", "!!seq", "!!map", or a custom tag.
   std::string shortTag() const;

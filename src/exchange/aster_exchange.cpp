@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <ctime>
 #include <utility>
 
 #include "core/format.hpp"
+#include "core/log.hpp"
+#include "exchange/aster_clock.hpp"
 #include "net/url.hpp"
 
 namespace aster {
@@ -117,16 +121,58 @@ Error apiError(std::string_view method, std::string_view path, int status, std::
   ErrorResponse er;
   auto st = json::decode(body, er);
   Error e;
+  // The exchange's text goes into logs and exception envelopes: bounded, whatever it sends.
   if (!st.ok() || er.Msg.empty()) {
-    e = Error(fmt::format("aster: {} {}: status {}: {}", method, path, status, body), ErrorKind::http);
+    e = Error(fmt::format("aster: {} {}: status {}: {}", method, path, status, clipText(body)), ErrorKind::http);
   } else {
-    e = Error(fmt::format("aster: {} {}: {} {} (code {})", method, path, status, er.Msg, er.Code), ErrorKind::exchange);
+    e = Error(fmt::format("aster: {} {}: {} {} (code {})", method, path, status, clipText(er.Msg), er.Code),
+              ErrorKind::exchange);
     e.code = er.Code;
   }
   e.status = status;
   // An answer means the request arrived.
   e.maybeSent = true;
   return e;
+}
+
+// ---- rate limits ----------------------------------------------------------------------------
+
+std::optional<std::chrono::milliseconds> parseRetryAfter(std::string_view value,
+                                                         std::chrono::system_clock::time_point exchangeNow) {
+  using std::chrono::milliseconds;
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  const auto cap = std::chrono::duration_cast<milliseconds>(kMaxRateLimitWait);
+  if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+    // Delay-seconds; anything longer than the cap (or than int64 holds) is the cap.
+    if (value.size() > 9) return cap;
+    int64_t secs = 0;
+    std::from_chars(value.data(), value.data() + value.size(), secs);
+    return std::min<milliseconds>(std::chrono::seconds(secs), cap);
+  }
+  // An HTTP date: the preferred form and the two obsolete ones RFC 9110 still accepts.
+  const std::string text(value);
+  for (const char* form : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = ::strptime(text.c_str(), form, &tm);
+    if (!end || *end != '\0') continue;
+    const std::time_t at = ::timegm(&tm);
+    if (at == static_cast<std::time_t>(-1)) return std::nullopt;
+    const auto wait =
+        std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::from_time_t(at) - exchangeNow);
+    return std::clamp<milliseconds>(wait, milliseconds(0), cap);
+  }
+  return std::nullopt;
+}
+
+std::string utcTimeOfDay(int64_t unixMs) {
+  const std::time_t secs = static_cast<std::time_t>((unixMs + 999) / 1000);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[16];
+  const size_t n = std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return std::string(buf, n) + " UTC";
 }
 
 // ---- client ---------------------------------------------------------------------------------
@@ -151,8 +197,54 @@ Result<std::shared_ptr<exchangeClient>> newExchangeClient(const Config& cfg, con
   return std::make_shared<exchangeClient>(std::move(ex), cfg, acct, std::move(key.value()), opts);
 }
 
+std::chrono::system_clock::time_point exchangeClient::wallNow() const {
+  return opts_.wallClock ? opts_.wallClock() : std::chrono::system_clock::now();
+}
+
+std::optional<exchangeClient::rateLimit> exchangeClient::rateLimited() const {
+  if (!limit_ || limit_->until <= Clock::now()) return std::nullopt;
+  return limit_;
+}
+
+asio::awaitable<bool> exchangeClient::waitRateLimit(const Context& ctx) const {
+  // The wait may be extended while we sleep (answers to calls sent before it began).
+  while (auto lim = rateLimited())
+    if (!co_await sleepUntil(ctx, lim->until)) co_return false;
+  co_return !ctx.done();
+}
+
+Error exchangeClient::onRateLimitAnswer(std::string_view method, std::string_view path,
+                                        const net::HttpResponse& answer) {
+  const auto wall = wallNow();
+  // A Retry-After date is on the exchange's clock.
+  auto wait = parseRetryAfter(answer.header("Retry-After"), wall + std::chrono::milliseconds(exchangeClockOffsetMs()));
+  if (!wait) wait = answer.status == 418 ? kBanDefaultWait : kRateLimitDefaultWait;
+  const int64_t wallMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
+  rateLimit next{Clock::now() + *wait, wallMs + wait->count(), answer.status};
+  const bool starts = !rateLimited();
+  if (starts || next.until > limit_->until) limit_ = next;
+  if (starts && wait->count() > 0) {
+    log::printf("aster: account_id={} rate limited by the exchange (status {}): no signed request until {}",
+                quote(acct_.AccountID), answer.status, utcTimeOfDay(limit_->untilUnixMs));
+  }
+  Error e = apiError(method, path, answer.status, answer.body);
+  e.text += fmt::format(": the exchange asked to wait until {}", utcTimeOfDay(limit_->untilUnixMs));
+  e.kind = ErrorKind::rateLimited;
+  e.retryAtMs = limit_->untilUnixMs;
+  return e;
+}
+
 asio::awaitable<Status> exchangeClient::doSigned(Context ctx, std::string_view method, std::string_view path,
                                                  std::vector<kv> params, answerSink out) {
+  // While the exchange asked us to wait, nothing is signed or sent.
+  if (auto lim = rateLimited()) {
+    Error e(fmt::format("aster: {} {}: not sent: the exchange asked to wait until {} (status {})", method, path,
+                        utcTimeOfDay(lim->untilUnixMs), lim->status),
+            ErrorKind::rateLimited);
+    e.retryAtMs = lim->untilUnixMs;
+    co_return e;
+  }
   auto signedParams = signParams(params, acct_, priv_, domain_);
   if (!signedParams.ok())
     co_return Error(fmt::format("aster: sign {} {}: {}", method, path, signedParams.error().text));
@@ -175,6 +267,7 @@ asio::awaitable<Status> exchangeClient::doSigned(Context ctx, std::string_view m
   auto res = co_await http_.request(ctx, std::move(req));
   if (!res.ok()) co_return wrap(fmt::format("aster: {} {}", method, path), res.error());
   auto& answer = res.value();
+  if (answer.status == 429 || answer.status == 418) co_return onRateLimitAnswer(method, path, answer);
   if (answer.status >= 400) co_return apiError(method, path, answer.status, answer.body);
   if (out.wanted()) {
     if (auto st = out.decode(answer.body); !st.ok()) {
@@ -234,7 +327,17 @@ asio::awaitable<Result<std::string>> exchangeClient::createListenKey(const Conte
 }
 
 asio::awaitable<Status> exchangeClient::keepAliveListenKey(const Context& ctx, std::string_view listenKey) {
-  return doSigned(ctx, kPUT, kListenKeyPath, {param("listenKey", listenKey)});
+  return keepAlive(ctx, std::string(listenKey));
+}
+
+asio::awaitable<Status> exchangeClient::keepAlive(Context ctx, std::string listenKey) {
+  std::vector<kv> params{param("listenKey", listenKey)};
+  Status st = co_await doSigned(std::move(ctx), kPUT, kListenKeyPath, std::move(params));
+  if (st.ok()) co_return st;
+  // The key is a credential: an answer that echoes it reaches the log with the key's head only.
+  Error e = st.error();
+  e.text = scrubSecret(e.text, listenKey, listenKeyShown(listenKey));
+  co_return e;
 }
 
 asio::awaitable<Result<AccountInfoResponse>> exchangeClient::fetchAccountInfo(const Context& ctx) {

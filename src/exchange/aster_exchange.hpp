@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +29,24 @@ namespace aster {
 struct exchangeClientOptions {
   // Whole-request limit of every signed call: connect, send, receive and read of the body.
   Clock::duration requestTimeout = std::chrono::seconds(10);
+  // The wall clock of the rate-limit texts; the system clock when empty (tests set it).
+  std::function<std::chrono::system_clock::time_point()> wallClock;
 };
+
+// The waits taken when the exchange answers 429 (rate limit) or 418 (temporary ban) without a
+// readable Retry-After.
+inline constexpr std::chrono::seconds kRateLimitDefaultWait{10};
+inline constexpr std::chrono::seconds kBanDefaultWait{60};
+inline constexpr std::chrono::hours kMaxRateLimitWait{7 * 24};
+
+// The wait a Retry-After value asks for: delay-seconds ("120") or an HTTP date (IMF-fixdate,
+// RFC 850 or asctime form) read against exchangeNow, the exchange's current time. nullopt when
+// the value is absent or unreadable; a date in the past asks for no wait; at most 7 days.
+std::optional<std::chrono::milliseconds> parseRetryAfter(std::string_view value,
+                                                         std::chrono::system_clock::time_point exchangeNow);
+
+// "HH:MM:SS UTC" of a Unix time in ms, rounded up to the second (the texts of rate limits).
+std::string utcTimeOfDay(int64_t unixMs);
 
 // The error of an answer with status 400 or above: "aster: <method> <path>: <status> <msg>
 // (code <code>)" when the body is an error record with a message, else "aster: <method>
@@ -64,6 +82,19 @@ class exchangeClient {
   const AccountConfig& account() const { return acct_; }
   const std::string& restURL() const { return restURL_; }
   const exchangeClientOptions& options() const { return opts_; }
+
+  // The wait the exchange asked this account for (429, 418): while it runs no signed request is
+  // sent and every call fails at once with ErrorKind::rateLimited, whose error carries the end
+  // (retryAtMs). Callers that may simply come back later (refreshes, keepalives) wait for it.
+  struct rateLimit {
+    Clock::time_point until;
+    int64_t untilUnixMs = 0;  // the same on the local wall clock
+    int status = 0;           // 429 or 418
+  };
+  // nullopt once the wait is over.
+  std::optional<rateLimit> rateLimited() const;
+  // Returns when signed calls may go out again; false when ctx ended first.
+  asio::awaitable<bool> waitRateLimit(const Context& ctx) const;
 
   // The one path of every signed call: signs params (nonce, user, signer and signature are
   // appended), sends GET/DELETE with everything in the query and other methods with a form
@@ -107,12 +138,18 @@ class exchangeClient {
   asio::awaitable<Result<T>> call(Context ctx, std::string_view method, std::string_view path,
                                   std::vector<kv> params);
 
+  asio::awaitable<Status> keepAlive(Context ctx, std::string listenKey);
+  std::chrono::system_clock::time_point wallNow() const;
+  // The answer 429 or 418: starts (or extends) the wait and logs its start.
+  Error onRateLimitAnswer(std::string_view method, std::string_view path, const net::HttpResponse& answer);
+
   std::string restURL_;
   EIP712Domain domain_;
   AccountConfig acct_;
   PrivateKey priv_;
   exchangeClientOptions opts_;
   std::optional<Error> badURL_;  // set when restURL_ does not parse: every call fails to build
+  std::optional<rateLimit> limit_;
   net::HttpClient http_;
 };
 

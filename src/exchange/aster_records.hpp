@@ -13,6 +13,10 @@
 
 namespace aster {
 
+// How a listen key may be shown in logs and errors: its first 8 characters and "..." (all of it
+// when shorter). The key itself is a credential of the account.
+inline std::string listenKeyShown(std::string_view key) { return std::string(key.substr(0, 8)) + "..."; }
+
 // Precision of one instrument, keyed by the hub symbol by its users.
 struct SymbolPrecision {
   int PricePrecision = 0;     // decimals of prices

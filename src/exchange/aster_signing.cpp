@@ -16,39 +16,24 @@
 #include <fmt/format.h>
 
 #include "core/format.hpp"
+#include "exchange/aster_clock.hpp"
 
 namespace aster {
 
 // ---- nonces ---------------------------------------------------------------------------------
 
 namespace {
-
 std::mutex nonceMu;
-int64_t nonceLastSec = 0;
-int64_t nonceCounter = 0;
-
-// Caller holds nonceMu.
-int64_t issueNonceLocked(int64_t sec) {
-  if (sec == nonceLastSec) {
-    ++nonceCounter;
-  } else {
-    nonceLastSec = sec;
-    nonceCounter = 0;
-  }
-  return sec * 1'000'000 + nonceCounter;
-}
-
+nonceState processNonce;
 }  // namespace
 
 int64_t nextNonce() {
+  const int64_t nowMicros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count() +
+                            exchangeClockOffsetMs() * 1000;
   std::lock_guard lock(nonceMu);
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return issueNonceLocked(std::chrono::floor<std::chrono::seconds>(now).count());
-}
-
-int64_t nextNonceAt(int64_t unixSeconds) {
-  std::lock_guard lock(nonceMu);
-  return issueNonceLocked(unixSeconds);
+  return processNonce.issue(nowMicros);
 }
 
 // ---- query strings --------------------------------------------------------------------------

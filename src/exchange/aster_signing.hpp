@@ -26,11 +26,20 @@ using Hash32 = std::array<uint8_t, 32>;
 
 // ---- nonces ---------------------------------------------------------------------------------
 
-// Unix seconds × 1,000,000 + the number of nonces already issued in that second. One state for
-// the whole process; safe from any thread.
+// Nonces are microseconds since the Unix epoch on the exchange's clock (aster_clock.hpp) and
+// never repeat: each is max(last + 1, now). A process thus starts from its current sub-second
+// time and is ahead of every nonce its predecessor issued, even within the same second (the
+// exchange refuses a nonce a signer already used).
+struct nonceState {
+  int64_t last = 0;
+  int64_t issue(int64_t nowMicros) {
+    last = nowMicros > last ? nowMicros : last + 1;
+    return last;
+  }
+};
+
+// The next nonce of the one state of the whole process; safe from any thread.
 int64_t nextNonce();
-// The same rule with the clock reading given (tests; shares the state of nextNonce).
-int64_t nextNonceAt(int64_t unixSeconds);
 
 // ---- query strings --------------------------------------------------------------------------
 

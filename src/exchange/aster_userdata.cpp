@@ -9,7 +9,10 @@
 #include <optional>
 #include <utility>
 
+#include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/task.hpp"
+#include "exchange/aster_records.hpp"
 #include "json/reader.hpp"
 #include "net/websocket.hpp"
 
@@ -76,7 +79,12 @@ asio::awaitable<Status> userDataConn::connect(Context ctx) {
   dialOpts.readLimit = opts_.readLimit;
   const std::string url = cfg_.AsterWSURL + "/ws/" + listenKey;
   auto dialed = co_await net::WsConn::dial(ctx, url, dialOpts);
-  if (!dialed.ok()) co_return wrap("dial", dialed.error());
+  if (!dialed.ok()) {
+    // A dial error may quote the URL, and the key in it is a credential of the account.
+    Error e = wrap("dial", dialed.error());
+    e.text = scrubSecret(e.text, listenKey, listenKeyShown(listenKey));
+    co_return e;
+  }
   closeOnExit guard{dialed.value()};
   const std::shared_ptr<net::WsConn>& conn = guard.conn;
 
@@ -105,7 +113,7 @@ asio::awaitable<Status> userDataConn::connect(Context ctx) {
         *keepAliveEnd = st.error();
         conn->close();
       },
-      asio::detached);
+      onTaskEnd);
 
   // The closer: a stop while the connection is open closes it, so a blocked read returns.
   Registration closer = ctx.onDone([c = conn.get()] { c->close(); });

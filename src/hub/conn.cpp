@@ -8,6 +8,7 @@
 
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/task.hpp"
 #include "json/reader.hpp"
 #include "net/proxy.hpp"
 #include "net/url.hpp"
@@ -255,9 +256,9 @@ asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg
   Context connCtx = ctx.withCancel();
   auto wstate = std::make_shared<WriterState>();
   send.setLinkUp(true);
-  asio::co_spawn(ctx.executor(), writer(ctx, connCtx, ws, wstate), asio::detached);
+  asio::co_spawn(ctx.executor(), writer(ctx, connCtx, ws, wstate), onTaskEnd);
   if (ping > Clock::duration::zero())
-    asio::co_spawn(ctx.executor(), pinger(connCtx, ws, ping, opts_.writeTimeout), asio::detached);
+    asio::co_spawn(ctx.executor(), pinger(connCtx, ws, ping, opts_.writeTimeout), onTaskEnd);
 
   Status result;
   for (;;) {

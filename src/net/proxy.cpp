@@ -5,6 +5,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "core/format.hpp"
+
 namespace aster::net {
 
 namespace {
@@ -107,7 +109,7 @@ Result<std::optional<Url>> proxyFor(std::string_view schemeIn, std::string_view 
   std::string text(trim(*setting));
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto u = Url::parse(text);
-  if (!u.ok() || u->host().empty()) return Error("invalid proxy address " + *setting);
+  if (!u.ok() || u->host().empty()) return Error("invalid proxy address " + redactURL(*setting));
   if (u->scheme() != "http") return Error("proxy scheme " + u->scheme() + " not supported");
   return std::optional<Url>{std::move(u.value())};
 }

@@ -22,11 +22,13 @@ using detail::NetStream;
 using detail::tcp;
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(Executor e, HttpServerOptions o) : ex(std::move(e)), opts(std::move(o)), acceptor(ex) {}
+  Impl(Executor e, HttpServerOptions o) : ex(std::move(e)), opts(std::move(o)), acceptor(ex), acceptRetry(ex) {}
 
   Executor ex;
   HttpServerOptions opts;
   tcp::acceptor acceptor;
+  asio::steady_timer acceptRetry;
+  uint64_t acceptErrors = 0;
   std::unique_ptr<detail::ssl::context> tls;
   Handler handler;
   UpgradeCheck upgradeCheck;
@@ -42,6 +44,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     stopped = true;
     error_code ec;
     acceptor.close(ec);
+    acceptRetry.cancel();
     for (auto& [id, s] : open) s->close();
     for (auto& [id, w] : openWs)
       if (auto c = w.lock()) c->close();
@@ -49,12 +52,24 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> acceptLoop() {
     auto self = shared_from_this();
+    Clock::duration delay{};
     while (!stopped) {
       auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (stopped || ec == asio::error::operation_aborted) co_return;
+        // Out of descriptors (EMFILE) or memory, the connection stays queued and the next accept
+        // fails at once: wait, longer each time, instead of spinning on it.
+        ++acceptErrors;
+        const bool first = delay == Clock::duration{};
+        delay = nextAcceptDelay(delay);
+        if (first)
+          log::printf("server: accept: {} — retrying in {}ms", ec.message(),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+        acceptRetry.expires_after(delay);
+        co_await acceptRetry.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
+      delay = {};
       uint64_t id = ++accepted;
       // Small answers and frames go out at once instead of waiting for the peer's delayed ACK.
       boost::system::error_code ignored;
@@ -180,6 +195,9 @@ Result<uint16_t> HttpServer::listen(uint16_t port) {
     error_code ec;
     ctx->set_options(detail::ssl::context::default_workarounds | detail::ssl::context::no_sslv2 |
                      detail::ssl::context::no_sslv3);
+    auto version = [](TlsVersion v) { return v == TlsVersion::v1_3 ? TLS1_3_VERSION : TLS1_2_VERSION; };
+    if (im.opts.tlsMin) SSL_CTX_set_min_proto_version(ctx->native_handle(), version(*im.opts.tlsMin));
+    if (im.opts.tlsMax) SSL_CTX_set_max_proto_version(ctx->native_handle(), version(*im.opts.tlsMax));
     ctx->use_certificate_chain(asio::buffer(im.opts.tls->certChainPem), ec);
     if (ec) return Error("server: certificate: " + ec.message());
     ctx->use_private_key(asio::buffer(im.opts.tls->privateKeyPem), detail::ssl::context::pem, ec);
@@ -204,5 +222,11 @@ std::string HttpServer::url(std::string_view scheme) const {
 }
 void HttpServer::stop() { impl_->stop(); }
 uint64_t HttpServer::connectionsAccepted() const { return impl_->accepted; }
+uint64_t HttpServer::acceptErrors() const { return impl_->acceptErrors; }
+
+Clock::duration nextAcceptDelay(Clock::duration previous) {
+  if (previous <= Clock::duration{}) return kAcceptRetryFirst;
+  return std::min<Clock::duration>(previous * 2, kAcceptRetryMax);
+}
 
 }  // namespace aster::net

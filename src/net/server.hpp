@@ -42,12 +42,22 @@ struct TlsPem {
   std::string privateKeyPem;
 };
 
+enum class TlsVersion { v1_2, v1_3 };
+
 struct HttpServerOptions {
   std::optional<TlsPem> tls;  // HTTPS and WSS when set
   std::size_t maxBodyBytes = 64u * 1024 * 1024;
   std::size_t wsReadLimit = 16u * 1024 * 1024;
   std::size_t wsReadBufferBytes = 0;  // as WsDialOptions::readBufferBytes, for upgraded connections
+  // The protocol versions accepted (tests pin one); the library's range when unset.
+  std::optional<TlsVersion> tlsMin, tlsMax;
 };
+
+// The wait after a failed accept: 5 ms after the first of a run of failures, then twice the
+// previous one, at most 1 s.
+inline constexpr Clock::duration kAcceptRetryFirst = std::chrono::milliseconds(5);
+inline constexpr Clock::duration kAcceptRetryMax = std::chrono::seconds(1);
+Clock::duration nextAcceptDelay(Clock::duration previous);
 
 class HttpServer {
  public:
@@ -74,6 +84,8 @@ class HttpServer {
   // Stops accepting and closes every open connection, WebSocket ones included.
   void stop();
   uint64_t connectionsAccepted() const;
+  // Accepts that failed (out of descriptors, say); each is followed by a growing wait.
+  uint64_t acceptErrors() const;
 
   struct Impl;
 

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include "core/format.hpp"
 #include "net/stream.hpp"
 
 namespace aster::net::detail {
@@ -21,9 +22,11 @@ ssl::context& plainContext() {
 }
 
 std::shared_ptr<ssl::context> makeClientTlsContext() {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tlsv12_client);
+  // Any version from TLS 1.2 up, so TLS 1.3 is offered (tlsv12_client would pin 1.2 alone).
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   error_code ec;
   ctx->set_default_verify_paths(ec);  // a missing store shows up as a verification failure
   ctx->set_verify_mode(ssl::verify_peer);
@@ -129,7 +132,7 @@ asio::awaitable<Status> connectTunnel(const Context& ctx, NetStream& s, const Ur
     for (char c : statusText.substr(0, 3)) status = status * 10 + (c >= '0' && c <= '9' ? c - '0' : 0);
   }
   if (status == 0) co_return Error("proxyconnect: malformed answer from proxy");
-  if (status != 200) co_return Error("proxyconnect: " + std::string(statusText), status);
+  if (status != 200) co_return Error("proxyconnect: " + clipText(statusText), status);
   if (answer.size() > hdrEnd) co_return Error("proxyconnect: unexpected data after the proxy's answer");
   co_return Status::success();
 }
@@ -144,7 +147,7 @@ asio::awaitable<Result<std::unique_ptr<NetStream>>> dial(const Context& ctx, con
   const Url& hop = proxy ? *proxy : target;
   auto host = hop.host();
   auto port = hop.effectivePort();
-  if (host.empty() || port == 0) co_return Error("dial tcp: missing address in " + hop.str());
+  if (host.empty() || port == 0) co_return Error("dial tcp: missing address in " + redactURL(hop.str()));
 
   auto eps = co_await resolve(ctx, host, port, deadline);
   if (!eps.ok()) co_return eps.error();

@@ -5,6 +5,8 @@
 
 #include <cctype>
 
+#include "core/format.hpp"
+
 namespace aster::net {
 
 namespace urls = boost::urls;
@@ -25,7 +27,8 @@ std::string modify(const std::string& s, F f) {
 
 Result<Url> Url::parse(std::string_view s) {
   auto r = urls::parse_uri(s);
-  if (!r) return Error("parse " + std::string(s) + ": " + r.error().message());
+  // The text may hold credentials (user:password@): they never reach an error.
+  if (!r) return Error("parse " + redactURL(s) + ": " + r.error().message());
   return Url(std::string(r->buffer()));
 }
 

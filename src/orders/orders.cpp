@@ -9,6 +9,7 @@
 #include "core/format.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/task.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -162,7 +163,7 @@ asio::awaitable<void> orderManager::run(Context ctx, std::shared_ptr<EnvelopeQue
       [](std::shared_ptr<orderManager> self, Context c) -> asio::awaitable<void> {
         co_await self->reportTrackedCount(std::move(c));
       }(shared_from_this(), ctx),
-      asio::detached);
+      onTaskEnd);
   while (!ctx.done()) {
     auto env = co_await orders->pop(ctx);
     if (!env || ctx.done()) co_return;
@@ -196,7 +197,7 @@ void orderManager::rejectDropped(const Context& ctx, Envelope env) {
       [](std::shared_ptr<orderManager> self, Context c, Envelope e) -> asio::awaitable<void> {
         co_await self->answerDropped(std::move(c), std::move(e));
       }(shared_from_this(), ctx, std::move(env)),
-      asio::detached);
+      onTaskEnd);
 }
 
 namespace {
@@ -280,7 +281,7 @@ asio::awaitable<void> orderManager::handle(Context ctx, Envelope env) {
              std::string cl) -> asio::awaitable<void> {
             co_await self->syncOrder(std::move(c), std::move(b), std::move(pl), std::move(cl));
           }(shared_from_this(), ctx, std::move(cmd.baseTopic), std::move(p), std::move(cloid)),
-          asio::detached);
+          onTaskEnd);
       co_return;
     }
     case commandTopic::kind::cancel:

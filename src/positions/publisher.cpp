@@ -9,6 +9,8 @@
 
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/task.hpp"
+#include "exchange/aster_clock.hpp"
 
 namespace aster {
 
@@ -113,10 +115,8 @@ class positionPublisher {
  private:
   Clock::time_point now() const { return opts_.now ? opts_.now() : Clock::now(); }
   int64_t fundingStartMs() const {
-    int64_t nowMs = opts_.unixMs ? opts_.unixMs()
-                                 : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count();
+    // A time sent to the exchange: on its clock.
+    int64_t nowMs = opts_.unixMs ? opts_.unixMs() : exchangeNowMs();
     return nowMs - std::chrono::duration_cast<std::chrono::milliseconds>(fundingIncomeWindow).count();
   }
   void observe(publisherEvent e) const {
@@ -242,7 +242,7 @@ class positionPublisher {
     if (!exchange_) {
       resultCh_->tryPush(restRefreshResult{});
     } else {
-      asio::co_spawn(ctx_.executor(), refreshTask(ctx_, exchange_, resultCh_, fundingStartMs()), asio::detached);
+      asio::co_spawn(ctx_.executor(), refreshTask(ctx_, exchange_, resultCh_, fundingStartMs()), onTaskEnd);
     }
     observe(publisherEvent::refreshStarted);
   }
@@ -252,11 +252,22 @@ class positionPublisher {
   static asio::awaitable<void> refreshTask(Context ctx, std::shared_ptr<exchangeClient> exchange,
                                            std::shared_ptr<restResultQueue> out, int64_t startMs) {
     restRefreshResult r;
-    r.info = co_await exchange->fetchAccountInfo(ctx);
-    r.entries = co_await exchange->fetchPositionRisk(ctx);
-    r.income = co_await exchange->fetchFundingIncome(ctx, startMs);
+    r.info = co_await postponed(ctx, *exchange, [&] { return exchange->fetchAccountInfo(ctx); });
+    r.entries = co_await postponed(ctx, *exchange, [&] { return exchange->fetchPositionRisk(ctx); });
+    r.income = co_await postponed(ctx, *exchange, [&] { return exchange->fetchFundingIncome(ctx, startMs); });
     if (ctx.done()) co_return;
     out->tryPush(std::move(r));
+  }
+
+  // A refresh is only reads: while the exchange asks the account to wait (429, 418) it is
+  // postponed until the wait is over rather than failed.
+  template <class Call>
+  static auto postponed(const Context& ctx, exchangeClient& exchange, Call call) -> decltype(call()) {
+    for (;;) {
+      co_await exchange.waitRateLimit(ctx);
+      auto r = co_await call();
+      if (r.ok() || !r.error().is(ErrorKind::rateLimited) || ctx.done()) co_return r;
+    }
   }
 
   asio::awaitable<void> onRestResult(restRefreshResult r) {

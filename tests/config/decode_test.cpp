@@ -74,12 +74,12 @@ TEST_F(DecodeTest, IntegerKeys) {
       {"tagged plain reference is typed afresh", "book_depth: !!str ${CFG_DEPTH}", depthIs(10), ""},
       {"tagged plain reference after a BOM", "\xEF\xBB\xBF" "book_depth: !!str ${CFG_DEPTH}", depthIs(10), ""},
       {"tagged quoted reference stays text", "book_depth: !!str '${CFG_DEPTH}'", nullptr,
-       "config line 1: cannot decode \"10\" into book_depth (integer)"},
+       "config line 1: cannot decode \"***\" into book_depth (integer)"},
       {"text", "book_depth: abc", nullptr, "config line 1: cannot decode \"abc\" into book_depth (integer)"},
       {"quoted number is text", "name: x\nbook_depth: \"10\"", nullptr,
        "config line 2: cannot decode \"10\" into book_depth (integer)"},
-      {"quoted reference stays text", "book_depth: \"${CFG_DEPTH}\"", nullptr,
-       "config line 1: cannot decode \"10\" into book_depth (integer)"},
+      {"quoted reference stays text (an expanded value is shown masked)", "book_depth: \"${CFG_DEPTH}\"", nullptr,
+       "config line 1: cannot decode \"***\" into book_depth (integer)"},
       {"block scalar is text", "book_depth: |\n  10\n", nullptr,
        "config line 1: cannot decode \"10\\n\" into book_depth (integer)"},
       {"!!str tag is text", "book_depth: !!str 10", nullptr,
@@ -314,6 +314,37 @@ TEST_F(DecodeTest, SecretValuesAreNotQuoted) {
     EXPECT_EQ(st.error().text, c.want);
     EXPECT_EQ(st.error().text.find(secret), std::string::npos);
   }
+  // The default of a reference in a secret's value may be the secret itself.
+  EnvVar planted("CFG_PLANTED", std::string("0x4c0883a69102937d6231471b5dbb6204"));
+  struct Shown {
+    const char* name;
+    std::string yaml;
+    std::string want;
+  } shown[] = {
+      {"invalid name with a secret default", "private_key_hex: ${ KEY:-" + secret + "}\n",
+       "config line 1: invalid reference ${ KEY:-***} (write $$ for a literal $)"},
+      {"in an account", "accounts:\n  - private_key_hex: \"${1K:-" + secret + "}\"\n",
+       "config line 2: invalid reference ${1K:-***} (write $$ for a literal $)"},
+      {"hub key", "zentory_api_key: ${-:-" + secret + "}\n",
+       "config line 1: invalid reference ${-:-***} (write $$ for a literal $)"},
+      // An expanded value that does not fit its key is shown masked.
+      {"expanded value in a type error", "book_depth: \"${CFG_PLANTED}\"\n",
+       "config line 1: cannot decode \"0x4c***\" into book_depth (integer)"},
+      {"a plain expanded value typed afresh", "book_depth: ${CFG_PLANTED}\n",
+       "config line 1: cannot decode \"0x4c***\" into book_depth (integer)"},
+      {"a secret under a tag", "private_key_hex: !!bool " + secret + "\n",
+       "config line 1: cannot decode \"0xd***\" as !!bool"},
+  };
+  for (const auto& c : shown) {
+    SCOPED_TRACE(c.name);
+    Config cfg = defaults();
+    Status st = Decode(c.yaml, cfg);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text, c.want);
+    EXPECT_EQ(st.error().text.find(secret), std::string::npos);
+    EXPECT_EQ(st.error().text.find("4c0883a69102"), std::string::npos);
+  }
+
   // Elsewhere the value is quoted as it is, even under a key of the same name.
   Config cfg = defaults();
   Status st = Decode("other:\n  private_key_hex: ab${\n", cfg);

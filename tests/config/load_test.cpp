@@ -70,7 +70,7 @@ TEST_F(LoadTest, ReadAndDecodeErrors) {
       {"comments only", "# config\n# nothing yet\n", "EOF"},
       {"type error", "name: n\nbook_depth: deep\n", "config line 2: cannot decode \"deep\" into book_depth (integer)"},
       {"quoted reference into an integer", "book_depth: \"${CFG_DEPTH}\"\n",
-       "config line 1: cannot decode \"12\" into book_depth (integer)"},
+       "config line 1: cannot decode \"***\" into book_depth (integer)"},
       {"missing variable", "name: n\nvenue: v\n\n\n\n\nzentory_api_key: ${CFG_UNSET}\n",
        "config line 7: environment variable CFG_UNSET is not set (or empty) and ${CFG_UNSET} has no :-default"},
   };

@@ -94,14 +94,8 @@ TEST(Restart, ReconcilesOpenOrdersAndSeedsTheFeeLedger) {
     ASSERT_EQ(svc->wait(10s), 0);
   }
 
-  // Nonces are Unix seconds × 1e6 plus a per-process count, so a new process must not sign
-  // within the second in which the old one last signed: the exchange refuses a reused nonce.
-  {
-    auto sec = [] { return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()); };
-    auto last = sec();
-    while (sec() == last) std::this_thread::sleep_for(10ms);
-  }
-
+  // The second run starts at once, most likely within the second in which the first one last
+  // signed: its nonces are still ahead of the first run's (the exchange refuses a reused one).
   // While the service is down, k1 fills on the exchange.
   stack.call([&] { stack.exchange().trade("BTCUSDT", 49000, 0.01); });
   auto open = stack.call([&] { return stack.hub().openOrders(base); });

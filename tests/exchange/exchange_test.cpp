@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/format.hpp"
 #include "exchange/aster_exchange.hpp"
 #include "net/server.hpp"
+#include "support/logs.hpp"
 
 using namespace aster;
 using namespace std::chrono_literals;
@@ -707,4 +711,145 @@ TEST(ExchangeRecords, IncomeEntryKeys) {
   for (const auto& e : *entries) keys.push_back(e.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"9007199254740993|BTCUSDT|5", "9007199254740992|BTCUSDT|5",
                                             "x\"y|BTCUSDT|5", "1.5|BTCUSDT|5", "1.5|BTCUSDT|6", "|ETHUSDT|5"}));
+}
+
+// ---- bounded peer texts, rate limits ----------------------------------------------------------
+
+TEST(ExchangeClient, ErrorBodiesAreCutTo512Bytes) {
+  const std::string page(5000, 'x');
+  const std::string msg(700, 'm');
+  auto e = apiError("POST", "/fapi/v3/order", 502, page);
+  EXPECT_EQ(e.text, "aster: POST /fapi/v3/order: status 502: " + std::string(512, 'x') + "…[+4488 bytes]");
+  auto coded = apiError("POST", "/fapi/v3/order", 400, R"({"code":-1100,"msg":")" + msg + R"("})");
+  EXPECT_EQ(coded.text, "aster: POST /fapi/v3/order: 400 " + std::string(512, 'm') + "…[+188 bytes] (code -1100)");
+  EXPECT_EQ(coded.code, -1100);
+}
+
+TEST(RateLimit, RetryAfterValues) {
+  using std::chrono::milliseconds;
+  const auto now = std::chrono::system_clock::from_time_t(1797416128);  // Wed, 16 Dec 2026 10:15:28 GMT
+  struct Case {
+    std::string value;
+    std::optional<milliseconds> want;
+  } cases[] = {
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"0", milliseconds(0)},
+      {"2", milliseconds(2000)},
+      {" 120 ", milliseconds(120000)},
+      {"9999999999999999999999", std::chrono::duration_cast<milliseconds>(kMaxRateLimitWait)},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"Wed, 16 Dec 2026 10:16:00 GMT", milliseconds(32000)},
+      {"Wednesday, 16-Dec-26 10:16:00 GMT", milliseconds(32000)},
+      {"Wed Dec 16 10:16:00 2026", milliseconds(32000)},
+      {"Wed, 16 Dec 2026 10:00:00 GMT", milliseconds(0)},  // already past: no wait
+      {"Wed, 16 Dec 2026 10:16:00 CET", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseRetryAfter(c.value, now), c.want) << quote(c.value);
+  EXPECT_EQ(utcTimeOfDay(1797416128000), "10:15:28 UTC");
+  EXPECT_EQ(utcTimeOfDay(1797416128001), "10:15:29 UTC");  // the wait is not over before then
+}
+
+// A 429 or 418 starts a wait: the answer's error says until when, one line is logged, and until
+// the end no signed request leaves for that account: calls fail at once, without a nonce used.
+TEST(RateLimit, TheExchangeAsksToWaitAndNothingIsSentUntilThen) {
+  const auto wall = std::chrono::system_clock::from_time_t(1797416128);  // 10:15:28 UTC
+  struct Case {
+    const char* name;
+    int status;
+    std::string retryAfter;
+    std::string until;
+  } cases[] = {
+      {"429 with seconds", 429, "2", "10:15:30 UTC"},
+      {"429 without Retry-After", 429, "", "10:15:38 UTC"},
+      {"418 without Retry-After", 418, "", "10:16:28 UTC"},
+      {"418 with a date", 418, "Wed, 16 Dec 2026 10:16:00 GMT", "10:16:00 UTC"},
+      {"unreadable Retry-After", 429, "later", "10:15:38 UTC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    aster::testing::LogCapture logs;
+    runIo([&](Executor ex) -> asio::awaitable<void> {
+      FakeExchange fake(ex);
+      exchangeClientOptions opts;
+      opts.wallClock = [wall] { return wall; };
+      auto client = makeClient(ex, fake.url(), opts);
+      if (!client) co_return;
+      auto ctx = Context::background(ex);
+      fake.reply = net::HttpServerResponse{c.status, {}, R"({"code":-1003,"msg":"Too many requests."})"};
+      if (!c.retryAfter.empty()) fake.reply.headers.emplace_back("Retry-After", c.retryAfter);
+
+      auto first = co_await client->placeOrder(ctx, "BTCUSDT", "BUY", "LIMIT", "1", "100", "GTC", "c1", false);
+      EXPECT_FALSE(first.ok());
+      if (!first.ok()) {
+        EXPECT_EQ(first.error().text, fmt::format("aster: POST /fapi/v3/order: {} Too many requests. (code -1003): the "
+                                                  "exchange asked to wait until {}",
+                                                  c.status, c.until));
+        EXPECT_EQ(first.error().kind, ErrorKind::rateLimited);
+        EXPECT_EQ(first.error().status, c.status);
+        EXPECT_EQ(utcTimeOfDay(first.error().retryAtMs), c.until);
+      }
+      EXPECT_EQ(fake.seen.size(), 1u);
+
+      // Every call of the account now fails at once.
+      fake.reply = net::HttpServerResponse{200, {}, kOrderJSON};
+      auto second = co_await client->cancelOrder(ctx, orderRef{"BTCUSDT", 7, ""});
+      auto third = co_await client->setPositionModeOneWay(ctx);
+      EXPECT_EQ(errText(second), fmt::format("aster: DELETE /fapi/v3/order: not sent: the exchange asked to wait until "
+                                             "{} (status {})",
+                                             c.until, c.status));
+      EXPECT_FALSE(third.ok());
+      if (!third.ok()) EXPECT_EQ(third.error().kind, ErrorKind::rateLimited);
+      EXPECT_EQ(fake.seen.size(), 1u);
+      EXPECT_TRUE(client->rateLimited().has_value());
+      EXPECT_EQ(logs.lines, (std::vector<std::string>{fmt::format(
+                                "aster: account_id=\"acct-1\" rate limited by the exchange (status {}): no signed "
+                                "request until {}",
+                                c.status, c.until)}));
+      fake.server.stop();
+    });
+  }
+}
+
+TEST(RateLimit, CallsGoOutAgainOnceTheWaitIsOver) {
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    FakeExchange fake(ex);
+    auto client = makeClient(ex, fake.url());
+    if (!client) co_return;
+    auto ctx = Context::background(ex);
+    fake.reply = net::HttpServerResponse{429, {{"Retry-After", "1"}}, "slow down"};
+    auto first = co_await client->fetchAccountInfo(ctx);
+    EXPECT_FALSE(first.ok());
+    const auto limited = client->rateLimited();
+    EXPECT_TRUE(limited.has_value());
+    fake.reply = net::HttpServerResponse{200, {}, R"({"totalWalletBalance":"1"})"};
+    EXPECT_TRUE(co_await client->waitRateLimit(ctx));
+    EXPECT_GE(Clock::now(), limited->until);
+    EXPECT_FALSE(client->rateLimited().has_value());
+    auto again = co_await client->fetchAccountInfo(ctx);
+    EXPECT_TRUE(again.ok()) << errText(again);
+    EXPECT_EQ(fake.seen.size(), 2u);
+    // A wait that the context ends returns false at once.
+    fake.reply = net::HttpServerResponse{418, {}, ""};
+    (void)co_await client->fetchAccountInfo(ctx);
+    auto cancelled = ctx.withCancel();
+    cancelled.cancel();
+    EXPECT_FALSE(co_await client->waitRateLimit(cancelled));
+    fake.server.stop();
+  });
+}
+
+TEST(ExchangeClient, AKeepaliveErrorNeverShowsTheWholeListenKey) {
+  const std::string key = "pqrstuvwSECRETlistenKEY0123456789";
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    FakeExchange fake(ex);
+    auto client = makeClient(ex, fake.url());
+    if (!client) co_return;
+    fake.reply = net::HttpServerResponse{400, {}, R"({"code":-1125,"msg":"listenKey )" + key + R"( does not exist."})"};
+    auto st = co_await client->keepAliveListenKey(Context::background(ex), std::string(key));
+    EXPECT_EQ(errText(st), "aster: PUT /fapi/v3/listenKey: 400 listenKey pqrstuvw... does not exist. (code -1125)");
+    fake.server.stop();
+  });
 }

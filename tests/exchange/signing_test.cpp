@@ -13,7 +13,7 @@ namespace bj = boost::json;
 
 namespace {
 
-const char* const kVectorsPath = ASTER_SOURCE_DIR "/../shared/vectors/signing.json";
+const char* const kVectorsPath = ASTER_SOURCE_DIR "/tests/data/signing.json";
 
 std::string hex(const Hash32& h) { return hexPrefixed(h); }
 
@@ -259,31 +259,44 @@ TEST(EIP712, GenericHasherAgreesWithRequestDigest) {
   }
 }
 
-TEST(Nonce, SecondsAndCounter) {
+TEST(Nonce, MicrosecondsThatNeverRepeat) {
   struct Step {
-    int64_t sec;
+    int64_t nowMicros;
     int64_t want;
   };
-  const int64_t T = 1748310859;
+  const int64_t T = 1748310859'000000;
   const Step steps[] = {
-      {T, T * 1'000'000},          {T, T * 1'000'000 + 1},
-      {T, T * 1'000'000 + 2},      {T + 1, (T + 1) * 1'000'000},
-      {T + 1, (T + 1) * 1'000'000 + 1},
-      {T - 5, (T - 5) * 1'000'000},  // the clock stepped back: counter restarts, no catch-up
-      {T - 5, (T - 5) * 1'000'000 + 1},
-      {T + 1, (T + 1) * 1'000'000},  // a second already used starts again at 0
+      {T + 250'000, T + 250'000},      // the first nonce is the current time, sub-second part included
+      {T + 250'000, T + 250'001},      // several within one microsecond follow each other by 1
+      {T + 250'000, T + 250'002},
+      {T + 250'001, T + 250'003},      // a clock reading already used goes on from the last one
+      {T + 900'000, T + 900'000},      // the clock moved on: the nonce is the clock again
+      {T + 1'000'000, T + 1'000'000},  // the next second is nothing special
+      {T - 5'000'000, T + 1'000'001},  // the clock stepped back: still ahead of the last one
+      {T + 1'000'002, T + 1'000'002},
   };
-  for (const auto& s : steps) EXPECT_EQ(nextNonceAt(s.sec), s.want) << s.sec;
+  nonceState st;
+  for (const auto& s : steps) EXPECT_EQ(st.issue(s.nowMicros), s.want) << s.nowMicros;
+}
+
+TEST(Nonce, ARestartWithinTheSameSecondIsAheadOfItsPredecessor) {
+  const int64_t T = 1748310859'000000;
+  nonceState first;
+  int64_t last = 0;
+  for (int i = 0; i < 1000; ++i) last = first.issue(T + 100'000);  // a burst within one microsecond
+  EXPECT_EQ(last, T + 100'999);
+  nonceState second;  // a new process 2 ms later, within the same second
+  EXPECT_GT(second.issue(T + 102'000), last);
 }
 
 TEST(Nonce, WallClock) {
   using namespace std::chrono;
-  const int64_t before = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t before = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
   const int64_t a = nextNonce();
   const int64_t b = nextNonce();
-  const int64_t after = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-  EXPECT_GE(a / 1'000'000, before);
-  EXPECT_LE(b / 1'000'000, after);
+  const int64_t after = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  EXPECT_GE(a, before);
+  EXPECT_LE(a, after + 1000);  // other tests may have issued a few ahead of the clock
   EXPECT_GT(b, a);
 }
 

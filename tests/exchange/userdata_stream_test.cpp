@@ -10,6 +10,7 @@ namespace {
 using namespace userdata_testing;
 
 constexpr const char* kAccount = "acct-1";
+constexpr const char* kOddKey = "Zq7TsecretListenKey with spaces";
 
 // One account's stream wired to a loopback endpoint, scripted keys, real queues and a record of
 // its health reports.
@@ -213,6 +214,9 @@ TEST_F(UserDataStream, FailedAttemptsAreLoggedReportedDownAndRetried) {
        nullptr, "create listen key: aster: POST /fapi/v3/listenKey: status 500: down", {"down", "up"}},
       {"upgrade refused", [](StreamHarness& h) { h.endpoint.refuse = 1; }, nullptr,
        "dial: websocket: bad handshake (HTTP 409)", {"down", "up"}},
+      // The error quotes the URL; the key in it shows its head only.
+      {"a key no URL can hold", [](StreamHarness& h) { h.keys->keys.push_back(std::string(kOddKey)); }, nullptr,
+       "dial: parse ws://", {"down", "up"}},
       {"connection dropped by the exchange", nullptr,
        [](StreamHarness& h) -> asio::awaitable<void> {
          h.endpoint.conns[0]->close();
@@ -241,6 +245,7 @@ TEST_F(UserDataStream, FailedAttemptsAreLoggedReportedDownAndRetried) {
       EXPECT_NE(failed[0].find(" \u2014 reconnecting in 10ms"), std::string::npos) << failed[0];
       EXPECT_EQ(h.keys->created, 2);
       EXPECT_EQ(h.drainHealth(), c.health);
+      for (const auto& l : logs.lines) EXPECT_EQ(l.find(kOddKey), std::string::npos) << l;
       EXPECT_TRUE(co_await h.stop());
     });
   }

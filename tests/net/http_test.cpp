@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "helpers.hpp"
 #include "net/http.hpp"
 #include "net/server.hpp"
@@ -276,6 +280,39 @@ TEST_F(HttpTest, TlsVerification) {
   }
 }
 
+TEST_F(HttpTest, OffersTls13AndStillSpeaksTls12) {
+  auto pki = makeTestPki({"localhost"}, {"127.0.0.1"});
+  ASSERT_TRUE(pki.ok());
+  EnvGuard g;
+  g.set("SSL_CERT_FILE", pki->caFile).set("SSL_CERT_DIR", pki->dir);
+  struct Case {
+    const char* name;
+    TlsVersion min, max;
+  } cases[] = {
+      {"TLS 1.3 only", TlsVersion::v1_3, TlsVersion::v1_3},
+      {"TLS 1.2 only", TlsVersion::v1_2, TlsVersion::v1_2},
+  };
+  for (const auto& c : cases) {
+    runIo([&](Executor ex) -> asio::awaitable<void> {
+      HttpServerOptions so;
+      so.tls = pki->server;
+      so.tlsMin = c.min;
+      so.tlsMax = c.max;
+      HttpServer server(ex, so);
+      server.setHandler([](const HttpServerRequest&) -> asio::awaitable<HttpServerResponse> {
+        co_return HttpServerResponse{200, {}, "hello"};
+      });
+      EXPECT_TRUE(server.listen().ok());
+      HttpClient client(ex);
+      auto r = co_await client.request(Context::background(ex),
+                                       HttpRequest{"GET", server.url("https") + "/", {}, "", {}});
+      EXPECT_TRUE(r.ok()) << c.name << ": " << (r.ok() ? "" : r.error().text);
+      if (r.ok()) EXPECT_EQ(r->body, "hello") << c.name;
+      server.stop();
+    });
+  }
+}
+
 TEST_F(HttpTest, ThroughConnectProxy) {
   auto pki = makeTestPki({"backend.test"}, {});
   ASSERT_TRUE(pki.ok());
@@ -327,6 +364,65 @@ TEST_F(HttpTest, ThroughConnectProxy) {
     plain.stop();
     secure.stop();
     proxy.stop();
+  });
+}
+
+TEST(HttpServerAccept, DelayGrowsToOneSecond) {
+  using std::chrono::milliseconds;
+  Clock::duration d{};
+  std::vector<long> seen;
+  for (int i = 0; i < 10; ++i) {
+    d = nextAcceptDelay(d);
+    seen.push_back(static_cast<long>(std::chrono::duration_cast<milliseconds>(d).count()));
+  }
+  EXPECT_EQ(seen, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+}
+
+// With no descriptor left, accept fails at once and the connection stays queued: the server
+// waits between attempts instead of spinning, and serves the connection once it can.
+TEST(HttpServerAccept, BacksOffWhileOutOfDescriptorsThenServes) {
+  EnvGuard env;
+  testing::clearProxyEnv(env);
+  runIo([](Executor ex) -> asio::awaitable<void> {
+    HttpServer server(ex);
+    server.setHandler([](const HttpServerRequest&) -> asio::awaitable<HttpServerResponse> {
+      co_return HttpServerResponse{200, {}, "served"};
+    });
+    auto port = server.listen();
+    EXPECT_TRUE(port.ok());
+    testing::tcp::socket client(ex);
+    client.open(asio::ip::tcp::v4());
+
+    // The lowest free descriptor becomes the limit, so the next one cannot be made.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto [cec] = co_await client.async_connect(testing::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()),
+                                               asio::as_tuple(asio::use_awaitable));
+    const auto windowStart = Clock::now();
+    co_await sleepFor(Context::background(ex), std::chrono::milliseconds(300));
+    const uint64_t errors = server.acceptErrors();
+    const auto window = Clock::now() - windowStart;
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_FALSE(cec) << cec.message();
+    // Waits growing from 5 ms to 1 s allow about ten attempts in the first second and one a
+    // second after that; a spinning loop makes thousands.
+    const auto allowed = 12 + static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(window).count());
+    EXPECT_GE(errors, 1u);
+    EXPECT_LE(errors, allowed);
+
+    std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(client, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+    std::string answer;
+    auto [rec, n] = co_await asio::async_read(client, asio::dynamic_buffer(answer), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(rec, asio::error::eof) << rec.message();  // read to the end of the closed connection
+    EXPECT_EQ(n, answer.size());
+    EXPECT_NE(answer.find("served"), std::string::npos) << answer;
+    server.stop();
   });
 }
 

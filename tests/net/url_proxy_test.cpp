@@ -184,5 +184,30 @@ TEST(Proxy, Selection) {
   }
 }
 
+TEST(Proxy, ErrorsNeverShowCredentials) {
+  struct Case {
+    std::string var, value;
+    std::string want;
+  } cases[] = {
+      {"HTTPS_PROXY", "http://alice:s3cretPass@[bad", "invalid proxy address http://a***:***@[bad"},
+      {"HTTPS_PROXY", "alice:s3cretPass@", "invalid proxy address a***:***@"},
+      {"https_proxy", "http://alice:s3cretPass@:3128", "invalid proxy address http://a***:***@:3128"},
+  };
+  for (const auto& c : cases) {
+    EnvLookup env = [&](const char* n) -> std::optional<std::string> {
+      if (c.var == n) return c.value;
+      return std::nullopt;
+    };
+    auto r = proxyFor("https", "ex.com", 443, env);
+    ASSERT_FALSE(r.ok()) << c.value;
+    EXPECT_EQ(r.error().text.find("s3cretPass"), std::string::npos) << r.error().text;
+    EXPECT_EQ(r.error().text, c.want);
+  }
+  auto u = Url::parse("https://bob:hunter2hunter2@[::1");
+  ASSERT_FALSE(u.ok());
+  EXPECT_EQ(u.error().text.find("hunter2"), std::string::npos) << u.error().text;
+  EXPECT_TRUE(u.error().text.starts_with("parse https://***:***@[::1: ")) << u.error().text;
+}
+
 }  // namespace
 }  // namespace aster::net

@@ -338,6 +338,23 @@ TEST_F(Publisher, AccountUpdateWithoutRoutesOnlyPublishesAccountAndRefreshes) {
   EXPECT_EQ(*positions, (PositionsMap{{"BTC-USDT", 3}}));
 }
 
+// While the exchange asks the account to wait, a refresh is postponed, not failed: no
+// "fetch failed" line, and its calls go out again once the wait is over.
+TEST_F(Publisher, RefreshWaitsOutARateLimit) {
+  start();
+  const size_t before = requestsTo("/fapi/v3/account");
+  sim->rateLimit({429, 1, "1", "/fapi/v3/account"});
+  sim->overrideRoute("GET", "/fapi/v3/positionRisk", 200, riskJSON({{"BTCUSDT", "4"}}));
+  accountCh->tryPush(accountUpdate({{"BTCUSDT", "4", "100", "0", "BOTH"}}));
+  ASSERT_TRUE(waitFor(publisherEvent::restResult, 1));
+  EXPECT_EQ(requestsTo("/fapi/v3/account"), before + 2);  // refused once, then answered
+  EXPECT_EQ(positions->at("BTC-USDT"), 4);
+  for (const auto& l : logs) EXPECT_EQ(l.find("fetch failed"), std::string::npos) << l;
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                          [](const std::string& l) { return l.find("rate limited by the exchange (status 429)") != std::string::npos; }),
+            1);
+}
+
 TEST_F(Publisher, UpdatesDuringARefreshCollapseIntoOne) {
   routes->set(route("r1", "BTC-USDT", 0));
   start();

@@ -21,7 +21,8 @@ std::string simBinary() { return std::string(ASTER_BINARY_DIR) + "/bin/aster-exc
 
 TEST(ExchangeSimBinary, ServesTheConfiguredSymbolsUntilSigterm) {
   testing::Process p(simBinary(), {.args = {"-addr", "127.0.0.1:0", "-symbols", "SOLUSDT:3:1:150", "-seed", "3",
-                                            "-faults", "fill.partial=0.5,stream.drop_every=40s"}});
+                                            "-faults", "fill.partial=0.5,stream.drop_every=40s", "-clock-skew-ms",
+                                            "-60000", "-request-log", "100"}});
   ASSERT_TRUE(p.waitFor("symbols=[SOLUSDT]", std::chrono::seconds(20))) << p.stderrText();
   ASSERT_TRUE(p.waitFor("exchange-sim: faults stream.drop_every=40s,fill.partial=0.5 seed=3", std::chrono::seconds(5)))
       << p.stderrText();
@@ -39,6 +40,15 @@ TEST(ExchangeSimBinary, ServesTheConfiguredSymbolsUntilSigterm) {
   EXPECT_EQ(sym.at("symbol").as_string(), "SOLUSDT");
   EXPECT_EQ(sym.at("pricePrecision").as_int64(), 3);
   EXPECT_EQ(sym.at("quantityPrecision").as_int64(), 1);
+
+  // The venue's clock runs a minute behind this machine's.
+  auto t = testing::runCo(io, plainGet(http, ctx, base + "/fapi/v3/time"));
+  ASSERT_EQ(t.status, 200);
+  const int64_t local = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  EXPECT_NEAR(static_cast<double>(boost::json::parse(t.body).as_object().at("serverTime").as_int64() - local), -60000,
+              5000);
 
   auto unsignedCall = testing::runCo(io, plainGet(http, ctx, base + "/fapi/v3/account"));
   EXPECT_EQ(unsignedCall.status, 400);

@@ -95,6 +95,13 @@ TEST_F(RestTest, BadOrdersAndUnknownOrdersGetVenueErrors) {
       {"price beyond its decimals", "POST", order("1", "99.001"), -1111},
       {"price not a number", "POST", order("1", "abc"), -1100},
       {"price zero", "POST", order("1", "0"), -4001},
+      // 18 digits and more: refused as out of range, never an overflow.
+      {"18-digit quantity", "POST", order("999999999999999999", "99.00"), -1100},
+      {"18-digit quantity with decimals", "POST", order("123456789012345678.123", "99.00"), -1100},
+      {"17-digit quantity that only its decimals overflow", "POST", order("99999999999999999", "99.00"), -1100},
+      {"18-digit price", "POST", order("1", "999999999999999999"), -1100},
+      {"19-digit price", "POST", order("1", "9999999999999999999.00"), -1100},
+      {"quantity beyond the largest order", "POST", order("1152921504606846.975", "99.00"), -1013},
       {"limit without price", "POST", order("1", ""), -1102},
       {"market with a price", "POST", {{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", "1"}, {"price", "1"}}, -1106},
       {"unknown symbol", "POST", order("1", "99.00", "LIMIT", "DOGEUSDT"), -1121},
@@ -361,6 +368,84 @@ TEST_F(RestTest, ExchangeInfoListsInstrumentsWithTheirFilters) {
   auto off = run(call("POST", "/fapi/v3/order",
                       {{"symbol", "ETHUSDT"}, {"side", "BUY"}, {"type", "LIMIT"}, {"quantity", "1"}, {"price", "99.3"}, {"timeInForce", "GTC"}}));
   EXPECT_EQ(code(off.body), -1013);
+}
+
+TEST_F(RestTest, RateLimitSwitchAnswers429And418) {
+  start();
+  run([&]() -> awaitable<void> {
+    struct Step {
+      const char* name;
+      std::string path;
+      int status;
+      std::string retryAfter;  // "-": no header
+    };
+    // Two 429s with Retry-After on /fapi/v3/order only, then a 418 without one anywhere.
+    sim->rateLimit({429, 2, "3", "/fapi/v3/order"});
+    const Step first[] = {
+        {"another path goes through", "/fapi/v3/account", 200, "-"},
+        {"first limited", "/fapi/v3/order", 429, "3"},
+        {"second limited", "/fapi/v3/order", 429, "3"},
+        {"then answered again", "/fapi/v3/order", 400, "-"},  // the order itself is incomplete
+    };
+    for (const auto& st : first) {
+      auto r = co_await call("GET", st.path, {});
+      EXPECT_EQ(r.status, st.status) << st.name << ": " << r.body;
+      const std::string ra = r.header("Retry-After");
+      EXPECT_EQ(ra.empty() ? "-" : ra, st.retryAfter) << st.name;
+      if (st.status == 429) EXPECT_EQ(code(r.body), -1003) << st.name;
+    }
+    sim->rateLimit({418, 1, "", ""});
+    auto banned = co_await call("GET", "/fapi/v3/positionRisk", {});
+    EXPECT_EQ(banned.status, 418);
+    EXPECT_EQ(banned.header("Retry-After"), "");
+    EXPECT_EQ(code(banned.body), -1003);
+    EXPECT_EQ(sim->requests().back().status, 418);  // recorded like any other
+    // Public calls are never limited by the switch.
+    sim->rateLimit({429, 5, "1", ""});
+    auto t = co_await plainGet(*http, ctx, sim->restURL() + "/fapi/v3/time");
+    EXPECT_EQ(t.status, 200);
+  }());
+}
+
+TEST_F(RestTest, SkewedClockShowsInTimeAndNonceWindow) {
+  opts.clockSkew = std::chrono::seconds(90);
+  opts.nonceWindow = std::chrono::seconds(5);
+  start();
+  run([&]() -> awaitable<void> {
+    const int64_t local = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    auto t = co_await plainGet(*http, ctx, sim->restURL() + "/fapi/v3/time");
+    boost::system::error_code ec;
+    auto v = bj::parse(t.body, ec);
+    CO_ASSERT(!ec);
+    EXPECT_NEAR(static_cast<double>(integer(v.as_object(), "serverTime") - local), 90000, 2000);
+    // A nonce from the local clock is outside the venue's window; one from its clock is not.
+    auto stale = co_await call("GET", "/fapi/v3/account", {}, {.nonce = local * 1000});
+    EXPECT_EQ(code(stale.body), -1021);
+    auto fresh = co_await call("GET", "/fapi/v3/account", {}, {.nonce = sim->nowMs() * 1000});
+    EXPECT_EQ(fresh.status, 200) << fresh.body;
+  }());
+}
+
+TEST_F(RestTest, RequestLogKeepsTheMostRecent) {
+  opts.requestLogLimit = 3;
+  start();
+  run([&]() -> awaitable<void> {
+    for (int i = 0; i < 5; ++i) co_await call("GET", "/fapi/v3/openOrders", {{"symbol", "BTCUSDT"}, {"n", std::to_string(i)}});
+    EXPECT_EQ(sim->requestCount(), 5u);
+    auto kept = sim->requests();
+    CO_ASSERT(kept.size() == 3u);
+    EXPECT_EQ(kept.front().param("n"), "2");
+    EXPECT_EQ(kept.back().param("n"), "4");
+    // Positions count every request; those no longer kept are skipped.
+    auto from0 = co_await sim->waitForRequest(ctx.withTimeout(std::chrono::seconds(1)), "GET", "/fapi/v3/openOrders", 0);
+    CO_ASSERT(from0.ok());
+    EXPECT_EQ(from0.value().param("n"), "2");
+    auto from4 = co_await sim->waitForRequest(ctx.withTimeout(std::chrono::seconds(1)), "GET", "/fapi/v3/openOrders", 4);
+    CO_ASSERT(from4.ok());
+    EXPECT_EQ(from4.value().param("n"), "4");
+  }());
 }
 
 TEST(InstrumentList, Parses) {
