@@ -2,12 +2,33 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace aster {
 
 std::string usageText(std::string_view program) {
-  return fmt::format("Usage of {}:\n  -config string\n    \tpath to aster config YAML (default \"{}\")\n", program,
-                     kDefaultConfigPath);
+  return fmt::format(
+      "Usage of {}:\n"
+      "  -check-config\n"
+      "    \tload, expand and check the configuration, print it with secrets masked, and exit\n"
+      "    \t(0: it would start, 1: it would not); contacts nothing\n"
+      "  -config string\n"
+      "    \tpath to aster config YAML (default \"{}\")\n",
+      program, kDefaultConfigPath);
 }
+
+namespace {
+
+// The spellings a boolean flag takes.
+std::optional<bool> parseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"})
+    if (s == t) return true;
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"})
+    if (s == f) return false;
+  return std::nullopt;
+}
+
+}  // namespace
 
 CommandLine parseCommandLine(int argc, const char* const* argv) {
   CommandLine cl;
@@ -33,6 +54,13 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
       hasValue = true;
     }
     if (name == "h" || name == "help") return fail(0, "");
+    if (name == "check-config") {
+      // A boolean flag takes its value only after "=", never from the next argument.
+      auto on = hasValue ? parseBool(value) : std::optional<bool>(true);
+      if (!on) return fail(2, fmt::format("invalid boolean value \"{}\" for -check-config: parse error\n", value));
+      cl.checkConfig = *on;
+      continue;
+    }
     if (name != "config") return fail(2, fmt::format("flag provided but not defined: -{}\n", name));
     if (!hasValue) {
       if (i + 1 >= argc) return fail(2, "flag needs an argument: -config\n");

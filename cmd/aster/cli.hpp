@@ -1,8 +1,8 @@
 #pragma once
-// Command line: one option, config, in the single-dash style (-config path, -config=path;
-// --config is accepted too). -h prints the usage (exit 0); an unknown option prints an error
-// and the usage (exit 2). Parsing stops at the first non-option argument or at "--";
-// remaining arguments are ignored.
+// Command line, in the single-dash style: -config path (-config=path; --config is accepted too)
+// and the boolean -check-config (-check-config=false turns it off). -h prints the usage (exit 0);
+// an unknown option prints an error and the usage (exit 2). Parsing stops at the first
+// non-option argument or at "--"; remaining arguments are ignored.
 #include <string>
 #include <string_view>
 
@@ -12,6 +12,7 @@ inline constexpr std::string_view kDefaultConfigPath = "services/aster/config.ym
 
 struct CommandLine {
   std::string configPath{kDefaultConfigPath};
+  bool checkConfig = false;  // check the configuration and exit instead of running
   int exitCode = -1;   // >= 0: stop now with this status, printing output to standard error
   std::string output;  // usage or error text
 };

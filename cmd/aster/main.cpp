@@ -8,9 +8,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <string_view>
 
+#include "check_config.hpp"
 #include "cli.hpp"
 #include "core/config.hpp"
 #include "core/context.hpp"
@@ -216,6 +218,7 @@ int main(int argc, char** argv) {
     std::fputs(cl.output.c_str(), stderr);
     return cl.exitCode;
   }
+  if (cl.checkConfig) return runConfigCheck(cl.configPath, std::cout);
 
   auto loaded = loadConfig(cl.configPath);
   if (!loaded.ok()) fatal("aster: config: " + loaded.error().text);

@@ -23,18 +23,21 @@ class Process {
     std::vector<std::string> args;                            // without argv[0]
     std::map<std::string, std::optional<std::string>> env;    // nullopt unsets
     std::string cwd;
+    bool captureStdout = false;                               // else standard output is discarded
   };
 
   Process(const std::string& path, const Options& opt) {
     int errPipe[2];
+    int outPipe[2] = {-1, -1};
     if (pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (opt.captureStdout && pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
       dup2(errPipe[1], 2);
       int devnull = open("/dev/null", O_RDWR);
       dup2(devnull, 0);
-      dup2(devnull, 1);
+      dup2(opt.captureStdout ? outPipe[1] : devnull, 1);
       for (auto& [k, v] : opt.env) {
         if (v) setenv(k.c_str(), v->c_str(), 1);
         else unsetenv(k.c_str());
@@ -50,6 +53,11 @@ class Process {
     close(errPipe[1]);
     errFd_ = errPipe[0];
     fcntl(errFd_, F_SETFL, O_NONBLOCK);
+    if (opt.captureStdout) {
+      close(outPipe[1]);
+      outFd_ = outPipe[0];
+      fcntl(outFd_, F_SETFL, O_NONBLOCK);
+    }
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -59,6 +67,7 @@ class Process {
       waitpid(pid_, nullptr, 0);
     }
     if (errFd_ >= 0) close(errFd_);
+    if (outFd_ >= 0) close(outFd_);
   }
 
   void signal(int sig) { kill(pid_, sig); }
@@ -71,6 +80,12 @@ class Process {
     std::string out;
     out.swap(err_);
     return out;
+  }
+
+  // Standard output so far, when captured (complete once wait() has returned a status).
+  const std::string& stdoutText() {
+    pump(std::chrono::milliseconds(0));
+    return out_;
   }
 
   // Standard error so far (reads what is available, waiting up to `wait`).
@@ -114,22 +129,27 @@ class Process {
   }
   // Reads what is there; true when something was read.
   bool pump(std::chrono::milliseconds wait) {
-    pollfd p{errFd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    pollfd p[2] = {{errFd_, POLLIN, 0}, {outFd_, POLLIN, 0}};
+    if (poll(p, outFd_ >= 0 ? 2 : 1, static_cast<int>(wait.count())) <= 0) return false;
     char buf[4096];
     bool any = false;
-    for (;;) {
-      ssize_t n = read(errFd_, buf, sizeof buf);
-      if (n <= 0) break;
-      err_.append(buf, static_cast<size_t>(n));
-      any = true;
+    for (auto [fd, text] : {std::pair{errFd_, &err_}, std::pair{outFd_, &out_}}) {
+      if (fd < 0) continue;
+      for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        text->append(buf, static_cast<size_t>(n));
+        any = true;
+      }
     }
     return any;
   }
 
   pid_t pid_ = -1;
   int errFd_ = -1;
+  int outFd_ = -1;
   std::string err_;
+  std::string out_;
   std::optional<int> status_;
 };
 

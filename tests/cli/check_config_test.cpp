@@ -1,0 +1,341 @@
+// aster -check-config: the real binary on good and bad files, its exact output and exit codes,
+// the example configuration of the deployment, and the systemd unit.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "check_config.hpp"
+#include "support/process.hpp"
+
+using namespace aster;
+using aster::testing::Process;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Throwaway signing keys; never real accounts.
+constexpr const char* kKeyA = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+constexpr const char* kAddressA = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
+constexpr const char* kKeyB = "0x8da4ef21b864d2cc526dbdb2a120bd2874c36c9d0a1fb7f8c63d7f7a8b41de8f";
+
+struct CheckRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class CheckConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("aster-check-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& body) {
+    auto p = dir_ / name;
+    std::ofstream(p) << body;
+    return p.string();
+  }
+
+  // The binary with a clean environment: no secrets and no proxies unless the case sets them.
+  CheckRun check(const std::string& path, std::map<std::string, std::optional<std::string>> env = {}) {
+    Process::Options o;
+    o.args = {"-check-config", "-config", path};
+    o.cwd = dir_.string();
+    o.captureStdout = true;
+    o.env = {{"ASTER_PRIVATE_KEY", std::nullopt}, {"ZENTORY_API_KEY", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+             {"https_proxy", std::nullopt},       {"HTTP_PROXY", std::nullopt},      {"http_proxy", std::nullopt},
+             {"NO_PROXY", std::nullopt},          {"no_proxy", std::nullopt},        {"TZ", "UTC"}};
+    for (auto& [k, v] : env) o.env[k] = v;
+    Process p(aster::testing::asterBinary(), o);
+    CheckRun r;
+    r.code = p.wait(20s).value_or(-1);
+    r.out = p.stdoutText();
+    r.err = p.stderrText();
+    return r;
+  }
+
+  std::filesystem::path dir_;
+};
+
+// Two accounts, secrets by reference, a hub key from the environment, URL credentials and a proxy
+// with credentials: every resolved value is printed, no secret is.
+TEST_F(CheckConfig, GoodFilePrintsTheResolvedConfigurationWithSecretsMasked) {
+  write("b.key", std::string(kKeyB) + "\n");
+  auto path = write("good.yml", std::string(R"(name: aster-a
+venue: aster
+aster_rest_url: https://fapi.asterdex.com
+aster_ws_url: wss://fstream.asterdex.com
+zentory_ws_url: wss://svc:hubpass@hub.example.com:8443/ws
+zentory_api_key: in-file-key-is-overridden
+eip712_domain: {chain_id: 1666}
+symbols:
+  - {symbol: BTC-USDT, aster_symbol: BTCUSDT}
+  - {symbol: ETH-USDT, aster_symbol: ETHUSDT}
+accounts:
+  - account_id: acc-1
+    user_address: "0x1111111111111111111111111111111111111111"
+    signer_address: ")") + kAddressA + R"("
+    private_key_hex: ${KEY_A}
+    max_inflight_commands: 4
+  - account_id: acc-2
+    user_address: "0x2222222222222222222222222222222222222222"
+    signer_address: "0x63FaC9201494f0bd17B9892B9fae4d52fe3BD377"
+    private_key_hex: ${file:b.key}
+book_depth: 7
+max_inflight_commands: 2
+metrics_addr: 127.0.0.1:9464
+)");
+  auto r = check(path, {{"KEY_A", kKeyA},
+                        {"ZENTORY_API_KEY", "hubsecretkey-0123456789"},
+                        {"HTTPS_PROXY", "http://proxyuser:proxypass@proxy.internal:3128"},
+                        {"NO_PROXY", "hub.example.com"}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "configuration " + path + R"(
+name: "aster-a"
+venue: "aster"
+hub: wss://***:***@hub.example.com:8443/ws (direct)
+hub queries: https://***:***@hub.example.com:8443 (direct)
+hub API key: hubs*** (from ZENTORY_API_KEY)
+exchange REST: https://fapi.asterdex.com (via proxy http://pr***:***@proxy.internal:3128)
+market stream: wss://fstream.asterdex.com/ws (via proxy http://pr***:***@proxy.internal:3128)
+user streams: wss://fstream.asterdex.com/ws/<listen key>
+signing domain: name="AsterSignTransaction" version="1" chain_id=1666 (main network) verifying_contract="0x0000000000000000000000000000000000000000"
+symbols: 2
+  "BTC-USDT" on the exchange "BTCUSDT"
+  "ETH-USDT" on the exchange "ETHUSDT"
+accounts: 2
+  "acc-1": user=0x1111111111111111111111111111111111111111 signer=0x2c7536E3605D9C16a7a3D7b1898e529396a65c23 key=4c08*** (address 0x2c7536e3605d9c16a7a3d7b1898e529396a65c23) max_inflight_commands=4
+  "acc-2": user=0x2222222222222222222222222222222222222222 signer=0x63FaC9201494f0bd17B9892B9fae4d52fe3BD377 key=0x8d*** (address 0x63fac9201494f0bd17b9892b9fae4d52fe3bd377) max_inflight_commands=2
+routes taken: venue "aster" and account_id one of "acc-1", "acc-2"
+book_depth: 7 (depth stream of 10 levels)
+slippage_pct: 3
+reconnect_base_ms: 500
+reconnect_max_ms: 30000
+account_ttl_seconds: 0
+unknown_outcome_seconds: 60
+listen_key_keepalive_seconds: 1800
+hub_ping_seconds: 15
+max_inflight_commands: 2
+metrics_addr: 127.0.0.1:9464 (/metrics, /healthz, /readyz)
+ok: aster would start with this configuration (nothing was contacted)
+)");
+  for (const char* secret : {"hubsecretkey", "hubpass", "proxypass", "in-file-key", kKeyA + 8, kKeyB + 10})
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
+}
+
+// Each file holds one fault; the output ends with its error lines and the verdict, exit 1.
+TEST_F(CheckConfig, BadFilesAreRefusedWithTheReason) {
+  const std::string sym = "symbols: [{symbol: BTC-USDT, aster_symbol: BTCUSDT}]\n";
+  struct Case {
+    std::string yaml;
+    std::map<std::string, std::optional<std::string>> env;
+    std::vector<std::string> errors;
+  };
+  const std::map<std::string, std::optional<std::string>> key = {{"ASTER_PRIVATE_KEY", kKeyA}};
+  const std::vector<Case> cases = {
+      {"symbols: []\n", key, {"no symbols configured"}},
+      {"symbols:\n  - {symbol: BTC-USDT, aster_symbol: BTCUSDT}\n  - {symbol: BTC-USDT, aster_symbol: BTCUSDC}\n"
+       "  - {symbol: B, aster_symbol: BTCUSDT}\n  - {symbol: \"\", aster_symbol: \"\"}\n",
+       key,
+       {"symbols[1]: symbol \"BTC-USDT\" is already used by symbols[0]",
+        "symbols[2]: aster_symbol \"BTCUSDT\" is already used by symbols[0]", "symbols[3]: symbol is empty",
+        "symbols[3]: aster_symbol is empty"}},
+      {sym, {}, {"account \"\": private key not set (set ASTER_PRIVATE_KEY or private_key_hex)"}},
+      {sym, {{"ASTER_PRIVATE_KEY", "0x12"}}, {"account \"\": invalid private key: expected 64 hexadecimal digits, got 2"}},
+      {sym + "accounts:\n  - {account_id: a, private_key_hex: " + kKeyA + "}\n  - {account_id: b, private_key_hex: " +
+           std::string(64, 'z') + "}\n  - {account_id: a, private_key_hex: " + kKeyA + "}\n",
+       key,  // with several entries the environment's key goes to none of them
+       {"account \"b\": invalid private key: not a hexadecimal number",
+        "accounts[2]: account_id \"a\" is already used by accounts[0]"}},
+      {sym + "zentory_ws_url: http://hub/ws\naster_rest_url: wss://x\naster_ws_url: https://x\n", key,
+       {"zentory_ws_url \"http://hub/ws\": the scheme is \"http\", not ws or wss",
+        "aster_rest_url \"wss://x\": the scheme is \"wss\", not http or https",
+        "aster_ws_url \"https://x\": the scheme is \"https\", not ws or wss"}},
+      {sym + "zentory_ws_url: \"ws://user:hubpass@ bad host/ws\"\naster_rest_url: \"\"\naster_ws_url: \"wss://\"\n", key,
+       {"zentory_ws_url \"ws://u***:***@ bad host/ws\" is not an absolute URL", "aster_rest_url \"\" is not an absolute URL",
+        "aster_ws_url \"wss://\" has no host"}},
+      {sym + "eip712_domain: {verifying_contract: \"0x12\"}\n", key,
+       {"eip712_domain: invalid address \"0x12\""}},
+      {sym + "metrics_addr: \"9464\"\n", key,
+       {"metrics_addr \"9464\": want host:port, for example 127.0.0.1:9464"}},
+      {sym + "metrics_addr: \":9464\"\n", key,
+       {"metrics_addr \":9464\": the host is missing, for example 127.0.0.1:9464"}},
+      {sym + "metrics_addr: \"localhost:0\"\n", key,
+       {"metrics_addr \"localhost:0\": the port must be a number from 1 to 65535"}},
+      {sym + "metrics_addr: \"::1:9464\"\n", key,
+       {"metrics_addr \"::1:9464\": an IPv6 host goes in brackets, for example [::1]:9464"}},
+      {sym, {{"ASTER_PRIVATE_KEY", kKeyA}, {"HTTPS_PROXY", "socks5://u:proxypass@p:1080"}},
+       {"HTTPS_PROXY (used for aster_rest_url) is not an http:// proxy address"}},
+      {"book_depth: [1\n", key, {"cannot load the configuration: config line 2: yaml: end of sequence flow not found"}},
+      {"name: ${NOPE_NOT_SET_X}\n", key,
+       {"cannot load the configuration: config line 1: environment variable NOPE_NOT_SET_X is not set (or empty) and "
+        "${NOPE_NOT_SET_X} has no :-default"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto path = write("bad.yml", c.yaml);
+    auto r = check(path, c.env);
+    EXPECT_EQ(r.code, 1) << r.out;
+    std::string tail;
+    for (const auto& e : c.errors) tail += "error: " + e + "\n";
+    tail += "refused: " + std::to_string(c.errors.size()) + (c.errors.size() == 1 ? " error" : " errors") +
+            " to fix before aster can run with this configuration\n";
+    ASSERT_GE(r.out.size(), tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+    for (const char* secret : {"hubpass", "proxypass", kKeyA + 8}) EXPECT_EQ(r.out.find(secret), std::string::npos);
+  }
+}
+
+// What would run, though not as meant, is a warning: the check still exits 0.
+TEST_F(CheckConfig, WarningsDoNotRefuse) {
+  const std::string sym = "symbols: [{symbol: BTC-USDT, aster_symbol: BTCUSDT}]\n";
+  const std::string addresses =
+      std::string("user_address: \"") + kAddressA + "\"\nsigner_address: \"" + kAddressA + "\"\n";
+  struct Case {
+    std::string yaml;
+    std::map<std::string, std::optional<std::string>> env;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {sym + addresses + "zentory_ws_url: ws://hub.example.com:8080/ws\n",
+       {{"ZENTORY_API_KEY", "k"}},
+       {"the hub API key would go in clear text to hub.example.com (plain ws://); use wss:// for a hub that is not "
+        "on this machine"}},
+      {sym + addresses + "zentory_ws_url: ws://127.0.0.1:8080/ws\n", {{"ZENTORY_API_KEY", "k"}}, {}},
+      {sym + "user_address: 0xabc\nsigner_address: \"0x63FaC9201494f0bd17B9892B9fae4d52fe3BD377\"\n",
+       {},
+       {"account \"\": user_address \"0xabc\" is not an address (\"0x\" and 40 hexadecimal digits)",
+        "account \"\": signer_address 0x63FaC9201494f0bd17B9892B9fae4d52fe3BD377 is not the address of its private "
+        "key (0x2c7536e3605d9c16a7a3d7b1898e529396a65c23): the exchange will refuse its signatures"}},
+      {sym, {}, {"account \"\": user_address is empty", "account \"\": signer_address is empty"}},
+      {"venue: a.b\nsymbols: [{symbol: BTC USDT, aster_symbol: BTCUSDT}]\n" + addresses,
+       {},
+       {"venue \"a.b\" is not one topic element (it is empty or holds \".\", \"*\", \">\" or white space): the "
+        "service's topics will not be what the hub and its clients expect",
+        "symbols[0]: symbol \"BTC USDT\" is not one topic element (it holds \".\", \"*\", \">\" or white space): its "
+        "topics will not be what the hub and its clients expect"}},
+      {sym + addresses + "metrics_addr: 0.0.0.0:9464\n",
+       {},
+       {"metrics_addr 0.0.0.0:9464 is reachable from other machines: /metrics and /healthz answer anyone who asks"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto path = write("warn.yml", c.yaml);
+    auto env = c.env;
+    env["ASTER_PRIVATE_KEY"] = kKeyA;
+    auto r = check(path, env);
+    EXPECT_EQ(r.code, 0) << r.out;
+    std::string tail;
+    for (const auto& w : c.warnings) tail += "warning: " + w + "\n";
+    tail += "ok: aster would start with this configuration";
+    if (!c.warnings.empty())
+      tail += ", " + std::to_string(c.warnings.size()) + (c.warnings.size() == 1 ? " warning" : " warnings");
+    tail += " (nothing was contacted)\n";
+    ASSERT_GE(r.out.size(), tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+  }
+}
+
+// A missing file means the defaults, and a name left empty takes the working directory's: the
+// check says so instead of logging it.
+TEST_F(CheckConfig, DefaultsAndTheNameFallbackAreReported) {
+  auto missing = check((dir_ / "nope.yml").string(), {{"ASTER_PRIVATE_KEY", kKeyA}});
+  EXPECT_EQ(missing.code, 0) << missing.out;
+  EXPECT_NE(missing.out.find("warning: " + (dir_ / "nope.yml").string() +
+                             " does not exist: the built-in defaults are used\n"),
+            std::string::npos)
+      << missing.out;
+  EXPECT_NE(missing.out.find("\nexchange REST: https://fapi.asterdex-testnet.com (direct)\n"), std::string::npos)
+      << missing.out;
+
+  auto path = write("noname.yml", "name: \"\"\nuser_address: \"" + std::string(kAddressA) + "\"\nsigner_address: \"" +
+                                      kAddressA + "\"\n");
+  auto r = check(path, {{"ASTER_PRIVATE_KEY", kKeyA}});
+  const std::string base = dir_.filename().string();
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("name: \"" + base + "\"\nvenue: \"" + base + "\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("warning: config: no `name:` set; falling back to \"" + base +
+                       "\" (working directory) — set `name: " + base + "` in config.yml\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(HostPort, Parsing) {
+  struct Case {
+    std::string in;
+    std::string host;
+    int port;  // 0: refused
+  } cases[] = {
+      {"127.0.0.1:9464", "127.0.0.1", 9464}, {"localhost:1", "localhost", 1}, {"[::1]:65535", "::1", 65535},
+      {"metrics.internal:80", "metrics.internal", 80}, {"127.0.0.1:65536", "", 0}, {"127.0.0.1:", "", 0},
+      {"127.0.0.1:+80", "", 0}, {"[127.0.0.1]:80", "", 0}, {"a b:80", "", 0}, {"user@host:80", "", 0},
+      {"", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = parseHostPort(c.in);
+    EXPECT_EQ(r.ok(), c.port != 0) << c.in;
+    if (r.ok()) {
+      EXPECT_EQ(r->host, c.host) << c.in;
+      EXPECT_EQ(r->port, c.port) << c.in;
+    }
+  }
+}
+
+// The deployment's example configuration passes the check with the secrets from the environment,
+// as the unit gives them.
+TEST_F(CheckConfig, TheDeploymentExamplePasses) {
+  const std::string example = std::string(ASTER_SOURCE_DIR) + "/deploy/config.example.yml";
+  auto r = check(example, {{"ASTER_PRIVATE_KEY", kKeyA}, {"ZENTORY_API_KEY", "hubsecretkey-0123456789"}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("error:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nsigning domain: name=\"AsterSignTransaction\" version=\"1\" chain_id=714 (test network) "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nhub API key: hubs*** (from ZENTORY_API_KEY)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("key=4c08*** from ASTER_PRIVATE_KEY (address 0x2c7536e3605d9c16a7a3d7b1898e529396a65c23)"),
+            std::string::npos)
+      << r.out;
+  // The addresses are left to fill in, and the check says so.
+  EXPECT_NE(r.out.find("warning: account \"main\": signer_address 0x0000000000000000000000000000000000000000 is not "
+                       "the address of its private key"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("hubsecretkey"), std::string::npos);
+  EXPECT_EQ(r.out.find(kKeyA + 8), std::string::npos);
+}
+
+// `systemd-analyze verify` accepts the unit without a single complaint, when the machine has it.
+TEST(Deployment, SystemdAcceptsTheUnit) {
+  if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd-analyze here";
+  const auto dir = std::filesystem::temp_directory_path() / ("aster-unit-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ifstream in(std::string(ASTER_SOURCE_DIR) + "/deploy/aster.service");
+  std::stringstream unit;
+  unit << in.rdbuf();
+  // verify insists that the commands exist: point them at the binary just built.
+  std::string text = unit.str();
+  for (size_t at; (at = text.find("/usr/local/bin/aster")) != std::string::npos;)
+    text.replace(at, std::string("/usr/local/bin/aster").size(), aster::testing::asterBinary());
+  std::ofstream(dir / "aster.service") << text;
+  const std::string cmd = "systemd-analyze verify " + (dir / "aster.service").string() + " 2>&1";
+  std::string output;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+  const int status = ::pclose(p);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, "");  // unknown keys and bad values are only warnings: none at all
+}
+
+}  // namespace
