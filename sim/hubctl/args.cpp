@@ -29,6 +29,13 @@ const std::string kUsage =
     "          order.{venue}.>  market.{venue}.>  position.{venue}.>  account.{venue}.>\n"
     "          changes.service.{venue}.>\n"
     "  quote   -symbol S                                     waits for one ticker, prints bid/ask/mid\n"
+    "  orders  [-route R | -topic BASE]                      the hub's open orders under the order topic\n"
+    "          (POST /orders/open), each with its latest envelope (POST /orders/replay)\n"
+    "  positions [-window D]                                 the latest position and account envelope of\n"
+    "          each topic heard on position.{venue}.> and account.{venue}.> within D (default 3s)\n"
+    "  status  [-health HOST:PORT]                           the venue status (changes.service.{venue}.\n"
+    "          venue_status, sent every 10 s; waits up to 12s or -timeout) and, with -health, the\n"
+    "          service's /healthz at its metrics_addr\n"
     "  help                                                  this text\n"
     "\n"
     "Topics: an order's base topic is -topic, else order.{venue}.{route} (the route's order topic;\n"
@@ -47,13 +54,17 @@ const std::string kUsage =
     "                    resize: the replacement's open, or cancelled, filled, exception;\n"
     "                    sync: the first update)\n"
     "  -wait-for LIST    comma-separated statuses that end the wait (implies -wait)\n"
-    "  -timeout D        give up after D (500ms, 10s, 2m; default 30s, watch: none)\n"
+    "  -timeout D        give up after D (500ms, 10s, 2m; default 30s, watch: none; status: the wait\n"
+    "                    for the venue status, default 12s)\n"
     "  -n N              watch: stop after N envelopes\n"
-    "  -json             print raw envelopes instead of lines\n"
+    "  -window D         positions: how long to listen (default 3s)\n"
+    "  -health HOST:PORT status: also ask the service's /healthz there\n"
+    "  -json             print raw envelopes (and the raw /healthz answer) instead of lines\n"
     "  -color, -no-color colour the lines (default: when stdout is a terminal)\n"
     "\n"
     "Exit status: 0 on success, 1 on errors (connection, hub error, time-out, an order that ended\n"
-    "in an exception while waiting), 2 on bad usage.\n";
+    "in an exception while waiting, nothing heard by positions or status, a /healthz that is not\n"
+    "HTTP 200), 2 on bad usage.\n";
 
 enum class Kind { text, number, count, duration, boolean, list };
 
@@ -73,7 +84,9 @@ const std::map<std::string, FlagSpec, std::less<>>& flagTable() {
     auto withQuote = orderCmds();
     withQuote.push_back(Command::quote);
     auto outputCmds = withQuote;
-    outputCmds.push_back(Command::watch);
+    for (Command c : {Command::watch, Command::orders, Command::positions, Command::status}) outputCmds.push_back(c);
+    auto routeCmds = orderCmds();
+    routeCmds.push_back(Command::orders);
     m["hub"] = {Kind::text, {}};
     m["api-key"] = {Kind::text, {}};
     m["venue"] = {Kind::text, {}};
@@ -90,8 +103,10 @@ const std::map<std::string, FlagSpec, std::less<>>& flagTable() {
     m["reduce-only"] = {Kind::boolean, {Command::place}};
     m["account"] = {Kind::text, orderCmds()};
     m["id"] = {Kind::text, orderCmds()};
-    m["route"] = {Kind::text, orderCmds()};
-    m["topic"] = {Kind::text, orderCmds()};
+    m["route"] = {Kind::text, routeCmds};
+    m["topic"] = {Kind::text, routeCmds};
+    m["window"] = {Kind::duration, {Command::positions}};
+    m["health"] = {Kind::text, {Command::status}};
     m["cloid"] = {Kind::text, {Command::sync}};
     m["wait"] = {Kind::boolean, orderCmds()};
     m["wait-for"] = {Kind::list, orderCmds()};
@@ -105,7 +120,8 @@ const std::map<std::string, Command, std::less<>>& commandTable() {
   static const std::map<std::string, Command, std::less<>> t = {
       {"place", Command::place},   {"cancel", Command::cancel}, {"reprice", Command::reprice},
       {"resize", Command::resize}, {"sync", Command::sync},     {"expire", Command::expire},
-      {"watch", Command::watch},   {"quote", Command::quote},   {"help", Command::help}};
+      {"watch", Command::watch},   {"quote", Command::quote},   {"help", Command::help},
+      {"orders", Command::orders}, {"positions", Command::positions}, {"status", Command::status}};
   return t;
 }
 
@@ -186,12 +202,24 @@ const std::vector<std::string>& knownStatuses() {
   return s;
 }
 
+// "host:port" with a port from 1 to 65535; the host is a name, an IPv4 or a bracketed IPv6 address.
+bool validHostPort(std::string_view s) {
+  size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || hasSpace(s)) return false;
+  std::string_view host = s.substr(0, colon), port = s.substr(colon + 1);
+  if (host.find_first_of("/@?#") != std::string_view::npos) return false;
+  if (host.find(':') != std::string_view::npos && !(host.front() == '[' && host.back() == ']')) return false;
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+  return !port.empty() && ec == std::errc() && p == port.data() + port.size() && v >= 1 && v <= 65535;
+}
+
 // Checks what each command needs, after every flag was read.
 std::optional<std::string> validate(Options& o) {
   if (o.venue.empty() || hasSpace(o.venue) || o.venue.find('.') != std::string::npos)
     return "invalid -venue " + o.venue;
   const bool orderCmd = std::find(std::begin(kOrderCmds), std::end(kOrderCmds), o.command) != std::end(kOrderCmds);
-  if (orderCmd) {
+  if (orderCmd || o.command == Command::orders) {
     if (o.route.empty() || hasSpace(o.route)) return "invalid -route \"" + o.route + "\"";
     std::string base = orderBaseTopic(o);
     if (auto p = topicProblem(base)) return "order topic \"" + base + "\" " + *p;
@@ -199,7 +227,10 @@ std::optional<std::string> validate(Options& o) {
     for (auto suffix : {".cancel", ".reprice", ".resize", ".sync"})
       if (endsWith(base, suffix))
         return "order topic \"" + base + "\" ends with a command element; give the base topic";
-    if (o.command == Command::expire && base.size() <= 6) return "order topic \"" + base + "\" has no rest to expire";
+  }
+  if (orderCmd) {
+    if (o.command == Command::expire && orderBaseTopic(o).size() <= 6)
+      return "order topic \"" + orderBaseTopic(o) + "\" has no rest to expire";
     if (hasSpace(o.orderID)) return "invalid -id \"" + o.orderID + "\"";
     if (o.command != Command::place && o.orderID.empty()) return std::string(commandName(o.command)) + " needs -id";
     if (o.command != Command::place && o.symbol.empty()) o.symbol = "BTC-USDT";
@@ -232,6 +263,10 @@ std::optional<std::string> validate(Options& o) {
       for (const auto& p : o.patterns)
         if (!validPattern(p)) return "invalid topic pattern \"" + p + "\"";
       break;
+    case Command::status:
+      if (!o.health.empty() && !validHostPort(o.health))
+        return "-health wants the service's metrics_addr as host:port, got \"" + o.health + "\"";
+      break;
     default:
       break;
   }
@@ -254,6 +289,9 @@ std::string_view commandName(Command c) {
     case Command::expire: return "expire";
     case Command::watch: return "watch";
     case Command::quote: return "quote";
+    case Command::orders: return "orders";
+    case Command::positions: return "positions";
+    case Command::status: return "status";
   }
   return "";
 }
@@ -385,7 +423,8 @@ ParsedArgs parseArgs(const std::vector<std::string>& args, std::string_view envA
       case Kind::duration: {
         auto d = parseDuration(g.value);
         if (!d || d->count() == 0) return bad();
-        o.timeout = *d;
+        if (g.name == "window") o.window = *d;
+        else o.timeout = *d;
         break;
       }
       case Kind::list:
@@ -404,6 +443,7 @@ ParsedArgs parseArgs(const std::vector<std::string>& args, std::string_view envA
         else if (g.name == "route") o.route = g.value;
         else if (g.name == "topic") o.topic = g.value;
         else if (g.name == "cloid") o.cloid = g.value;
+        else if (g.name == "health") o.health = g.value;
         break;
     }
   }

@@ -14,7 +14,7 @@
 
 namespace aster::hubctl {
 
-enum class Command { none, help, place, cancel, reprice, resize, sync, expire, watch, quote };
+enum class Command { none, help, place, cancel, reprice, resize, sync, expire, watch, quote, orders, positions, status };
 
 std::string_view commandName(Command c);
 
@@ -49,6 +49,10 @@ struct Options {
   std::optional<bool> color;          // -color / -no-color; unset: when stdout is a terminal
   uint64_t count = 0;                 // -n: stop after this many envelopes (0: no limit)
   std::optional<std::chrono::milliseconds> timeout;
+
+  // Looking at the service.
+  std::chrono::milliseconds window{3000};  // positions: how long to listen
+  std::string health;                      // status: the service's metrics_addr, "host:port"
 };
 
 struct ParsedArgs {

@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <tuple>
 
 #include "core/format.hpp"
 #include "core/ids.hpp"
+#include "hub/hubhttp.hpp"
 #include "hubctl/format.hpp"
 #include "json/json.hpp"
+#include "net/http.hpp"
 #include "net/websocket.hpp"
 
 namespace aster::hubctl {
@@ -21,6 +24,14 @@ namespace {
 constexpr auto kDefaultTimeout = std::chrono::seconds(30);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kAckTimeout = std::chrono::seconds(5);
+// The service republishes its venue status every 10 s.
+constexpr auto kStatusWait = std::chrono::seconds(12);
+constexpr auto kHealthTimeout = std::chrono::seconds(5);
+
+// "3s", "1500ms".
+std::string formatDuration(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + "s" : std::to_string(d.count()) + "ms";
+}
 
 json::RawJSON rawNumber(double v) { return json::RawJSON(formatJSONNumber(v)); }
 
@@ -89,6 +100,9 @@ class Session {
     co_return Status{};
   }
 
+  // Reads after this time fail; nullopt lifts the deadline.
+  void setReadDeadline(std::optional<Clock::time_point> tp) { ws_->setReadDeadline(tp); }
+
   // The next envelope; messages that do not decode are skipped.
   asio::awaitable<Result<Message>> next() {
     for (;;) {
@@ -126,18 +140,24 @@ class Runner {
   Runner(const Context& root, const Options& o, Streams io) : root_(root), o_(o), io_(io) {
     style_.color = io.color;
     name_ = o.name.empty() ? defaultServiceName() : o.name;
-    if (o.timeout) ctx_ = root.withTimeout(*o.timeout);
+    // status bounds each of its steps itself: -timeout is its wait for the venue status alone.
+    if (o.command == Command::status) ctx_ = root.withCancel();
+    else if (o.timeout) ctx_ = root.withTimeout(*o.timeout);
     else if (o.command == Command::watch) ctx_ = root.withCancel();
     else ctx_ = root.withTimeout(kDefaultTimeout);
   }
 
   asio::awaitable<int> run() {
+    // The open orders come from the hub's HTTP queries alone.
+    if (o_.command == Command::orders) co_return co_await ordersCmd();
     auto s = co_await Session::open(ctx_, o_, name_);
     if (!s.ok()) co_return fail(s.error().text);
     session_ = std::move(s.value());
     switch (o_.command) {
       case Command::watch: co_return co_await watch();
       case Command::quote: co_return co_await quoteCmd();
+      case Command::positions: co_return co_await positionsCmd();
+      case Command::status: co_return co_await statusCmd();
       default: co_return co_await orderCommand();
     }
   }
@@ -216,6 +236,116 @@ class Runner {
       io_.out.flush();
       co_return 0;
     }
+  }
+
+  // The hub's open orders under the base topic, each with the latest envelope of its history.
+  asio::awaitable<int> ordersCmd() {
+    const std::string base = orderBaseTopic(o_);
+    auto ids = co_await fetchOpenOrderIDs(ctx_, o_.hubURL, o_.apiKey, base);
+    if (!ids.ok()) co_return fail("asking the hub for the open orders: " + ids.error().text);
+    if (ids->empty()) {
+      if (!o_.json) io_.out << "no open orders under " << base << "\n" << std::flush;
+      co_return 0;
+    }
+    if (!o_.json) io_.out << ids->size() << (ids->size() == 1 ? " open order" : " open orders") << " under " << base << ":\n";
+    for (const auto& id : ids.value()) {
+      auto history = co_await fetchOrderHistory(ctx_, o_.hubURL, o_.apiKey, id);
+      if (history.envelopes.empty()) {
+        if (!history.ok()) co_return fail("asking the hub for order " + id + ": " + history.err->text);
+        if (!o_.json) io_.out << id << "  (the hub holds no history of it)\n";
+        continue;
+      }
+      // As the service reconciles: the last envelope of the history is the order's state.
+      const Envelope& latest = history.envelopes.back();
+      io_.out << (o_.json ? encodeEnvelope(latest) : formatEnvelopeLine(latest, style_)) << "\n";
+    }
+    io_.out.flush();
+    co_return 0;
+  }
+
+  // Everything heard on the venue's position and account topics for a while; the latest
+  // envelope of each topic is printed, positions first, each kind in topic order.
+  asio::awaitable<int> positionsCmd() {
+    const std::vector<std::string> patterns = {"position." + o_.venue + ".>", "account." + o_.venue + ".>"};
+    for (const auto& p : patterns) {
+      if (auto st = co_await session_->subscribe(p); !st.ok()) co_return fail(st.error().text);
+    }
+    io_.err << "aster-hubctl: listening on " << formatList(patterns) << " for " << formatDuration(o_.window) << "\n"
+            << std::flush;
+    std::map<std::string, Session::Message> positions, accounts;
+    const auto until = Clock::now() + o_.window;
+    session_->setReadDeadline(until);
+    for (;;) {
+      auto m = co_await session_->next();
+      if (!m.ok()) {
+        if (Clock::now() >= until || ctx_.deadlineExceeded()) break;
+        co_return readFailed(m.error(), "");
+      }
+      if (m->env.Type == "control.error") co_return hubError(m->env);
+      if (m->env.Type == "position") positions.insert_or_assign(m->env.Topic, std::move(m.value()));
+      else if (m->env.Type == "account") accounts.insert_or_assign(m->env.Topic, std::move(m.value()));
+    }
+    if (positions.empty() && accounts.empty())
+      co_return fail("no position or account envelopes within " + formatDuration(o_.window) +
+                     " (is the service running?)");
+    for (const auto* kind : {&positions, &accounts})
+      for (const auto& [topic, m] : *kind) printLine(m);
+    co_return 0;
+  }
+
+  // The venue status from the hub, and the service's own view of its links from /healthz.
+  asio::awaitable<int> statusCmd() {
+    const std::string topic = "changes.service." + o_.venue + ".venue_status";
+    if (auto st = co_await session_->subscribe(topic); !st.ok()) co_return fail(st.error().text);
+    const std::chrono::milliseconds wait = o_.timeout.value_or(kStatusWait);
+    const auto until = Clock::now() + wait;
+    session_->setReadDeadline(until);
+    int code = 0;
+    for (;;) {
+      auto m = co_await session_->next();
+      if (!m.ok()) {
+        if (root_.done() && !ctx_.deadlineExceeded()) co_return fail("interrupted");
+        if (Clock::now() >= until || ctx_.deadlineExceeded()) {
+          io_.err << "aster-hubctl: no venue status on " << topic << " within " << formatDuration(wait)
+                  << " (is the service running?)\n";
+        } else {
+          io_.err << "aster-hubctl: connection to the hub lost: " << m.error().text << "\n";
+        }
+        io_.err.flush();
+        code = 1;
+        break;
+      }
+      if (m->env.Type == "control.error") co_return hubError(m->env);
+      if (m->env.Topic != topic || m->env.Type != "changes") continue;
+      std::string line = formatVenueStatus(m->env, o_.venue, style_.utc);
+      if (line.empty()) continue;
+      io_.out << (o_.json ? m->text : line) << "\n" << std::flush;
+      break;
+    }
+    // The service's own answer is worth having even when the hub said nothing.
+    if (!o_.health.empty() && (co_await healthCmd()) != 0) code = 1;
+    co_return code;
+  }
+
+  asio::awaitable<int> healthCmd() {
+    const std::string url = "http://" + o_.health + "/healthz";
+    net::HttpClient client(ctx_.executor());
+    net::HttpRequest req;
+    req.url = url;
+    req.timeout = kHealthTimeout;
+    auto res = co_await client.request(ctx_, std::move(req));
+    if (!res.ok()) {
+      io_.err << "aster-hubctl: service health " << url << ": " << res.error().text << "\n" << std::flush;
+      co_return 1;
+    }
+    HealthReport h = formatHealth(url, res->status, res->body);
+    if (o_.json) {
+      io_.out << res->body << (res->body.ends_with('\n') ? "" : "\n");
+    } else {
+      for (const auto& l : h.lines) io_.out << l << "\n";
+    }
+    io_.out.flush();
+    co_return h.up ? 0 : 1;
   }
 
   asio::awaitable<int> orderCommand() {

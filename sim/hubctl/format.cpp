@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -115,6 +117,37 @@ struct RouteView {
     return std::tuple{json::field("route_id", &RouteView::routeID), json::field("account_id", &RouteView::accountID),
                       json::field("symbol", &RouteView::symbol), json::field("venue", &RouteView::venue),
                       json::field("topics", &RouteView::topics)};
+  }
+};
+
+// The service's /healthz answer.
+struct LinkHealthView {
+  bool up = false;
+  std::string since;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("up", &LinkHealthView::up), json::field("since", &LinkHealthView::since)};
+  }
+};
+
+struct VenueHealthView {
+  std::string status;
+  std::string since;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("status", &VenueHealthView::status), json::field("since", &VenueHealthView::since)};
+  }
+};
+
+struct HealthView {
+  std::string status;
+  std::optional<LinkHealthView> hub;
+  std::optional<LinkHealthView> market;
+  std::map<std::string, LinkHealthView> userStreams;
+  std::optional<VenueHealthView> venueStatus;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("status", &HealthView::status), json::field("hub", &HealthView::hub),
+                      json::field("market", &HealthView::market),
+                      json::field("user_streams", &HealthView::userStreams),
+                      json::field("venue_status", &HealthView::venueStatus)};
   }
 };
 
@@ -349,6 +382,52 @@ std::string formatClock(int64_t unixNano, bool utc) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
   return buf;
+}
+
+std::string formatDateTime(int64_t unixNano, bool utc) {
+  if (unixNano <= 0) return "-";
+  std::time_t secs = static_cast<std::time_t>(unixNano / 1'000'000'000);
+  int ms = static_cast<int>((unixNano / 1'000'000) % 1000);
+  std::tm tm{};
+  if (utc) gmtime_r(&secs, &tm);
+  else localtime_r(&secs, &tm);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  return buf;
+}
+
+std::string formatVenueStatus(const Envelope& env, std::string_view venue, bool utc) {
+  ChangesPayload c;
+  VenueStatusView v;
+  if (!json::decodeRaw(env.Payload, c).ok() || !json::decodeRaw(c.Data, v).ok() || v.status.empty()) return {};
+  return "venue " + std::string(venue) + ": " + v.status + " since " + formatDateTime(v.since, utc) + " (from " +
+         quote(env.Source) + ")";
+}
+
+HealthReport formatHealth(std::string_view url, int httpStatus, std::string_view body) {
+  HealthReport r;
+  r.up = httpStatus == 200;
+  HealthView h;
+  const std::string head = "service health " + std::string(url) + ": ";
+  if (!json::decode(body, h).ok() || h.status.empty()) {
+    r.lines.push_back(head + "HTTP " + std::to_string(httpStatus) + ", not a health answer: " +
+                      quote(clip(body, 300)));
+    r.up = false;
+    return r;
+  }
+  r.lines.push_back(head + h.status + " (HTTP " + std::to_string(httpStatus) + ")");
+  auto link = [&](const std::string& name, const std::optional<LinkHealthView>& l) {
+    if (!l) return;
+    r.lines.push_back("  " + name + ": " + (l->up ? "up" : "down") + (l->since.empty() ? "" : " since " + l->since));
+  };
+  link("hub", h.hub);
+  link("market", h.market);
+  for (const auto& [account, l] : h.userStreams) link("user stream " + quote(account), l);
+  if (h.venueStatus)
+    r.lines.push_back("  venue status: " + h.venueStatus->status +
+                      (h.venueStatus->since.empty() ? "" : " since " + h.venueStatus->since));
+  return r;
 }
 
 std::string formatEnvelopeLine(const Envelope& env, const LineStyle& style) {

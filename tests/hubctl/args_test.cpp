@@ -195,3 +195,46 @@ TEST(CommandEnvelope, PlaceWithoutIdGetsAFreshOne) {
   EXPECT_EQ(a.baseTopic, "order.aster.demo");
   EXPECT_EQ(defaultServiceName().rfind("hubctl-", 0), 0u);
 }
+
+TEST(Args, CommandsThatLookAtTheService) {
+  struct Bad {
+    std::string args;
+    std::string message;
+  };
+  const std::vector<Bad> bad = {
+      {"orders -topic market.aster.x", "order topic \"market.aster.x\" must begin with \"order.\""},
+      {"orders -topic order.aster.demo.cancel", "ends with a command element"},
+      {"orders -id h1", "flag -id does not apply to orders"},
+      {"orders extra", "orders takes no argument \"extra\""},
+      {"positions -window 0s", "invalid value \"0s\" for flag -window"},
+      {"positions -route demo", "flag -route does not apply to positions"},
+      {"status -window 1s", "flag -window does not apply to status"},
+      {"status -health nope", "-health wants the service's metrics_addr as host:port, got \"nope\""},
+      {"status -health 127.0.0.1:0", "got \"127.0.0.1:0\""},
+      {"status -health ::1:9464", "got \"::1:9464\""},
+      {"status -health http://127.0.0.1:9464", "got \"http://127.0.0.1:9464\""},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.args);
+    auto r = parseArgs(split(c.args), "");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+  }
+
+  auto o = parseArgs(split("orders -route alpha -json"), "");
+  ASSERT_EQ(o.exitCode, -1) << o.output;
+  EXPECT_EQ(o.opts.command, Command::orders);
+  EXPECT_EQ(orderBaseTopic(o.opts), "order.aster.alpha");
+  EXPECT_TRUE(o.opts.json);
+
+  auto p = parseArgs(split("positions"), "");
+  ASSERT_EQ(p.exitCode, -1) << p.output;
+  EXPECT_EQ(p.opts.window, std::chrono::milliseconds(3000));
+  EXPECT_EQ(parseArgs(split("positions -window 500ms"), "").opts.window, std::chrono::milliseconds(500));
+
+  for (const char* health : {"127.0.0.1:9464", "[::1]:9464", "metrics.internal:80"}) {
+    auto s = parseArgs(split(std::string("status -health ") + health), "");
+    ASSERT_EQ(s.exitCode, -1) << s.output;
+    EXPECT_EQ(s.opts.health, health);
+  }
+}

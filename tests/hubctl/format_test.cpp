@@ -171,3 +171,55 @@ TEST(FormatLine, NumbersHaveTenSignificantDigitsInPlainForm) {
   EXPECT_EQ(num(0.00001), "0.00001");
   EXPECT_EQ(num(-2.5), "-2.5");
 }
+
+TEST(FormatStatus, VenueStatusLine) {
+  EXPECT_EQ(formatVenueStatus(env("changes", "changes.service.aster.venue_status",
+                                  R"({"data":{"status":"connected","since":1704164645678000000}})"),
+                              "aster", true),
+            "venue aster: connected since 2024-01-02 03:04:05.678 (from \"aster\")");
+  // Route changes and payloads of another shape are not a venue status.
+  EXPECT_EQ(formatVenueStatus(env("changes", "changes.service.aster.venue_status", R"({"data":{"route_id":"r"}})"),
+                              "aster", true),
+            "");
+  EXPECT_EQ(formatVenueStatus(env("changes", "changes.service.aster.venue_status", "[]"), "aster", true), "");
+  EXPECT_EQ(formatDateTime(0, true), "-");
+}
+
+TEST(FormatStatus, HealthAnswers) {
+  const std::string url = "http://127.0.0.1:9464/healthz";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool up;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"all up", 200,
+       R"({"status":"up","hub":{"up":true,"since":"2026-12-16T10:00:00Z"},"market":{"up":true,"since":"2026-12-16T10:00:01Z"},)"
+       R"("user_streams":{"acc-2":{"up":true,"since":"2026-12-16T10:00:03Z"},"acc-1":{"up":true,"since":"2026-12-16T10:00:02Z"}},)"
+       R"("venue_status":{"status":"connected","since":"2026-12-16T10:00:03Z"}})",
+       true,
+       {"service health http://127.0.0.1:9464/healthz: up (HTTP 200)", "  hub: up since 2026-12-16T10:00:00Z",
+        "  market: up since 2026-12-16T10:00:01Z", "  user stream \"acc-1\": up since 2026-12-16T10:00:02Z",
+        "  user stream \"acc-2\": up since 2026-12-16T10:00:03Z",
+        "  venue status: connected since 2026-12-16T10:00:03Z"}},
+      {"a user stream down", 503,
+       R"({"status":"down","hub":{"up":true,"since":"2026-12-16T10:00:00Z"},"market":{"up":true,"since":"2026-12-16T10:00:01Z"},)"
+       R"("user_streams":{"":{"up":false,"since":"2026-12-16T10:05:00Z"}},"venue_status":{"status":"reconnecting","since":"2026-12-16T10:05:00Z"}})",
+       false,
+       {"service health http://127.0.0.1:9464/healthz: down (HTTP 503)", "  hub: up since 2026-12-16T10:00:00Z",
+        "  market: up since 2026-12-16T10:00:01Z", "  user stream \"\": down since 2026-12-16T10:05:00Z",
+        "  venue status: reconnecting since 2026-12-16T10:05:00Z"}},
+      {"not a health answer", 404, "404 page not found\n", false,
+       {"service health http://127.0.0.1:9464/healthz: HTTP 404, not a health answer: \"404 page not found\\n\""}},
+      {"a health shape with the wrong HTTP status", 500, R"({"status":"up"})", false,
+       {"service health http://127.0.0.1:9464/healthz: up (HTTP 500)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HealthReport h = formatHealth(url, c.status, c.body);
+    EXPECT_EQ(h.up, c.up);
+    EXPECT_EQ(h.lines, c.lines);
+  }
+}
