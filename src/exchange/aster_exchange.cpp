@@ -159,6 +159,10 @@ std::optional<std::chrono::milliseconds> parseRetryAfter(std::string_view value,
     if (!end || *end != '\0') continue;
     const std::time_t at = ::timegm(&tm);
     if (at == static_cast<std::time_t>(-1)) return std::nullopt;
+    // Whole seconds first: a year far from now would overflow the clock's nanoseconds.
+    const int64_t ahead = int64_t(at) - std::chrono::duration_cast<std::chrono::seconds>(exchangeNow.time_since_epoch()).count();
+    if (ahead < -1) return milliseconds(0);
+    if (ahead > std::chrono::duration_cast<std::chrono::seconds>(cap).count() + 1) return cap;
     const auto wait =
         std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::from_time_t(at) - exchangeNow);
     return std::clamp<milliseconds>(wait, milliseconds(0), cap);

@@ -746,6 +746,9 @@ TEST(RateLimit, RetryAfterValues) {
       {"Wed Dec 16 10:16:00 2026", milliseconds(32000)},
       {"Wed, 16 Dec 2026 10:00:00 GMT", milliseconds(0)},  // already past: no wait
       {"Wed, 16 Dec 2026 10:16:00 CET", std::nullopt},
+      // Years far from now must not overflow the clock's nanoseconds.
+      {"Tue, 13 Nov 23 22:13:40 GMT", milliseconds(0)},
+      {"Tue, 13 Nov 9999 22:13:40 GMT", std::chrono::duration_cast<milliseconds>(kMaxRateLimitWait)},
   };
   for (const auto& c : cases) EXPECT_EQ(parseRetryAfter(c.value, now), c.want) << quote(c.value);
   EXPECT_EQ(utcTimeOfDay(1797416128000), "10:15:28 UTC");
