@@ -122,6 +122,12 @@ void asterConn::routeOrder(Envelope env) {
               accountRoutes.size());
 }
 
+void asterConn::takeFrame(std::string_view text) {
+  Envelope env;
+  if (!json::decode(text, env).ok()) return;
+  dispatch(std::move(env));
+}
+
 void asterConn::dispatch(Envelope env) {
   const std::string& type = env.Type;
   if (type == "order" || type == "order.sync") {
@@ -268,9 +274,7 @@ asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg
       break;
     }
     if (ping > Clock::duration::zero()) ws->setReadDeadline(Clock::now() + silence);
-    Envelope env;
-    if (!json::decode(std::string_view(msg.value()), env).ok()) continue;
-    dispatch(std::move(env));
+    takeFrame(msg.value());
   }
 
   send.setLinkUp(false);

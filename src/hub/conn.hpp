@@ -91,6 +91,10 @@ class asterConn {
   // Hands one inbound order envelope to its account's queue without waiting.
   void routeOrder(Envelope env);
 
+  // One frame read from the hub: decoded and handed on without waiting (orders to their
+  // account's queue, route changes to changesCh); a frame that does not decode is ignored.
+  void takeFrame(std::string_view text);
+
   const asterConnOptions& options() const { return opts_; }
 
  private:

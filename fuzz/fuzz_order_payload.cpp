@@ -1,0 +1,50 @@
+// Order payloads: the first byte picks the command (place, cancel, expiry, reprice, resize,
+// sync; its high bits whether a resting order "h1" is placed first, so that commands on an
+// existing order reach the exchange), the rest is the payload as the hub would send it. Every
+// payload must end in a command carried out or refused with an exception, never a crash, a
+// hang or a broken tracker rule.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "order_rig.hpp"
+
+using namespace aster;
+
+namespace {
+// Each command's topic and the envelope type it comes with.
+struct commandKind {
+  const char* topic;
+  const char* type;
+};
+constexpr std::array<commandKind, 6> kCommands = {{
+    {"order.aster.r1", "order"},
+    {"order.aster.r1.h1.cancel", "order"},
+    {"expiry.aster.r1.h1", "order"},
+    {"order.aster.r1.h1.reprice", "order"},
+    {"order.aster.r1.h1.resize", "order"},
+    {"order.aster.r1.h1.sync", "order.sync"},
+}};
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzing::quietLogs();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const uint8_t pick = data[0];
+  std::string payload(reinterpret_cast<const char*>(data + 1), size - 1);
+  fuzzing::orderRig rig;
+  if (pick & 0x80) {
+    rig.handle(fuzzing::commandEnvelope(
+        "order.aster.r1", R"({"order_id":"h1","symbol":"BTC-USDT","side":"buy","qty":2,"price":99,"status":"new"})"));
+    if (pick & 0x40) rig.stream(rig.fake->fill(1001, 0.5, 99, 0.01));
+  }
+  const commandKind& c = kCommands[pick % kCommands.size()];
+  rig.handle(fuzzing::commandEnvelope(c.topic, std::move(payload), c.type));
+  return 0;
+}

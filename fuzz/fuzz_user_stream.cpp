@@ -1,0 +1,40 @@
+// Frames of an account's user-data stream, as the stream reads them: each input line is one
+// frame, dispatched by the stream to its order and account queues; order events then reach a
+// real order manager that tracks a resting order (exchange id 1001, client id of its
+// placement), and account updates become position payloads as the publisher builds them.
+// Nothing a stream sends may crash, hang or break a tracker rule.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "exchange/aster_userdata.hpp"
+#include "order_rig.hpp"
+#include "positions/payloads.hpp"
+
+using namespace aster;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzing::quietLogs();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  fuzzing::orderRig rig;
+  rig.handle(fuzzing::commandEnvelope(
+      "order.aster.r1", R"({"order_id":"h1","symbol":"BTC-USDT","side":"buy","qty":2,"price":99,"status":"new"})"));
+  auto orderCh = std::make_shared<orderTradeQueue>(kOrderTradeQueueCapacity);
+  auto accountCh = std::make_shared<accountUpdateQueue>(kAccountUpdateQueueCapacity);
+  auto conn = newUserDataConn(*fuzzing::rigConfig(), fuzzing::orderRig::kAccount, std::shared_ptr<listenKeyAPI>(),
+                              orderCh, accountCh, [](bool) {});
+  for (std::string_view frame : fuzzing::linesOf(in, 16)) {
+    rig.step([&](orderManager&, const Context& ctx) -> asio::awaitable<void> {
+      (void)co_await conn->dispatch(ctx, std::string(frame));
+    });
+    while (auto ev = orderCh->tryPop()) rig.stream(std::move(*ev));
+    while (auto ev = accountCh->tryPop())
+      for (const auto& pos : ev->A.Positions)
+        if (auto p = buildPositionPayloadFromAccountUpdate("BTC-USDT", pos)) (void)encodePositionPayload(*p);
+  }
+  return 0;
+}

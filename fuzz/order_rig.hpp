@@ -1,0 +1,140 @@
+#pragma once
+// A real order manager against the tests' scripted exchange, on a fresh event loop for every
+// input, so that the fuzz targets reach command handling and stream processing as the service
+// runs them. What leaves the manager is drained after every step; a step that does not end is a
+// finding (the timings are the tests' short ones), and so is a broken tracker rule.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/log.hpp"
+#include "fake_exchange.hpp"
+#include "hub/outbound.hpp"
+#include "orders/orders.hpp"
+
+namespace aster::fuzzing {
+
+// Logs stay quiet while fuzzing; ASTER_FUZZ_LOGS=1 shows them when a finding is replayed.
+inline void quietLogs() {
+  if (!std::getenv("ASTER_FUZZ_LOGS")) log::setSink([](std::string_view) {});
+}
+
+inline std::shared_ptr<Config> rigConfig() {
+  auto cfg = std::make_shared<Config>();
+  cfg->Name = "aster";
+  cfg->Venue = "aster";
+  cfg->Domain = {"AsterSignTransaction", "1", 714, "0x0000000000000000000000000000000000000000"};
+  cfg->ReconnectBaseMs = 1;
+  cfg->ReconnectMaxMs = 2;
+  cfg->Symbols = {{"BTCUSDT", "BTC-USDT"}, {"ETHUSDT", "ETH-USDT"}};
+  return cfg;
+}
+
+class orderRig {
+ public:
+  static constexpr const char* kAccount = "acct-1";
+
+  orderRig() {
+    auto precision = std::make_shared<PrecisionMap>();
+    (*precision)["BTC-USDT"] = SymbolPrecision{2, 3, 0.01, 0.001};
+    orderManagerOptions o;
+    o.unknownOutcomeBound = std::chrono::milliseconds(20);
+    o.retryBaseMs = 1;
+    o.retryMaxMs = 2;
+    o.jitter = [] { return 1.0; };
+    o.countLogPeriod = std::chrono::milliseconds(5);
+    o.streamFillWait = std::chrono::milliseconds(1);
+    om_ = newOrderManager(rigConfig(), kAccount, fake, precision, fees_, &out_, std::move(o));
+  }
+  ~orderRig() { root_.cancel(); }
+
+  // Runs one step to its end, draining what the manager hands on meanwhile.
+  void step(std::function<asio::awaitable<void>(orderManager&, const Context&)> body) {
+    bool done = false;
+    if (io_.stopped()) io_.restart();  // the last step ran it out of work
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> {
+          co_await body(*om_, root_);
+          done = true;
+        },
+        asio::detached);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < limit) {
+      io_.run_one_for(std::chrono::milliseconds(50));
+      drain();
+      if (io_.stopped()) io_.restart();
+    }
+    if (!done) {
+      std::fputs("order rig: a step did not end\n", stderr);
+      std::abort();
+    }
+    drain();
+    if (auto bad = om_->tracker().checkInvariants(); !bad.empty()) {
+      std::fprintf(stderr, "order rig: tracker rule broken: %s\n", bad.c_str());
+      std::abort();
+    }
+  }
+
+  // A command as the hub link hands it over.
+  void handle(Envelope env) {
+    step([env = std::move(env)](orderManager& om, const Context& ctx) mutable -> asio::awaitable<void> {
+      co_await om.handle(ctx, std::move(env));
+    });
+  }
+  // An order event of the account's stream.
+  void stream(asterOrderTradeUpdate ev) {
+    step([ev = std::move(ev)](orderManager& om, const Context& ctx) -> asio::awaitable<void> {
+      co_await om.processOrderTradeUpdate(ctx, ev);
+    });
+  }
+
+  std::shared_ptr<orders_testing::scriptedExchange> fake = std::make_shared<orders_testing::scriptedExchange>();
+
+ private:
+  void drain() {
+    std::vector<Envelope> envs;
+    out_.take(envs, out_.size());
+    while (fees_->tryPop()) {
+    }
+  }
+
+  asio::io_context io_;
+  Context root_{Context::background(io_.get_executor())};
+  OutboundQueue out_{4096};
+  std::shared_ptr<FeeQueue> fees_ = std::make_shared<FeeQueue>(4096);
+  std::shared_ptr<orderManager> om_;
+};
+
+// A command envelope of the given type on a topic, with the payload as it came.
+inline Envelope commandEnvelope(std::string topic, std::string payload, std::string type = "order") {
+  Envelope env;
+  env.ID = "cmd";
+  env.Type = std::move(type);
+  env.Version = "1.1";
+  env.Topic = std::move(topic);
+  env.Payload = json::RawJSON(std::move(payload));
+  return env;
+}
+
+// Splits an input into at most `max` parts at newlines.
+inline std::vector<std::string_view> linesOf(std::string_view in, size_t max) {
+  std::vector<std::string_view> out;
+  while (!in.empty() && out.size() < max) {
+    size_t nl = in.find('\n');
+    out.push_back(in.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    in.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+}  // namespace aster::fuzzing
