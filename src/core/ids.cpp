@@ -56,9 +56,9 @@ std::array<uint8_t, 12> makeIDRaw(uint32_t sec, uint32_t machine, uint16_t pid, 
           static_cast<uint8_t>(counter >> 8),  static_cast<uint8_t>(counter)};
 }
 
-std::string encodeID(const std::array<uint8_t, 12>& raw) {
-  // 96 bits as 20 five-bit groups from the most significant end; the last group is padded.
-  std::string out(20, '0');
+namespace {
+// 96 bits as 20 five-bit groups from the most significant end; the last group is padded.
+void encodeIDTo(const std::array<uint8_t, 12>& raw, char* out) {
   uint32_t acc = 0;
   int bits = 0;
   size_t o = 0;
@@ -71,15 +71,28 @@ std::string encodeID(const std::array<uint8_t, 12>& raw) {
     }
   }
   if (bits > 0) out[o++] = kAlphabet[(acc << (5 - bits)) & 0x1F];
-  return out;
 }
 
-std::string newID() {
+std::array<uint8_t, 12> nextIDRaw() {
   auto& s = state();
   auto sec = static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   uint32_t c = s.counter.fetch_add(1, std::memory_order_relaxed) & 0xFFFFFFu;
-  return encodeID(makeIDRaw(sec, s.machine, s.pid, c));
+  return makeIDRaw(sec, s.machine, s.pid, c);
+}
+}  // namespace
+
+std::string encodeID(const std::array<uint8_t, 12>& raw) {
+  std::string out(20, '0');
+  encodeIDTo(raw, out.data());
+  return out;
+}
+
+std::string newID() { return encodeID(nextIDRaw()); }
+
+void newID(std::string& out) {
+  out.resize(20);
+  encodeIDTo(nextIDRaw(), out.data());
 }
 
 }  // namespace aster

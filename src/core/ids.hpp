@@ -9,6 +9,8 @@
 namespace aster {
 
 std::string newID();
+// The same written into out, whose memory is reused.
+void newID(std::string& out);
 
 // The encoding itself, for tests and tools.
 std::string encodeID(const std::array<uint8_t, 12>& raw);

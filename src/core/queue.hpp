@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -127,6 +128,9 @@ class Waker {
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
+// Values live in a ring of slots that grows up to the capacity and is then reused, so a
+// steady flow allocates nothing in the queue itself; tryPushCopy and tryPopInto also reuse the
+// memory the values hold (the decoded events of the market stream, say).
 template <class T>
 class Queue {
  public:
@@ -135,9 +139,9 @@ class Queue {
   Queue& operator=(const Queue&) = delete;
 
   size_t capacity() const { return cap_; }
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  bool full() const { return items_.size() >= cap_; }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  bool full() const { return count_ >= cap_; }
 
   // A consumer that selects over several sources gives each of them its own waker.
   void setListener(Waker* w) { listener_ = w; }
@@ -145,7 +149,16 @@ class Queue {
   // Offer and drop: hands over only if there is room now.
   bool tryPush(T v) {
     if (full()) return false;
-    items_.push_back(std::move(v));
+    append() = std::move(v);
+    wakeConsumer();
+    return true;
+  }
+
+  // Offer and drop of a copy, assigned into a free slot: the memory that slot's last value left
+  // there (see tryPopInto) is reused.
+  bool tryPushCopy(const T& v) {
+    if (full()) return false;
+    append() = v;
     wakeConsumer();
     return true;
   }
@@ -156,17 +169,26 @@ class Queue {
       if (ctx.done()) co_return false;
       if (co_await space_.wait(ctx) == Waker::Wake::done) co_return false;
     }
-    items_.push_back(std::move(v));
+    append() = std::move(v);
     wakeConsumer();
     co_return true;
   }
 
   std::optional<T> tryPop() {
-    if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    space_.notify();
+    if (count_ == 0) return std::nullopt;
+    T v = std::move(ring_[head_].v);
+    dropFront();
     return v;
+  }
+
+  // The oldest value swapped into out; false when there is none. What out held stays in the
+  // slot, for a later tryPushCopy to reuse.
+  bool tryPopInto(T& out) {
+    if (count_ == 0) return false;
+    using std::swap;
+    swap(out, ring_[head_].v);
+    dropFront();
+    return true;
   }
 
   // Waits for a value; nullopt when ctx ends first (values already queued are still returned).
@@ -181,18 +203,43 @@ class Queue {
 
   // Waits until the queue holds a value, the deadline passes or ctx ends.
   asio::awaitable<Waker::Wake> waitNonEmpty(const Context& ctx, std::optional<Clock::time_point> deadline = std::nullopt) {
-    if (!items_.empty()) co_return Waker::Wake::notified;
+    if (count_ > 0) co_return Waker::Wake::notified;
     co_return co_await data_.wait(ctx, deadline);
   }
 
  private:
+  // The slot after the last value, made when the ring is full (and below capacity).
+  T& append() {
+    if (count_ == ring_.size()) {
+      const size_t n = std::min(cap_, std::max<size_t>(4, 2 * ring_.size()));
+      std::vector<Slot> next;
+      next.reserve(n);
+      for (size_t i = 0; i < count_; ++i) next.push_back(std::move(ring_[(head_ + i) % ring_.size()]));
+      next.resize(n);
+      ring_ = std::move(next);
+      head_ = 0;
+    }
+    T& slot = ring_[(head_ + count_) % ring_.size()].v;
+    ++count_;
+    return slot;
+  }
+  void dropFront() {
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    space_.notify();
+  }
   void wakeConsumer() {
     data_.notify();
     if (listener_) listener_->notify();
   }
 
+  struct Slot {
+    T v;  // in a struct, so that a queue of bool holds plain bools
+  };
   size_t cap_;
-  std::deque<T> items_;
+  std::vector<Slot> ring_;
+  size_t head_ = 0;   // slot of the oldest value
+  size_t count_ = 0;  // values queued
   Waker data_;
   Waker space_;
   Waker* listener_ = nullptr;

@@ -84,6 +84,46 @@ TEST(Queue, OfferAndDropRefusesWhenFull) {
   EXPECT_EQ(q.tryPop(), std::nullopt);
 }
 
+// The ring keeps the order across its growth and its wrap-around, whatever the mix of
+// operations.
+TEST(Queue, OrderKeptAcrossGrowthAndWrapAround) {
+  Queue<int> q(10);
+  std::vector<int> got;
+  int next = 0;
+  // Pushes then pops in rounds of different sizes: the ring grows (4, 8, 10), fills and wraps.
+  const std::vector<std::pair<int, int>> rounds = {{3, 2}, {7, 6}, {8, 8}, {5, 5}, {8, 3}, {3, 9}, {9, 9}};
+  for (auto [pushes, pops] : rounds) {
+    for (int i = 0; i < pushes; ++i) EXPECT_TRUE(q.tryPush(next++));
+    if (q.size() == 10) EXPECT_FALSE(q.tryPush(-1));
+    for (int i = 0; i < pops; ++i) got.push_back(*q.tryPop());
+  }
+  while (auto v = q.tryPop()) got.push_back(*v);
+  std::vector<int> want(static_cast<size_t>(next));
+  for (int i = 0; i < next; ++i) want[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(got, want);
+}
+
+// A copy offered goes into a slot that holds memory the consumer handed back: once warm (a
+// buffer per slot and the consumer's own), a steady flow allocates nothing.
+TEST(Queue, CopiesReuseTheMemoryHandedBack) {
+  Queue<std::vector<int>> q(2);
+  std::vector<int> produced, consumed;
+  std::set<const int*> warm;
+  for (int round = 0; round < 40; ++round) {
+    produced.assign(static_cast<size_t>(100 - round), round);
+    ASSERT_TRUE(q.tryPushCopy(produced));
+    ASSERT_TRUE(q.tryPopInto(consumed));
+    EXPECT_EQ(consumed, produced);
+    if (round < 3) {
+      warm.insert(consumed.data());
+    } else {
+      EXPECT_TRUE(warm.count(consumed.data())) << "a new buffer in round " << round;
+    }
+  }
+  EXPECT_EQ(warm.size(), 3u);
+  EXPECT_FALSE(q.tryPopInto(consumed));
+}
+
 TEST(Queue, WaitingHandOverGivesUpWhenTheContextEnds) {
   asio::io_context io;
   auto ctx = Context::background(io.get_executor()).withTimeout(20ms);
