@@ -1,5 +1,6 @@
 #include "hub/outbound.hpp"
 
+#include <algorithm>
 #include <functional>
 
 namespace aster {
@@ -11,33 +12,55 @@ std::size_t OutboundQueue::KeyHash::operator()(const KeyView& k) const {
   return h ^ (std::hash<std::string_view>{}(k.type) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
-void OutboundQueue::append(Envelope env, bool market) {
-  const uint64_t seq = frontSeq_ + slots_.size();
+OutboundQueue::Slot& OutboundQueue::pushSlot(bool market, const Envelope& keyed) {
+  if (used_ == ring_.size()) {
+    std::vector<Slot> next;
+    next.reserve(std::max<std::size_t>(16, 2 * ring_.size()));
+    for (std::size_t i = 0; i < used_; ++i) next.push_back(std::move(slot(i)));
+    next.resize(next.capacity());
+    ring_ = std::move(next);
+    head_ = 0;
+  }
+  const uint64_t seq = frontSeq_ + used_;
   if (market) {
-    auto it = newest_.find(KeyView{env.Topic, env.Type});
+    auto it = newest_.find(KeyView{keyed.Topic, keyed.Type});
     if (it != newest_.end())
       it->second = seq;
     else
-      newest_.emplace(Key{env.Topic, env.Type}, seq);
+      newest_.emplace(Key{keyed.Topic, keyed.Type}, seq);
     ++market_;
   }
-  slots_.push_back(Slot{std::move(env), market, false});
+  Slot& s = slot(used_++);
+  s.market = market;
+  s.dead = false;
   ++live_;
+  return s;
+}
+
+void OutboundQueue::append(Envelope env, bool market) {
+  pushSlot(market, env).env = std::move(env);
   ready_.notify();
+}
+
+void OutboundQueue::popSlot() {
+  head_ = (head_ + 1) % ring_.size();
+  --used_;
+  ++frontSeq_;
 }
 
 OutboundQueue::Slot* OutboundQueue::heldFor(const Envelope& env) {
   auto it = newest_.find(KeyView{env.Topic, env.Type});
   if (it == newest_.end() || it->second < frontSeq_) return nullptr;
   const uint64_t at = it->second - frontSeq_;
-  if (at >= slots_.size()) return nullptr;
-  Slot& s = slots_[static_cast<std::size_t>(at)];
+  if (at >= used_) return nullptr;
+  Slot& s = slot(static_cast<std::size_t>(at));
   return s.dead ? nullptr : &s;
 }
 
 bool OutboundQueue::evictOldestMarket() {
   if (market_ == 0) return false;
-  for (auto& s : slots_) {
+  for (std::size_t i = 0; i < used_; ++i) {
+    Slot& s = slot(i);
     if (s.dead || !s.market) continue;
     s.dead = true;
     s.env = Envelope{};  // its memory goes now, the slot when the writer reaches it
@@ -59,10 +82,13 @@ asio::awaitable<bool> OutboundQueue::publish(Envelope env, const Context& ctx) {
   co_return true;
 }
 
-bool OutboundQueue::offerMarket(Envelope env) {
+bool OutboundQueue::offerMarket(Envelope env) { return offerMarketFrom(env); }
+
+bool OutboundQueue::offerMarketFrom(Envelope& env) {
+  using std::swap;
   if (conflating()) {
     if (Slot* held = heldFor(env)) {
-      held->env = std::move(env);
+      swap(held->env, env);
       ++marketConflated_;
       return true;
     }
@@ -71,30 +97,47 @@ bool OutboundQueue::offerMarket(Envelope env) {
     ++marketDropped_;
     return false;
   }
-  append(std::move(env), true);
+  swap(pushSlot(true, env).env, env);
+  ready_.notify();
   return true;
 }
 
 std::size_t OutboundQueue::take(std::vector<Envelope>& out, std::size_t max) {
   std::size_t n = 0;
-  while (!slots_.empty() && n < max) {
-    Slot& s = slots_.front();
+  while (n < max) {
+    out.emplace_back();
+    if (!takeInto(out.back())) {
+      out.pop_back();
+      break;
+    }
+    ++n;
+  }
+  return n;
+}
+
+bool OutboundQueue::takeInto(Envelope& out) {
+  using std::swap;
+  bool took = false;
+  while (used_ > 0 && !took) {
+    Slot& s = slot(0);
     if (!s.dead) {
-      out.push_back(std::move(s.env));
+      swap(out, s.env);
       if (s.market) --market_;
       --live_;
-      ++n;
+      took = true;
     }
-    slots_.pop_front();
-    ++frontSeq_;
+    popSlot();
   }
-  // Slots pushed out behind the last one taken go too, so an empty queue holds nothing.
-  while (!slots_.empty() && slots_.front().dead) {
-    slots_.pop_front();
-    ++frontSeq_;
-  }
-  if (n > 0) space_.notify();
-  return n;
+  // Slots pushed out behind the one taken go too, so an empty queue holds nothing.
+  while (used_ > 0 && slot(0).dead) popSlot();
+  if (took) space_.notify();
+  return took;
+}
+
+const Envelope* OutboundQueue::peek() const {
+  for (std::size_t i = 0; i < used_; ++i)
+    if (!slot(i).dead) return &slot(i).env;
+  return nullptr;
 }
 
 asio::awaitable<Waker::Wake> OutboundQueue::waitReady(const Context& ctx, std::optional<Clock::time_point> deadline) {

@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,10 +41,20 @@ class OutboundQueue {
   // Market data, never waiting: true when the envelope is queued (possibly in the place of an
   // older one of its key), false when it was dropped.
   bool offerMarket(Envelope env);
+  // The same, handing env's content over by a swap: env then holds an envelope the queue is
+  // done with (any kind, any fields), whose memory the caller may build the next one into.
+  // Unchanged when it was dropped.
+  bool offerMarketFrom(Envelope& env);
 
   // The writer's take: moves up to max ready envelopes, oldest first, to the end of out and
   // returns how many. What is not taken stays for the next connection.
   std::size_t take(std::vector<Envelope>& out, std::size_t max);
+  // The envelope take would hand out next, left in place; null when none is ready. Valid until
+  // the queue changes.
+  const Envelope* peek() const;
+  // Takes the next ready envelope by a swap with out: what out held stays in the queue's free
+  // slot, and its memory is reused by a later offerMarketFrom. False when none is ready.
+  bool takeInto(Envelope& out);
   // Waits until an envelope is ready, the deadline passes or ctx ends.
   asio::awaitable<Waker::Wake> waitReady(const Context& ctx, std::optional<Clock::time_point> deadline = std::nullopt);
 
@@ -89,14 +98,24 @@ class OutboundQueue {
   };
 
   bool conflating() const { return !linkUp_ || live_ > cap_ / 2; }
+  // The slot after the last one in use; the envelope in it is what a finished take left there.
+  Slot& pushSlot(bool market, const Envelope& keyed);
   void append(Envelope env, bool market);
   // The live market slot that holds the newest envelope of env's key, if any.
   Slot* heldFor(const Envelope& env);
   bool evictOldestMarket();
 
+  // Slots in use, oldest first, in a ring that grows when full and is otherwise reused, so a
+  // steady flow allocates no slots. Slots in use may outnumber the capacity by the dead ones.
+  Slot& slot(std::size_t i) { return ring_[(head_ + i) % ring_.size()]; }
+  const Slot& slot(std::size_t i) const { return ring_[(head_ + i) % ring_.size()]; }
+  void popSlot();
+
   std::size_t cap_;
-  std::deque<Slot> slots_;
-  uint64_t frontSeq_ = 0;  // sequence number of slots_.front()
+  std::vector<Slot> ring_;
+  std::size_t head_ = 0;   // the oldest slot in use
+  std::size_t used_ = 0;   // slots in use, dead ones included
+  uint64_t frontSeq_ = 0;  // sequence number of the oldest slot in use
   std::size_t live_ = 0;
   std::size_t market_ = 0;
   // (topic, type) -> sequence number of the newest market envelope of that key; entries whose

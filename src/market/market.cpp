@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/ids.hpp"
 #include "core/queue.hpp"
 
 namespace aster {
@@ -120,57 +121,98 @@ double appendLevels(std::string& out, const std::vector<asterDepthLevel>& raw, s
   return first;
 }
 
-depthEnvelopes buildDepth(const Config& cfg, const SymbolConfig& sym, const std::string& topic,
-                          const asterDepthEvent& ev) {
-  depthEnvelopes out;
+// Makes env a market envelope as newEnvelope would (fresh id, the type, version "1.1", ts now,
+// source = name, the topic; not durable, no ttl, nothing else), in the memory env already
+// holds, which may be that of any envelope sent before. The payload is the caller's.
+void resetMarketEnvelope(Envelope& env, const Config& cfg, std::string_view type, std::string_view topic) {
+  newID(env.ID);
+  env.Type.assign(type);
+  env.Version.assign(kProtocolVersion);
+  env.TS = nowUnixNano();
+  env.Seq = 0;
+  env.Source.assign(cfg.Name);
+  env.Topic.assign(topic);
+  env.Durable = false;
+  env.TTL = 0;
+  env.PersistentMeta.clear();
+  env.Routing.reset();
+  env.Ack.reset();
+  env.ExplorerMeta.clear();
+  env.Replayed = false;
+  env.Replay.reset();
+}
+
+struct builtDepth {
+  double mid = 0;
+  bool ok = false;
+};
+
+// The snapshot and ticker of a depth event written into snap and tick, in the memory they hold;
+// not ok (and nothing to send) when no level reads.
+builtDepth buildDepthInto(const Config& cfg, const SymbolConfig& sym, std::string_view topic,
+                          const asterDepthEvent& ev, Envelope& snap, Envelope& tick) {
+  builtDepth out;
   // The snapshot is the JSON of SnapshotPayload{symbol, parseDepthLevels(bids) + parseDepthLevels(asks)},
   // written without building the list.
-  std::string snap;
-  snap.reserve(32 + sym.Symbol.size() + 56 * (ev.Bids.size() + ev.Asks.size()));
-  snap.append("{\"symbol\":");
-  json::appendString(snap, sym.Symbol);
-  snap.append(",\"book\":[");
+  std::string& text = snap.Payload.text;
+  text.clear();
+  text.reserve(32 + sym.Symbol.size() + 56 * (ev.Bids.size() + ev.Asks.size()));
+  text.append("{\"symbol\":");
+  json::appendString(text, sym.Symbol);
+  text.append(",\"book\":[");
   bool anyLevel = false;
-  const double bestBid = appendLevels(snap, ev.Bids, ",\"side\":\"bid\"}", anyLevel);
-  const double bestAsk = appendLevels(snap, ev.Asks, ",\"side\":\"ask\"}", anyLevel);
+  const double bestBid = appendLevels(text, ev.Bids, ",\"side\":\"bid\"}", anyLevel);
+  const double bestAsk = appendLevels(text, ev.Asks, ",\"side\":\"ask\"}", anyLevel);
   if (!anyLevel) return out;
-  snap.append("]}");
+  text.append("]}");
+  resetMarketEnvelope(snap, cfg, "snapshot", topic);
 
   // The first level of each side as sent; the levels are not searched.
-  TickerPayload tick;
-  tick.Symbol = sym.Symbol;
-  tick.BestBid = bestBid;
-  tick.BestAsk = bestAsk;
+  TickerPayload t;
+  t.Symbol = sym.Symbol;
+  t.BestBid = bestBid;
+  t.BestAsk = bestAsk;
   out.mid = bestBid > 0 && bestAsk > 0 ? (bestBid + bestAsk) * 0.5 : 0;
-  tick.Price = out.mid;
-
-  out.snapshot = newEnvelope(cfg.Name, "snapshot", topic, std::move(snap));
-  out.ticker = asterEnvelope(cfg, "ticker", topic, tick);
+  t.Price = out.mid;
+  resetMarketEnvelope(tick, cfg, "ticker", topic);
+  tick.Payload.text.clear();
+  json::Writer(tick.Payload.text).value(t);
   out.ok = true;
   return out;
 }
 
-tradeEnvelope buildTrade(const Config& cfg, const SymbolConfig& sym, const std::string& topic,
-                         const asterAggTradeEvent& ev) {
-  tradeEnvelope out;
+// The trade envelope of an aggregate trade written into env, in the memory it holds; the trade
+// price, or nullopt (nothing to send) when price or quantity does not read.
+std::optional<double> buildTradeInto(const Config& cfg, const SymbolConfig& sym, std::string_view topic,
+                                     const asterAggTradeEvent& ev, Envelope& env) {
   TradePayload p;
-  if (!parseDecimal(ev.Price, p.Price) || !parseDecimal(ev.Qty, p.Size)) return out;
+  if (!parseDecimal(ev.Price, p.Price) || !parseDecimal(ev.Qty, p.Size)) return std::nullopt;
   p.Symbol = sym.Symbol;
   p.TradeID = std::to_string(ev.TradeID);
-  out.trade = asterEnvelope(cfg, "trade", topic, p);
-  out.price = p.Price;
-  out.ok = true;
-  return out;
+  resetMarketEnvelope(env, cfg, "trade", topic);
+  env.Payload.text.clear();
+  json::Writer(env.Payload.text).value(p);
+  return p.Price;
 }
 
 }  // namespace
 
 depthEnvelopes buildDepthEnvelopes(const Config& cfg, const SymbolConfig& sym, const asterDepthEvent& ev) {
-  return buildDepth(cfg, sym, marketTopic(cfg, sym), ev);
+  depthEnvelopes out;
+  auto built = buildDepthInto(cfg, sym, marketTopic(cfg, sym), ev, out.snapshot, out.ticker);
+  if (!built.ok) return depthEnvelopes{};
+  out.mid = built.mid;
+  out.ok = true;
+  return out;
 }
 
 tradeEnvelope buildTradeEnvelope(const Config& cfg, const SymbolConfig& sym, const asterAggTradeEvent& ev) {
-  return buildTrade(cfg, sym, marketTopic(cfg, sym), ev);
+  tradeEnvelope out;
+  auto price = buildTradeInto(cfg, sym, marketTopic(cfg, sym), ev, out.trade);
+  if (!price) return tradeEnvelope{};
+  out.price = *price;
+  out.ok = true;
+  return out;
 }
 
 bool sendMarketEnv(const Context& ctx, OutboundQueue& ch, Envelope env) {
@@ -194,25 +236,32 @@ asio::awaitable<void> runMarket(const Context& ctx, const Config& cfg, const Sym
     }
   } unlisten{depthCh, tradeCh};
 
+  // The events are swapped out of their queues into these, and the envelopes built into these
+  // are swapped into the outbound queue: each gets back memory the other side is done with, so
+  // once warm an event costs no allocation.
+  asterDepthEvent depthEv;
+  asterAggTradeEvent tradeEv;
+  Envelope snapEnv, tickEnv, tradeEnv;
   for (;;) {
     if (ctx.done()) co_return;
     bool served = false;
     // One of each per round, so neither kind starves the other.
-    if (auto ev = depthCh.tryPop()) {
+    if (depthCh.tryPopInto(depthEv)) {
       served = true;
-      auto built = buildDepth(cfg, sym, topic, *ev);
+      auto built = buildDepthInto(cfg, sym, topic, depthEv, snapEnv, tickEnv);
       if (built.ok) {
         if (live) live->setMid(built.mid, Clock::now());
-        sendMarketEnv(ctx, send, std::move(built.snapshot));
-        sendMarketEnv(ctx, send, std::move(built.ticker));
+        if (!ctx.done()) {
+          send.offerMarketFrom(snapEnv);
+          send.offerMarketFrom(tickEnv);
+        }
       }
     }
-    if (auto ev = tradeCh.tryPop()) {
+    if (tradeCh.tryPopInto(tradeEv)) {
       served = true;
-      auto built = buildTrade(cfg, sym, topic, *ev);
-      if (built.ok) {
-        if (live) live->setLast(built.price, Clock::now());
-        sendMarketEnv(ctx, send, std::move(built.trade));
+      if (auto price = buildTradeInto(cfg, sym, topic, tradeEv, tradeEnv)) {
+        if (live) live->setLast(*price, Clock::now());
+        if (!ctx.done()) send.offerMarketFrom(tradeEnv);
       }
     }
     if (served) continue;

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,47 @@ TEST(Outbound, TakeHandsOutSeveralInOrder) {
   EXPECT_EQ(out[0].ID, "kept");  // appended to what the caller holds
   EXPECT_EQ(out[1].ID, "d");
   EXPECT_EQ(q.take(out, 5), 0u);
+}
+
+// The market path swaps instead of moving: an offer gets back an envelope the queue is done
+// with, the writer's take leaves what it held in the queue; once every slot has been round
+// once, a steady flow makes no new buffer. A conflated offer gets back the one it replaced; a
+// dropped one keeps its own.
+TEST(Outbound, SwapsHandMemoryRound) {
+  Fixture f;
+  OutboundQueue q(4);
+  q.setLinkUp(true);
+  Envelope mine, writer;
+  std::set<const char*> seen;
+  for (int round = 0; round < 80; ++round) {
+    mine.ID = "t" + std::to_string(round);
+    mine.Type = "ticker";
+    mine.Topic = "market.aster.BTC-USDT";
+    mine.Payload.text.assign(static_cast<size_t>(300 - round), 'p');
+    ASSERT_TRUE(q.offerMarketFrom(mine));
+    ASSERT_TRUE(q.takeInto(writer));
+    EXPECT_EQ(writer.ID, "t" + std::to_string(round));
+    EXPECT_EQ(writer.Payload.text, std::string(static_cast<size_t>(300 - round), 'p'));
+    if (round < 40)
+      seen.insert(writer.Payload.text.data());
+    else
+      EXPECT_TRUE(seen.count(writer.Payload.text.data())) << "a new buffer in round " << round;
+  }
+  EXPECT_FALSE(q.takeInto(writer));
+  EXPECT_EQ(writer.ID, "t79");
+
+  q.setLinkUp(false);  // conflating
+  Envelope s1 = snapshot("s1"), s2 = snapshot("s2"), t = ticker("t");
+  EXPECT_TRUE(q.offerMarketFrom(s1));
+  EXPECT_TRUE(q.offerMarketFrom(s2));
+  EXPECT_EQ(s2.ID, "s1");
+  EXPECT_TRUE(f.publish(q, env("o1")));
+  EXPECT_TRUE(f.publish(q, env("o2")));
+  EXPECT_TRUE(f.publish(q, env("o3")));
+  EXPECT_FALSE(q.offerMarketFrom(t));  // full
+  EXPECT_EQ(t.ID, "t");
+  EXPECT_EQ(q.marketDropped(), 1u);
+  EXPECT_EQ(ids(q), (std::vector<std::string>{"s2", "o1", "o2", "o3"}));
 }
 
 // Full of must-deliver envelopes a publisher waits until the writer takes one, and gives up

@@ -269,6 +269,72 @@ TEST(Market, ConflatedWhileTheLinkIsDown) {
   }
 }
 
+// What the hub receives for a scripted sequence is exactly what fresh envelopes give, byte for
+// byte (id and ts aside), although the task builds into memory recycled through the outbound
+// queue from envelopes of every kind, fields the market never sets included.
+TEST(Market, RecycledEnvelopesEncodeExactlyAsFreshOnes) {
+  asio::io_context io;
+  auto root = Context::background(io.get_executor());
+  auto ctx = root.withCancel();
+  DepthEventQueue depth(kDepthQueueCapacity);
+  AggTradeQueue trades(kAggTradeQueueCapacity);
+  OutboundQueue out(256);
+  out.setLinkUp(true);
+  Config cfg = testConfig();
+  asio::co_spawn(io, runMarket(ctx, cfg, kBTC, depth, trades, nullptr, out), asio::detached);
+  auto drain = [&] {
+    while (io.poll() > 0) {
+    }
+  };
+  auto normalized = [](Envelope e) {
+    e.ID = "ID";
+    e.TS = 1;
+    return encodePubFrame(e);
+  };
+  // An order envelope with every field set, whose memory comes back to the market task.
+  auto everything = [](int i) {
+    Envelope e = newEnvelope("svc", "order", "order.aster.r1.open", R"({"order_id":"h)" + std::to_string(i) + R"("})");
+    e.Seq = 7;
+    e.Durable = true;
+    e.TTL = 30;
+    e.PersistentMeta.emplace("k", json::RawJSON("1"));
+    e.Routing = RoutingMeta{"shard", true};
+    e.Ack = AckMeta{"f", "ok", "r"};
+    e.ExplorerMeta.emplace("x", "y");
+    e.Replayed = true;
+    e.Replay = ReplayMeta{"rid", 5};
+    return e;
+  };
+  std::vector<Envelope> batch(3);  // the writer's, swapped with what it takes
+  size_t at = 0;
+  std::vector<std::string> got, want;
+  for (int i = 0; i < 12; ++i) {
+    const std::string p = std::to_string(100 + i) + "." + std::to_string(i * 7 % 10);
+    auto dev = depthEvent({{p, "1.5"}, {"99.25", std::to_string(i + 1)}}, {{"200.125", "0.001"}, {"201", "2"}});
+    if (i % 5 == 4) dev = depthEvent({{"bad", "1"}}, {});  // no level reads: nothing
+    auto tev = tradeEvent(1000 + i, i % 4 == 3 ? "x" : p, "0.25");
+    if (auto d = buildDepthEnvelopes(cfg, kBTC, dev); d.ok) {
+      want.push_back(normalized(d.snapshot));
+      want.push_back(normalized(d.ticker));
+    }
+    if (auto t = buildTradeEnvelope(cfg, kBTC, tev); t.ok) want.push_back(normalized(t.trade));
+    ASSERT_TRUE(depth.tryPush(dev));
+    ASSERT_TRUE(trades.tryPush(tev));
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> { EXPECT_TRUE(co_await out.publish(everything(i), root)); },
+                   asio::detached);
+    drain();
+    for (;;) {
+      Envelope& slot = batch[at++ % batch.size()];
+      if (!out.takeInto(slot)) break;
+      if (slot.Type != "order") got.push_back(normalized(slot));
+    }
+  }
+  EXPECT_EQ(want.size(), 12u * 2 - 2 * 2 + 12 - 3);
+  EXPECT_EQ(got, want);
+  ctx.cancel();
+  drain();
+}
+
 // The task over its two queues: every event is published in the order of its queue, the live
 // prices follow the positive values, and a full outbound queue drops instead of waiting.
 TEST(Market, RunMarketPublishesAndKeepsLivePrices) {
