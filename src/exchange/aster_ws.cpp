@@ -142,7 +142,9 @@ asio::awaitable<Status> asterWS::subscribeAll() {
 }
 
 asio::awaitable<Status> asterWS::connect(const Context& ctx) {
-  auto dialed = co_await net::WsConn::dial(ctx, cfg_.AsterWSURL + "/ws");
+  net::WsDialOptions dopts;
+  dopts.readBufferBytes = kMarketReadBufferBytes;
+  auto dialed = co_await net::WsConn::dial(ctx, cfg_.AsterWSURL + "/ws", std::move(dopts));
   if (!dialed.ok()) co_return wrap("dial", dialed.error());
   std::shared_ptr<net::WsConn> conn = std::move(dialed.value());
   conn_ = conn;
@@ -179,12 +181,13 @@ asio::awaitable<Status> asterWS::readPump(const Context& ctx, const std::shared_
   for (;;) {
     if (ctx.done()) co_return Status::success();
     conn->setReadDeadline(Clock::now() + opts_.readTimeout);
-    auto msg = co_await conn->read();
-    if (!msg.ok()) {
+    // Read into the one message buffer the stream keeps: no allocation per message.
+    Status st = co_await conn->read(msg_);
+    if (!st.ok()) {
       if (ctx.done()) co_return Status::success();
-      co_return wrap("read", msg.error());
+      co_return wrap("read", st.error());
     }
-    dispatch(msg.value());
+    dispatch(msg_);
   }
 }
 
@@ -256,7 +259,8 @@ template <class Ev, class Sub>
 void offer(const Ev& ev, std::vector<Sub>& subs, bool all, uint64_t& dropped) {
   for (auto& s : subs) {
     if (s.asterSymbol != ev.Symbol) continue;
-    if (s.ch->full() || !s.ch->tryPush(ev)) ++dropped;
+    // Copied into the queue's free slot, whose memory the consumer handed back: no allocation.
+    if (s.ch->full() || !s.ch->tryPushCopy(ev)) ++dropped;
     if (!all) return;
   }
 }

@@ -98,6 +98,9 @@ using MarkPriceQueue = Queue<asterMarkPriceEvent>;     // per account, capacity 
 inline constexpr size_t kDepthQueueCapacity = 8;
 inline constexpr size_t kAggTradeQueueCapacity = 32;
 inline constexpr size_t kMarkPriceQueueCapacity = 16;
+// Bytes the market stream takes from its socket at a time: every event that has arrived, not
+// one frame per system call.
+inline constexpr size_t kMarketReadBufferBytes = 64 * 1024;
 
 // Registrations: an exchange symbol as configured and the queue that receives its events.
 // The queues outlive the stream (they are created at start-up and live as long as the process).
@@ -190,6 +193,7 @@ class asterWS {
 
   // Decoding state reused for every message: a padded copy of the message, the parser that
   // reads its event type and the typed reader with one record per event kind.
+  std::string msg_;  // the message last read
   std::string buf_;
   simdjson::ondemand::parser peek_;
   json::Reader reader_;

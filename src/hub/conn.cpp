@@ -65,6 +65,11 @@ void asterConn::addAccountRoute(std::string accountID, std::shared_ptr<EnvelopeQ
   accountRoutes[std::move(accountID)] = std::move(queue);
 }
 
+net::WsConn::Counters asterConn::linkCounters() const {
+  if (current_) return current_->counters();
+  return {};
+}
+
 const asterConn::OverflowFn& asterConn::overflowOf(std::string_view accountID) const {
   static const OverflowFn none;
   auto it = accountOverflow_.find(accountID);
@@ -167,6 +172,10 @@ asio::awaitable<void> pinger(Context connCtx, std::shared_ptr<net::WsConn> ws, C
 }
 }  // namespace
 
+// The most a WebSocket frame header of a client adds to a message: 10 bytes of length form and
+// 4 of masking key.
+constexpr std::size_t kMaxFrameHeader = 14;
+
 struct asterConn::WriterState {
   bool done = false;
   Waker ended;
@@ -174,21 +183,44 @@ struct asterConn::WriterState {
 
 asio::awaitable<void> asterConn::writer(Context ctx, Context connCtx, std::shared_ptr<net::WsConn> ws,
                                         std::shared_ptr<WriterState> st) {
+  // Reused from batch to batch: the frames keep their buffers, and each envelope taken is
+  // swapped with the one sent before from the same place, whose memory goes back to the queue.
   std::vector<Envelope> batch;
+  std::vector<std::string> frames;
+  std::vector<std::string_view> views;
   for (;;) {
     if (connCtx.done()) break;
     if (send.empty()) {
       if (co_await send.waitReady(connCtx) == Waker::Wake::done) break;
       continue;
     }
-    // Taken only now that it is about to be written: whatever stays queued goes out on the
-    // next connection.
-    batch.clear();
-    if (send.take(batch, 1) == 0) continue;
-    std::string frame = encodePubFrame(batch.front());
-    Status w = co_await ws->write(std::move(frame), Clock::now() + opts_.writeTimeout);
+    // Every envelope ready now, up to one socket write's budget, goes out as consecutive frames
+    // in that write; nothing waits for more. Each is taken only once it is sure to be in this
+    // write: whatever stays queued goes out next, or on the next connection.
+    std::size_t n = 0, bytes = 0;
+    while (const Envelope* next = send.peek()) {
+      if (frames.size() == n) frames.emplace_back();
+      std::string& f = frames[n];
+      f.clear();
+      appendPubFrame(f, *next);
+      const std::size_t add = f.size() + kMaxFrameHeader;
+      if (n > 0 && bytes + add > net::WsConn::kBatchBudget) break;
+      bytes += add;
+      if (batch.size() == n) batch.emplace_back();
+      send.takeInto(batch[n]);
+      ++n;
+    }
+    if (n == 0) continue;
+    views.assign(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(n));
+    Status w = co_await ws->writeBatch(views, Clock::now() + opts_.writeTimeout);
+    // One very large envelope should not pin its copies for the life of the connection.
+    for (auto& f : frames)
+      if (f.capacity() > net::WsConn::kBatchBudget) std::string().swap(f);
+    for (auto& e : batch)
+      if (e.Payload.text.capacity() > net::WsConn::kBatchBudget) e = Envelope{};
     if (!w.ok()) {
-      // A write cut short by the cancellation is no news.
+      // A write cut short by the cancellation is no news. The envelopes of the failed write
+      // are dropped, not retried.
       if (!ctx.done()) log::printf("zentory: write: {}", w.error().text);
       ws->close();
       break;
@@ -203,6 +235,7 @@ asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg
   dopts.headers = ConnectHeaders(cfg.ZentoryAPIKey, cfg.Name, currentCid);
   dopts.handshakeTimeout = opts_.dialTimeout;
   dopts.readLimit = opts_.readLimit;
+  dopts.readBufferBytes = kHubReadBufferBytes;
   auto dialed = co_await net::WsConn::dial(ctx, cfg.ZentoryWSURL, std::move(dopts));
   if (!dialed.ok()) {
     if (ctx.done()) co_return Status::success();
@@ -216,6 +249,7 @@ asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg
     co_return wrap("dial", err);
   }
   std::shared_ptr<net::WsConn> ws = std::move(dialed.value());
+  current_ = ws;
   // Closed on every way out; the cancellation closes it at once so that any blocked read or
   // write returns, the handshake and subscriptions included.
   struct Closer {

@@ -20,15 +20,15 @@
 #include "hub/outbound.hpp"
 #include "hub/wire.hpp"
 #include "net/http.hpp"
+#include "net/websocket.hpp"
 
 namespace aster {
 
-namespace net {
-class WsConn;
-}
-
 inline constexpr std::size_t kAccountQueueCapacity = 256;
 inline constexpr std::size_t kChangesQueueCapacity = 64;
+// Bytes the hub link takes from its socket at a time: every frame that has arrived, not one
+// per system call.
+inline constexpr std::size_t kHubReadBufferBytes = 64 * 1024;
 
 // "Bearer <key>"
 std::string APIKeyHeader(std::string_view key);
@@ -97,6 +97,10 @@ class asterConn {
 
   const asterConnOptions& options() const { return opts_; }
 
+  // The socket and message counts of the current connection (the last one once it ended;
+  // zero before the first): diagnostics, benchmarks and tests.
+  net::WsConn::Counters linkCounters() const;
+
  private:
   struct WriterState;
   asio::awaitable<void> writer(Context ctx, Context connCtx, std::shared_ptr<net::WsConn> ws, std::shared_ptr<WriterState> st);
@@ -107,6 +111,7 @@ class asterConn {
   Clock::duration pingInterval(const Config& cfg) const;
 
   asterConnOptions opts_;
+  std::shared_ptr<net::WsConn> current_;  // the current or last connection, for linkCounters
   // Account ID -> its overflow callback; set by addAccountRoute, only read afterwards.
   std::map<std::string, OverflowFn, std::less<>> accountOverflow_;
 };

@@ -30,11 +30,13 @@ std::string encodeEnvelope(const Envelope& env) { return json::encode(env); }
 std::string encodePubFrame(const Envelope& env) {
   std::string out;
   out.reserve(64 + env.Payload.text.size() + env.Topic.size());
-  {
-    json::Writer w(out);
-    w.beginObject().key("cmd").string("pub").key("body").value(env).endObject();
-  }
+  appendPubFrame(out, env);
   return out;
+}
+
+void appendPubFrame(std::string& out, const Envelope& env) {
+  json::Writer w(out);
+  w.beginObject().key("cmd").string("pub").key("body").value(env).endObject();
 }
 
 std::string encodeSubFrame(std::string_view topic) {

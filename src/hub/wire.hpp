@@ -139,6 +139,8 @@ Envelope newEnvelope(std::string_view source, std::string_view type, std::string
 
 // {"cmd":"pub","body":<envelope>}
 std::string encodePubFrame(const Envelope& env);
+// The same appended to out, so a writer can reuse its buffers.
+void appendPubFrame(std::string& out, const Envelope& env);
 // {"cmd":"sub","topic":<pattern>}
 std::string encodeSubFrame(std::string_view topic);
 

@@ -414,6 +414,13 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(const Context& ctx
 }
 
 asio::awaitable<Result<std::string>> WsConn::read() {
+  std::string out;
+  Status st = co_await read(out);
+  if (!st.ok()) co_return st.error();
+  co_return out;
+}
+
+asio::awaitable<Status> WsConn::read(std::string& out) {
   auto self = shared_from_this();
   auto& im = *impl_;
   if (im.socketClosed) co_return (im.readTimedOut ? Error(kTimeoutText, ErrorKind::timeout) : Error(kClosedText, ErrorKind::network));
@@ -433,10 +440,11 @@ asio::awaitable<Result<std::string>> WsConn::read() {
     im.closeSocket();  // a failed read leaves the stream unusable
     co_return e;
   }
-  std::string out = beast::buffers_to_string(im.rbuf.data());
+  const auto data = im.rbuf.data();
+  out.assign(static_cast<const char*>(data.data()), data.size());
   im.rbuf.consume(im.rbuf.size());
   ++im.messagesRead;
-  co_return out;
+  co_return Status::success();
 }
 
 namespace {

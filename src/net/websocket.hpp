@@ -49,6 +49,8 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   // One message (text or binary). Fails with "i/o timeout" when the read deadline passes (the
   // connection is then closed), or when the connection is closed or broken.
   asio::awaitable<Result<std::string>> read();
+  // The same into out, whose buffer is reused: no allocation once it is large enough.
+  asio::awaitable<Status> read(std::string& out);
 
   // One text message. A deadline that passes closes the connection ("i/o timeout").
   asio::awaitable<Status> write(std::string text, std::optional<Clock::time_point> deadline = std::nullopt);

@@ -925,6 +925,70 @@ TEST(ConnOutbound, OutageConflatesMarketDataAndKeepsTheRestInOrder) {
   });
 }
 
+// The writer sends what is queued as consecutive frames in as few socket writes as the 64 KiB
+// budget allows, in order; a lone envelope goes at once, without waiting for company.
+TEST(ConnOutbound, ReadyEnvelopesShareSocketWrites) {
+  struct Case {
+    std::string name;
+    size_t count;
+    size_t payloadBytes;
+    uint64_t writes;  // socket writes of the batch
+  };
+  const std::vector<Case> cases = {
+      {"many small ones: one write", 50, 100, 1},
+      {"three fit the budget, the fourth starts the next write", 4, 20000, 2},
+      {"each above half the budget: one write each", 3, 40000, 3},
+      {"one alone", 1, 10, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogCapture logs;
+    runIo([&](Executor ex) -> asio::awaitable<void> {
+      std::vector<std::string> got;
+      FakeHub hub(ex, [&](std::shared_ptr<WsConn> c, HttpServerRequest, int) -> asio::awaitable<void> {
+        (void)co_await handshake(c, "x");
+        for (;;) {
+          auto m = co_await c->read();
+          if (!m.ok()) break;
+          auto env = decodeEnvelope(std::string_view(m.value()).substr(20, m.value().size() - 21));
+          if (env.ok()) got.push_back(env->ID);
+        }
+      });
+      auto root = Context::background(ex);
+      auto ctx = root.withCancel();
+      auto cfg = testConfig(hub.url());
+      asterConn conn(fastOptions());
+      std::vector<std::string> want;
+      for (size_t i = 0; i < tc.count; ++i) {
+        auto env = newEnvelope("svc", "position", "position.aster.r1.BTC", "\"" + std::string(tc.payloadBytes, 'p') + "\"");
+        env.ID = "q" + std::to_string(i);
+        want.push_back(env.ID);
+        EXPECT_TRUE(co_await conn.send.publish(std::move(env), root));
+      }
+      auto finished = std::make_shared<bool>(false);
+      startLoop(conn, ctx, cfg, finished);
+      EXPECT_TRUE(co_await eventually(root, [&] { return got.size() >= tc.count; }));
+      EXPECT_EQ(got, want);
+      // The opening request and three subscription frames, then the queued envelopes.
+      auto c = conn.linkCounters();
+      EXPECT_EQ(c.messagesWritten, 3 + tc.count);
+      EXPECT_EQ(c.socketWrites, 4 + tc.writes);
+
+      // Published alone while the link is idle: written at once, in a write of its own.
+      auto env = newEnvelope("svc", "position", "position.aster.r1.BTC", "{}");
+      env.ID = "alone";
+      EXPECT_TRUE(co_await conn.send.publish(std::move(env), root));
+      EXPECT_TRUE(co_await eventually(root, [&] { return got.size() >= tc.count + 1; }));
+      EXPECT_EQ(got.back(), "alone");
+      c = conn.linkCounters();
+      EXPECT_EQ(c.messagesWritten, 4 + tc.count);
+      EXPECT_EQ(c.socketWrites, 5 + tc.writes);
+      ctx.cancel();
+      EXPECT_TRUE(co_await eventually(root, [&] { return *finished; }));
+    });
+  }
+}
+
 // A hub's error report is logged cut to 512 bytes with a marker.
 TEST(ConnLink, ControlErrorIsLoggedClipped) {
   LogCapture logs;
