@@ -46,6 +46,13 @@ bool isIntegerToken(std::string_view s) {
 
 kv param(std::string_view k, std::string_view v) { return kv{std::string(k), std::string(v)}; }
 
+// Kept-alive connections to the exchange: one per order command that may be in flight, and at
+// least the HTTP client's usual few for the refreshes and questions beside them.
+std::size_t keptAlive(int64_t maxInflight) {
+  const std::size_t usual = net::HttpClientOptions{}.maxIdlePerHost;
+  return maxInflight > 0 ? std::max(usual, static_cast<std::size_t>(maxInflight)) : usual;
+}
+
 }  // namespace
 
 // ---- records --------------------------------------------------------------------------------
@@ -188,7 +195,8 @@ exchangeClient::exchangeClient(Executor ex, const Config& cfg, AccountConfig acc
       acct_(std::move(acct)),
       priv_(std::move(priv)),
       opts_(opts),
-      http_(std::move(ex), net::HttpClientOptions{.timeout = opts.requestTimeout}) {
+      http_(std::move(ex), net::HttpClientOptions{.timeout = opts.requestTimeout,
+                                                  .maxIdlePerHost = keptAlive(acct_.MaxInflightCommands)}) {
   // The paths appended to the base are fixed and plain, so checking the base once is enough.
   auto parsed = net::Url::parse(restURL_);
   if (!parsed.ok()) badURL_ = parsed.error();

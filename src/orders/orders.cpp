@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <cmath>
+#include <deque>
 #include <utility>
 
 #include "core/format.hpp"
@@ -99,6 +100,10 @@ std::shared_ptr<orderManager> newOrderManager(std::shared_ptr<const Config> cfg,
                                               std::shared_ptr<const PrecisionMap> precision,
                                               std::shared_ptr<FeeQueue> feeCh, OutboundQueue* send,
                                               orderManagerOptions opts) {
+  if (opts.maxInflight == 0 && exchange) {
+    const int64_t n = exchange->account().MaxInflightCommands;
+    opts.maxInflight = n > 1 ? static_cast<size_t>(n) : 1;
+  }
   return newOrderManager(std::move(cfg), std::move(accountID), exchangeOrdersOf(std::move(exchange)),
                          std::move(precision), std::move(feeCh), send, std::move(opts));
 }
@@ -164,11 +169,93 @@ asio::awaitable<void> orderManager::run(Context ctx, std::shared_ptr<EnvelopeQue
         co_await self->reportTrackedCount(std::move(c));
       }(shared_from_this(), ctx),
       onTaskEnd);
+  if (maxInflight() > 1) {
+    co_await runLanes(ctx, *orders);
+    co_return;
+  }
   while (!ctx.done()) {
     auto env = co_await orders->pop(ctx);
     if (!env || ctx.done()) co_return;
+    ++inFlight_;
     co_await handle(ctx, std::move(*env));
+    --inFlight_;
   }
+}
+
+namespace {
+// The hub order a command is about: the payload's order_id, read on its own (empty when it does
+// not read; such commands share one lane).
+std::string commandOrderID(std::string_view payload);
+// Commands that may wait in lanes behind a running command of their hub order; beyond it the
+// manager takes no more from the orders queue until some have run.
+constexpr size_t kLaneBacklog = 256;
+}  // namespace
+
+struct orderManager::laneSet {
+  // Hub order id -> its commands waiting behind the one running; an entry exists exactly while
+  // a lane of that hub order runs.
+  std::unordered_map<std::string, std::deque<Envelope>> waiting;
+  size_t backlog = 0;  // commands in `waiting`
+  Waker changed;       // a lane ended or took its next command
+};
+
+asio::awaitable<void> orderManager::runLanes(const Context& ctx, EnvelopeQueue& orders) {
+  auto lanes = std::make_shared<laneSet>();
+  while (!ctx.done()) {
+    if (lanes->backlog >= kLaneBacklog) {
+      co_await lanes->changed.wait(ctx);
+      continue;
+    }
+    auto env = co_await orders.pop(ctx);
+    if (!env || ctx.done()) break;
+    ++inFlight_;
+    std::string hubID = commandOrderID(env->Payload.text);
+    if (auto it = lanes->waiting.find(hubID); it != lanes->waiting.end()) {
+      // Behind the command of the same hub order that runs now.
+      it->second.push_back(std::move(*env));
+      ++lanes->backlog;
+      continue;
+    }
+    // A new lane waits for a free one; later commands wait in the orders queue meanwhile.
+    while (lanes->waiting.size() >= maxInflight() && !ctx.done()) co_await lanes->changed.wait(ctx);
+    if (ctx.done()) {
+      --inFlight_;
+      break;
+    }
+    lanes->waiting.emplace(hubID, std::deque<Envelope>{});
+    asio::co_spawn(
+        ctx.executor(),
+        [](std::shared_ptr<orderManager> self, Context c, std::shared_ptr<laneSet> l, std::string id,
+           Envelope e) -> asio::awaitable<void> {
+          co_await self->runLane(std::move(c), std::move(l), std::move(id), std::move(e));
+        }(shared_from_this(), ctx, lanes, std::move(hubID), std::move(*env)),
+        onTaskEnd);
+  }
+  // As with one command at a time, nothing of the manager's runs once run returns.
+  auto waitCtx = Context::background(ctx.executor());
+  while (!lanes->waiting.empty()) co_await lanes->changed.wait(waitCtx);
+}
+
+asio::awaitable<void> orderManager::runLane(Context ctx, std::shared_ptr<laneSet> lanes, std::string hubID,
+                                            Envelope first) {
+  Envelope env = std::move(first);
+  for (;;) {
+    co_await handle(ctx, std::move(env));
+    --inFlight_;
+    auto& queued = lanes->waiting.at(hubID);
+    if (queued.empty() || ctx.done()) {
+      // Left untried when the service stops, as commands still in the orders queue are.
+      lanes->backlog -= queued.size();
+      inFlight_ -= queued.size();
+      break;
+    }
+    env = std::move(queued.front());
+    queued.pop_front();
+    --lanes->backlog;
+    lanes->changed.notify();
+  }
+  lanes->waiting.erase(hubID);
+  lanes->changed.notify();
 }
 
 asio::awaitable<void> orderManager::reportTrackedCount(Context ctx) {
@@ -238,6 +325,12 @@ bool commandPayload(std::string_view text, OrderPayload& p) {
     p.Side = std::move(d.Side);
   }
   return true;
+}
+
+std::string commandOrderID(std::string_view payload) {
+  commandIdentity id;
+  if (!json::decode(payload, id).ok()) return {};
+  return std::move(id.OrderID);
 }
 
 }  // namespace

@@ -86,6 +86,10 @@ struct orderManagerOptions {
   Backoff::Rand jitter;  // random when empty
   // Sync queries of the account that may run at once; later ones wait their turn.
   size_t syncQueries = 4;
+  // Commands on different hub orders that run at once; the commands of one hub order always run
+  // one after another, in the order they came. 0: the account's max_inflight_commands when the
+  // manager is made with the account's REST client, else 1. 1 is one command at a time.
+  size_t maxInflight = 0;
   // The tracked-order count is logged at most this often, and only when it changed.
   Clock::duration countLogPeriod = std::chrono::seconds(5);
   // How long a placement or replacement that the exchange answered "FILLED" waits for the
@@ -112,9 +116,14 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
   const orderTracker& tracker() const { return tracker_; }
 
   // ---- tasks -----------------------------------------------------------------------------
-  // The manager's task: one command at a time until ctx ends; also logs the tracked-order
-  // count when it changes.
+  // The manager's task: commands until ctx ends, one at a time or, with maxInflight above 1,
+  // those of different hub orders side by side; also logs the tracked-order count when it
+  // changes. Returns once no command of it runs any more.
   asio::awaitable<void> run(Context ctx, std::shared_ptr<EnvelopeQueue> orders);
+  // Commands that may run at once (at least 1).
+  size_t maxInflight() const { return opts_.maxInflight > 1 ? opts_.maxInflight : 1; }
+  // Commands taken from the orders queue by run and not finished yet.
+  size_t commandsInFlight() const { return inFlight_; }
   // The order-update listener: one order-trade event at a time until ctx ends.
   asio::awaitable<void> runUserDataListener(Context ctx, std::shared_ptr<orderTradeQueue> orderCh);
   // After a gap in the user-data stream: asks the exchange for every tracked order and
@@ -196,6 +205,11 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
   asio::awaitable<void> answerCancelled(const Context& ctx, const std::string& baseTopic, const orderRecord& rec,
                                         venueReport end);
   asio::awaitable<void> resyncOne(const Context& ctx, const orderRecord& rec, const std::string& asterSymbol);
+  // Commands side by side: one lane per hub order with a command running, at most
+  // maxInflight() lanes at once.
+  struct laneSet;
+  asio::awaitable<void> runLanes(const Context& ctx, EnvelopeQueue& orders);
+  asio::awaitable<void> runLane(Context ctx, std::shared_ptr<laneSet> lanes, std::string hubID, Envelope first);
 
   std::shared_ptr<const Config> cfg_;  // only Name is used: the source of every envelope
   std::string accountID_;
@@ -208,6 +222,7 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
   orderManagerOptions opts_;
   orderTracker tracker_;
   fifoLimiter syncLimiter_;
+  size_t inFlight_ = 0;
 };
 
 std::shared_ptr<orderManager> newOrderManager(std::shared_ptr<const Config> cfg, std::string accountID,

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -117,6 +118,9 @@ class scriptedExchange final : public exchangeOrders {
   std::map<int64_t, fakeOrder> orders;
   std::vector<fakeCall> calls;
   std::map<size_t, fault> faults;  // by call number, from 0
+  // Calls waiting in `hold` now, and the most there ever were at once.
+  size_t outstanding = 0;
+  size_t maxOutstanding = 0;
   int64_t nextID = 1001;
   double marketPrice = 100;                        // market orders fill here at once
   std::function<void(const fakeCall&)> beforeAnswer;  // the world may move before a call answers
@@ -269,7 +273,9 @@ class scriptedExchange final : public exchangeOrders {
     return calls.size() - 1;
   }
   asio::awaitable<void> wait() {
+    maxOutstanding = std::max(maxOutstanding, ++outstanding);
     if (hold) co_await hold();
+    --outstanding;
   }
   fakeOrder* find(const orderRef& ref) {
     if (ref.OrderID != 0) {
