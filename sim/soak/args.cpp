@@ -146,4 +146,27 @@ std::optional<std::pair<std::string, int64_t>> parseTrackedLine(std::string_view
   return std::make_pair(account, n);
 }
 
+std::optional<std::pair<std::string, int64_t>> parseReplacedLine(std::string_view line) {
+  static constexpr std::string_view kOrderID = " order_id=";
+  static constexpr std::string_view kArrow = "\u2192";
+  for (std::string_view head : {std::string_view("aster: reprice order="), std::string_view("aster: resize order=")}) {
+    auto at = line.find(head);
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = line.substr(at + head.size());
+    const auto sp = rest.find(kOrderID);
+    if (sp == 0 || sp == std::string_view::npos || rest.substr(0, sp).find(' ') != std::string_view::npos)
+      return std::nullopt;
+    std::string hubID(rest.substr(0, sp));
+    rest.remove_prefix(sp + kOrderID.size());
+    const auto arrow = rest.find(kArrow);
+    if (arrow == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(arrow + kArrow.size());
+    int64_t id = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), id);
+    if (ec != std::errc() || id <= 0 || (end != rest.data() + rest.size() && *end != ' ')) return std::nullopt;
+    return std::pair{std::move(hubID), id};
+  }
+  return std::nullopt;
+}
+
 }  // namespace aster::soak

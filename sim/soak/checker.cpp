@@ -40,9 +40,14 @@ struct OrderIndex {
   }
 };
 
-// The exchange orders the hub was told of for this hub order (meta cloid and venue_oid).
+// The exchange orders the hub was told of for this hub order (meta cloid and venue_oid), and
+// the replacements the service logged for it.
 std::set<const sim::OrderView*> namedOrders(const HubOrder& h, const OrderIndex& idx) {
   std::set<const sim::OrderView*> found;
+  for (int64_t id : h.replacements) {
+    auto it = idx.byID.find(id);
+    if (it != idx.byID.end() && it->second->symbol == h.asterSymbol) found.insert(it->second);
+  }
   for (const auto& u : h.updates) {
     if (u.venueOid) {
       auto it = idx.byID.find(*u.venueOid);

@@ -47,6 +47,10 @@ struct HubOrder {
   double qty = 0;           // as first commanded
   std::vector<Command> commands;
   std::vector<Update> updates;
+  // The exchange ids of replacements the service logged for it (reprice, resize): with commands
+  // side by side, other orders' placements may come between a cancel leg and its replacement,
+  // so the exchange's "placed right after a cancel" cannot tell them apart.
+  std::vector<int64_t> replacements;
 };
 
 // The exchange's side of one account, and what the service logged about it.

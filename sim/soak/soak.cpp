@@ -329,6 +329,9 @@ class Soak {
       if (nl == std::string::npos) break;
       std::string_view line(partial_.data() + start, nl - start);
       if (auto t = parseTrackedLine(line)) tracked_[t->first] = t->second;
+      if (auto r = parseReplacedLine(line)) {
+        if (auto h = orders_.find(r->first); h != orders_.end()) h->second.replacements.push_back(r->second);
+      }
       if (line.find("zentory: connected") != std::string_view::npos) connected_ = true;
       start = nl + 1;
     }

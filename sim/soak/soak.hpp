@@ -42,6 +42,10 @@ std::string soakUsage();
 
 // `aster: account_id="x" tracked_orders=3` (after the log's time prefix): the account and count.
 std::optional<std::pair<std::string, int64_t>> parseTrackedLine(std::string_view line);
+// The line the service logs when a reprice or resize has its replacement on the exchange,
+// "aster: <reprice|resize> order=<hub order> order_id=<old>→<new> ...": the hub order and the
+// replacement's exchange id (never 0).
+std::optional<std::pair<std::string, int64_t>> parseReplacedLine(std::string_view line);
 
 // Runs the soak, printing progress and the report on out; the exit status (0 only when every
 // check held).

@@ -87,5 +87,26 @@ TEST(SoakArgs, TrackedOrdersLine) {
   }
 }
 
+TEST(SoakArgs, ReplacedLine) {
+  struct Case {
+    const char* line;
+    std::optional<std::pair<std::string, int64_t>> want;
+  };
+  const std::vector<Case> cases = {
+      {"2024/05/01 10:00:00 aster: reprice order=soak7-172 order_id=1000239\u21921000260 price=3000.12 qty=0.092",
+       std::make_pair(std::string("soak7-172"), int64_t{1000260})},
+      {"aster: resize order=h1 order_id=5\u21927 price=97 qty=5", std::make_pair(std::string("h1"), int64_t{7})},
+      {"aster: resize order=h1 order_id=5\u21920 price=97 qty=5", std::nullopt},  // still unknown
+      {"aster: reprice cancel leg for order h1 (order_id=5): boom", std::nullopt},
+      {"aster: reprice order=h1 order_id=5\u21927x price=1", std::nullopt},
+      {"aster: reprice order= order_id=5\u21927 price=1", std::nullopt},
+      {"aster: placed order=h1 aster_order_id=7 status=NEW", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(parseReplacedLine(c.line), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace aster::soak

@@ -270,6 +270,14 @@ TEST(SoakChecker, TruthFollowsEveryExchangeOrderTheHubWasToldOf) {
   ASSERT_EQ(chained.served.size(), 3u);
   EXPECT_EQ(chained.last()->id, 4);
   EXPECT_DOUBLE_EQ(chained.executed, 1);
+  // A replacement placed after other placements (commands side by side) is not the exchange's
+  // "right after a cancel"; the service's log names it.
+  f.accounts[0].orders.push_back(exOrder(5, "c5", "FILLED", 1, 0.5, 0.02, 1));
+  EXPECT_EQ(truthOf(h, f.accounts[0]).served.size(), 3u);
+  h.replacements = {5};
+  Truth logged = truthOf(h, f.accounts[0]);
+  ASSERT_EQ(logged.served.size(), 4u);
+  EXPECT_EQ(logged.last()->id, 5);
   // An id of another symbol is someone else's order.
   h.asterSymbol = "ETHUSDT";
   EXPECT_TRUE(truthOf(h, f.accounts[0]).served.empty());
