@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <array>
@@ -175,6 +177,10 @@ asio::awaitable<void> pinger(Context connCtx, std::shared_ptr<net::WsConn> ws, C
 // The most a WebSocket frame header of a client adds to a message: 10 bytes of length form and
 // 4 of masking key.
 constexpr std::size_t kMaxFrameHeader = 14;
+// Bounds of the writer's gathering before a write: passes of the executor, and envelopes ready
+// (about a socket write's budget of market data).
+constexpr std::size_t kGatherPasses = 32;
+constexpr std::size_t kGatherUpTo = 48;
 
 struct asterConn::WriterState {
   bool done = false;
@@ -194,9 +200,19 @@ asio::awaitable<void> asterConn::writer(Context ctx, Context connCtx, std::share
       if (co_await send.waitReady(connCtx) == Waker::Wake::done) break;
       continue;
     }
+    // Work that can already run (the rest of a burst of events already read, each handed on by
+    // a task of its own) adds its envelopes first: one pass of the executor at a time, for as
+    // long as a pass adds some. Nothing waits on a timer or on the network, and a lone envelope
+    // goes after one pass.
+    for (std::size_t seen = 0, passes = 0; send.size() > seen && send.size() < kGatherUpTo && passes < kGatherPasses;
+         ++passes) {
+      seen = send.size();
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    if (connCtx.done()) break;
     // Every envelope ready now, up to one socket write's budget, goes out as consecutive frames
-    // in that write; nothing waits for more. Each is taken only once it is sure to be in this
-    // write: whatever stays queued goes out next, or on the next connection.
+    // in that write. Each is taken only once it is sure to be in this write: whatever stays
+    // queued goes out next, or on the next connection.
     std::size_t n = 0, bytes = 0;
     while (const Envelope* next = send.peek()) {
       if (frames.size() == n) frames.emplace_back();
