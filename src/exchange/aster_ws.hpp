@@ -20,6 +20,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/queue.hpp"
+#include "core/metrics.hpp"
 #include "exchange/stream_health.hpp"
 #include "json/fields.hpp"
 #include "json/reader.hpp"
@@ -104,14 +105,17 @@ inline constexpr size_t kMarkPriceQueueCapacity = 16;
 struct depthSub {
   std::string asterSymbol;
   DepthEventQueue* ch = nullptr;
+  metrics::Counter received, dropped;  // this symbol's events decoded, and lost to a full queue
 };
 struct tradeSub {
   std::string asterSymbol;
   AggTradeQueue* ch = nullptr;
+  metrics::Counter received, dropped;  // this symbol's events decoded, and lost to a full queue
 };
 struct markPriceSub {
   std::string asterSymbol;
   MarkPriceQueue* ch = nullptr;
+  metrics::Counter received, dropped;  // this symbol's events decoded, and lost to a full queue
 };
 
 // The depth level of the partial book streams: above 10 gives 20, above 5 gives 10, else 5.
@@ -197,6 +201,9 @@ class asterWS {
   asterAggTradeEvent tradeEv_;
   asterMarkPriceEvent markEv_;
   uint64_t dropped_ = 0;
+  metrics::Histogram lag_;
+  // The hub symbol's series of an exchange symbol, by kind ("depth", "trade", "mark").
+  metrics::Counter receivedOf(const std::string& asterSymbol, std::string_view kind, metrics::Counter* dropped) const;
 };
 
 std::unique_ptr<asterWS> newAsterWS(const Config& cfg, int depth, StreamHealth health, asterWSOptions opts = {});

@@ -8,6 +8,7 @@
 
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "core/task.hpp"
 #include "json/reader.hpp"
 #include "net/proxy.hpp"
@@ -77,7 +78,8 @@ asio::awaitable<void> asterConn::reconnectLoop(const Context& ctx, const Config&
       ctx, backoff,
       ReconnectHooks{
           [this, &ctx, &cfg]() { return connect(ctx, cfg); },
-          [](const Error& err, int64_t backoffMs) {
+          [this](const Error& err, int64_t backoffMs) {
+            link_.set(false);
             log::printf("zentory: {} — reconnecting in {}ms", err.text, backoffMs);
           },
       });
@@ -122,9 +124,10 @@ void asterConn::routeOrder(Envelope env) {
               accountRoutes.size());
 }
 
-void asterConn::takeFrame(std::string_view text) {
+void asterConn::takeFrame(std::string_view text, Clock::time_point readAt) {
   Envelope env;
   if (!json::decode(text, env).ok()) return;
+  env.ReadAt = readAt;
   dispatch(std::move(env));
 }
 
@@ -193,6 +196,7 @@ asio::awaitable<void> asterConn::writer(Context ctx, Context connCtx, std::share
       ws->close();
       break;
     }
+    metrics::envelopePublished(batch.front().Type);
   }
   st->done = true;
   st->ended.notify();
@@ -262,6 +266,7 @@ asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg
   Context connCtx = ctx.withCancel();
   auto wstate = std::make_shared<WriterState>();
   send.setLinkUp(true);
+  link_.set(true);
   asio::co_spawn(ctx.executor(), writer(ctx, connCtx, ws, wstate), onTaskEnd);
   if (ping > Clock::duration::zero())
     asio::co_spawn(ctx.executor(), pinger(connCtx, ws, ping, opts_.writeTimeout), onTaskEnd);
@@ -273,8 +278,9 @@ asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg
       if (!ctx.done()) result = wrap("read", msg.error());
       break;
     }
+    const auto readAt = metrics::frameReadAt();
     if (ping > Clock::duration::zero()) ws->setReadDeadline(Clock::now() + silence);
-    takeFrame(msg.value());
+    takeFrame(msg.value(), readAt);
   }
 
   send.setLinkUp(false);

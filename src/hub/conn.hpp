@@ -17,6 +17,7 @@
 #include "core/config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/metrics.hpp"
 #include "hub/outbound.hpp"
 #include "hub/wire.hpp"
 #include "net/http.hpp"
@@ -93,7 +94,8 @@ class asterConn {
 
   // One frame read from the hub: decoded and handed on without waiting (orders to their
   // account's queue, route changes to changesCh); a frame that does not decode is ignored.
-  void takeFrame(std::string_view text);
+  // readAt: when the frame had been read (zero while metrics are off), carried by the envelope.
+  void takeFrame(std::string_view text, Clock::time_point readAt = {});
 
   const asterConnOptions& options() const { return opts_; }
 
@@ -109,6 +111,7 @@ class asterConn {
   asterConnOptions opts_;
   // Account ID -> its overflow callback; set by addAccountRoute, only read afterwards.
   std::map<std::string, OverflowFn, std::less<>> accountOverflow_;
+  metrics::Link link_ = metrics::link("hub");
 };
 
 std::unique_ptr<asterConn> newAsterConn(asterConnOptions opts = {});

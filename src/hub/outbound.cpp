@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "core/metrics.hpp"
+
 namespace aster {
 
 OutboundQueue::OutboundQueue(std::size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
@@ -40,6 +42,7 @@ bool OutboundQueue::evictOldestMarket() {
   for (auto& s : slots_) {
     if (s.dead || !s.market) continue;
     s.dead = true;
+    metrics::envelopeDropped(s.env.Type);
     s.env = Envelope{};  // its memory goes now, the slot when the writer reaches it
     --market_;
     --live_;
@@ -52,8 +55,10 @@ bool OutboundQueue::evictOldestMarket() {
 asio::awaitable<bool> OutboundQueue::publish(Envelope env, const Context& ctx) {
   while (live_ >= cap_) {
     if (evictOldestMarket()) continue;
-    if (ctx.done()) co_return false;
-    if (co_await space_.wait(ctx) == Waker::Wake::done) co_return false;
+    if (ctx.done() || co_await space_.wait(ctx) == Waker::Wake::done) {
+      metrics::envelopeDropped(env.Type);
+      co_return false;
+    }
   }
   append(std::move(env), false);
   co_return true;
@@ -62,6 +67,7 @@ asio::awaitable<bool> OutboundQueue::publish(Envelope env, const Context& ctx) {
 bool OutboundQueue::offerMarket(Envelope env) {
   if (conflating()) {
     if (Slot* held = heldFor(env)) {
+      metrics::envelopeDropped(held->env.Type);
       held->env = std::move(env);
       ++marketConflated_;
       return true;
@@ -69,6 +75,7 @@ bool OutboundQueue::offerMarket(Envelope env) {
   }
   if (live_ >= cap_) {
     ++marketDropped_;
+    metrics::envelopeDropped(env.Type);
     return false;
   }
   append(std::move(env), true);

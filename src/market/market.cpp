@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/metrics.hpp"
 #include "core/queue.hpp"
 
 namespace aster {
@@ -182,6 +183,7 @@ asio::awaitable<void> runMarket(const Context& ctx, const Config& cfg, const Sym
                                 DepthEventQueue& depthCh, AggTradeQueue& tradeCh,
                                 std::shared_ptr<livePriceState> live, OutboundQueue& send) {
   const std::string topic = marketTopic(cfg, sym);
+  const metrics::SymbolMarket counts = metrics::market(sym.Symbol);
   Waker wake;
   depthCh.setListener(&wake);
   tradeCh.setListener(&wake);
@@ -203,8 +205,8 @@ asio::awaitable<void> runMarket(const Context& ctx, const Config& cfg, const Sym
       auto built = buildDepth(cfg, sym, topic, *ev);
       if (built.ok) {
         if (live) live->setMid(built.mid, Clock::now());
-        sendMarketEnv(ctx, send, std::move(built.snapshot));
-        sendMarketEnv(ctx, send, std::move(built.ticker));
+        (sendMarketEnv(ctx, send, std::move(built.snapshot)) ? counts.published : counts.dropped).inc();
+        (sendMarketEnv(ctx, send, std::move(built.ticker)) ? counts.published : counts.dropped).inc();
       }
     }
     if (auto ev = tradeCh.tryPop()) {
@@ -212,7 +214,7 @@ asio::awaitable<void> runMarket(const Context& ctx, const Config& cfg, const Sym
       auto built = buildTrade(cfg, sym, topic, *ev);
       if (built.ok) {
         if (live) live->setLast(built.price, Clock::now());
-        sendMarketEnv(ctx, send, std::move(built.trade));
+        (sendMarketEnv(ctx, send, std::move(built.trade)) ? counts.published : counts.dropped).inc();
       }
     }
     if (served) continue;
