@@ -262,6 +262,16 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
   spawn(ctx, svc.ws->run(ctx));
   spawn(ctx, svc.venueStatus->run(ctx));
 
+  // A standby that wins the hub link later tracks what the other instance placed meanwhile:
+  // every route's open orders are reconciled again, as above, before any command is taken.
+  svc.conn->onTakeOver([&svc](Context c) -> asio::awaitable<void> {
+    for (const auto& [accountID, routes] : svc.accountRouteSets) {
+      auto m = svc.accountManagers.find(accountID);
+      if (m == svc.accountManagers.end()) continue;
+      co_await reconcileRoutes(c, m->second, routes->snapshot());
+    }
+  });
+
   // Phase 10: the hub connection's reconnect loop is the main task.
   if (svc.endpoint) svc.endpoint->setReady();
   co_await svc.conn->reconnectLoop(ctx, cfg);

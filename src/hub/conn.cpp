@@ -134,6 +134,10 @@ void asterConn::takeFrame(std::string_view text, Clock::time_point readAt) {
 void asterConn::dispatch(Envelope env) {
   const std::string& type = env.Type;
   if (type == "order" || type == "order.sync") {
+    if (holding_) {
+      held_.push_back(std::move(env));
+      return;
+    }
     routeOrder(std::move(env));
   } else if (type == "changes") {
     (void)changesCh.tryPush(std::move(env));
@@ -202,6 +206,15 @@ asio::awaitable<void> asterConn::writer(Context ctx, Context connCtx, std::share
   st->ended.notify();
 }
 
+asio::awaitable<void> asterConn::takeOver(Context ctx) {
+  co_await takeOver_(ctx);
+  holding_ = false;
+  log::printf("zentory: take-over reconciliation done: {} held command(s) handed over", held_.size());
+  std::vector<Envelope> held = std::move(held_);
+  held_.clear();
+  for (auto& env : held) routeOrder(std::move(env));
+}
+
 asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg) {
   net::WsDialOptions dopts;
   dopts.headers = ConnectHeaders(cfg.ZentoryAPIKey, cfg.Name, currentCid);
@@ -211,6 +224,7 @@ asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg
   if (!dialed.ok()) {
     if (ctx.done()) co_return Status::success();
     const Error& err = dialed.error();
+    if (err.status == 409 && !connectedBefore_) ++refusedDials_;
     if (err.status == 409 || err.status == 400) {
       log::printf(
           "zentory: REJECTED ({}): dial refused for service {} — check for a duplicate process or a misconfigured "
@@ -250,6 +264,14 @@ asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg
     }
   }
   log::printf("zentory: connected cid={}", currentCid);
+  if (!connectedBefore_ && refusedDials_ > 0 && takeOver_) {
+    // Another instance held the name until now: what it placed is tracked before any command.
+    log::printf("zentory: connected after {} refused dial(s): reconciling open orders before taking commands",
+                refusedDials_);
+    holding_ = true;
+    asio::co_spawn(ctx.executor(), takeOver(ctx), onTaskEnd);
+  }
+  connectedBefore_ = true;
 
   // Liveness: any frame from the hub, pongs and pings included, moves the read deadline; three
   // ping periods of silence end the read ("read: i/o timeout") as a broken link would.
