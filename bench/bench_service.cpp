@@ -74,6 +74,7 @@ struct Options {
   double memorySeconds = 60;
   double memoryRate = 10000;
   std::string t2tMetric = "aster_order_path_seconds";
+  bool metricsOff = false;  // the order runs without metrics_addr (to weigh what metrics cost)
   std::vector<std::string> wrap;
   std::string attach;
 };
@@ -105,6 +106,7 @@ struct Options {
   --memory-seconds S      market data before the memory figure (default 60; the target is an hour)
   --memory-rate R         depth events per second during it (default 10000)
   --t2t-metric NAME       the service's own order-path histogram on /metrics, once it has one
+  --metrics-off           order runs without metrics_addr (compare the medians with and without)
   --wrap "CMD ARGS"       start the service under CMD (e.g. valgrind --tool=callgrind); figures
                           of CPU then include the wrapper
   --attach "CMD {pid}"    run CMD against the service during each measured run, ended with
@@ -177,6 +179,7 @@ Options parseArgs(int argc, char** argv) {
     else if (a == "--memory-seconds") o.memorySeconds = number(value(i)), memorySet = true;
     else if (a == "--memory-rate") o.memoryRate = number(value(i));
     else if (a == "--t2t-metric") o.t2tMetric = value(i);
+    else if (a == "--metrics-off") o.metricsOff = true;
     else if (a == "--wrap") o.wrap = splitList(value(i), ' ');
     else if (a == "--attach") o.attach = value(i);
     else if (a == "-h" || a == "--help") usage("");
@@ -636,7 +639,7 @@ void phaseMemory(const Options& o, const Machine& m, LoadGen& lg, const DepthCyc
 }
 
 void phaseOrders(const Options& o, const Machine& m, LoadGen& lg, Tables& t, const std::filesystem::path& dir) {
-  const std::string metricsAddr = "127.0.0.1:" + std::to_string(freePort());
+  const std::string metricsAddr = o.metricsOff ? "" : "127.0.0.1:" + std::to_string(freePort());
   UnderTest svc(o, m, lg, dir / "orders", Setup{o.symbols, o.accounts, 1, metricsAddr}, false);
   // Warm-up at a gentle rate, then the idle rate to take out of the figures.
   Table warm = orderTable("");

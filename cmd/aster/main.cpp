@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "core/config.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "core/task.hpp"
 #include "core/format.hpp"
 #include "exchange/aster_clock.hpp"
@@ -31,6 +33,7 @@
 #include "positions/routes_manager.hpp"
 #include "hub/conn.hpp"
 #include "positions/routes.hpp"
+#include "status/endpoint.hpp"
 #include "status/venue_status.hpp"
 
 namespace asio = boost::asio;
@@ -59,6 +62,9 @@ struct Service {
   std::vector<std::shared_ptr<userDataConn>> userStreams;
   std::vector<std::unique_ptr<DepthEventQueue>> depthQueues;
   std::vector<std::unique_ptr<AggTradeQueue>> tradeQueues;
+  // Only with metrics_addr set: the registry and the endpoint that serves it.
+  std::unique_ptr<metrics::Registry> metrics;
+  std::unique_ptr<metricsEndpoint> endpoint;
 };
 
 // The service's components live until the process ends: tasks are never waited for at stop, so
@@ -72,12 +78,54 @@ void spawn(const Context& ctx, asio::awaitable<void> task) { spawnTask(ctx, std:
 // The start-up read of the instrument list: without an answer in this time start-up fails.
 constexpr auto kExchangeInfoTimeout = std::chrono::seconds(10);
 
+// With metrics_addr set: installs the registry before anything takes its handles, registers
+// every link (down until it reports), and serves /metrics, /healthz and /readyz from now on. A
+// bind failure ends start-up.
+void startMetrics(Service& svc, const Executor& ex, const std::vector<AccountConfig>& accounts) {
+  const Config& cfg = *svc.cfg;
+  if (cfg.MetricsAddr.empty()) return;
+  auto hp = parseHostPort(cfg.MetricsAddr);
+  if (!hp.ok()) fatal(fmt::format("aster: metrics_addr {}: {}", quote(cfg.MetricsAddr), hp.error().text));
+  svc.metrics = std::make_unique<metrics::Registry>();
+  metrics::install(svc.metrics.get());
+  metrics::link("hub");
+  metrics::link("market");
+  for (const auto& a : accounts) metrics::link("user", a.AccountID);
+  metrics::Gauge offset = svc.metrics->clockOffset();
+  svc.metrics->onScrape([offset] { offset.set(static_cast<double>(exchangeClockOffsetMs()) / 1000.0); });
+  svc.endpoint = std::make_unique<metricsEndpoint>(ex, *svc.metrics);
+  auto bound = svc.endpoint->listen(hp->host, hp->port);
+  if (!bound.ok()) fatal(fmt::format("aster: metrics_addr {}: {}", cfg.MetricsAddr, bound.error().text));
+  log::printf("aster: metrics on http://{}/metrics (/healthz, /readyz)", cfg.MetricsAddr);
+}
+
+// The depths sampled at each scrape: the outbound queue, and one account's queues and tracked
+// orders.
+template <class Orders, class Trades, class Updates, class Marks, class Fees>
+void sampleAccount(Service& svc, const std::string& id, std::shared_ptr<orderManager> manager, Orders orders,
+                   Trades trades, Updates updates, Marks marks, Fees fees) {
+  if (!svc.metrics) return;
+  auto& m = *svc.metrics;
+  std::array<metrics::Gauge, 5> g;
+  for (size_t i = 0; i < g.size(); ++i) g[i] = m.accountQueueDepth(id, metrics::kAccountQueues[i]);
+  metrics::Gauge tracked = m.trackedOrders(id);
+  m.onScrape([=] {
+    g[0].set(static_cast<double>(orders->size()));
+    g[1].set(static_cast<double>(trades->size()));
+    g[2].set(static_cast<double>(updates->size()));
+    g[3].set(static_cast<double>(marks->size()));
+    g[4].set(static_cast<double>(fees->size()));
+    tracked.set(static_cast<double>(manager->tracker().size()));
+  });
+}
+
 // Phases 1 to 10 of the start-up sequence; returns when the cancellation is raised.
 asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<AccountConfig> accounts) {
   gService = new Service;
   Service& svc = *gService;
   svc.cfg = std::make_shared<const Config>(cfgRef);
   const Config& cfg = *svc.cfg;
+  startMetrics(svc, ctx.executor(), accounts);
 
   // Phase 1: the instrument list and each configured instrument's precision.
   svc.precision = std::make_shared<PrecisionMap>();
@@ -101,10 +149,18 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
   std::vector<std::string> accountIDs;
   for (const auto& a : accounts) accountIDs.push_back(a.AccountID);
   svc.venueStatus = newAsterVenueStatus(cfg, &svc.conn->send, accountIDs);
+  if (svc.endpoint) {
+    svc.endpoint->setVenueStatus(svc.venueStatus.get());
+    metrics::Gauge outbound = svc.metrics->outboundDepth();
+    svc.metrics->onScrape([outbound, q = &svc.conn->send] { outbound.set(static_cast<double>(q->size())); });
+  }
   // The streams report their health through these, which never wait: the venue status task
   // alone hands the status envelopes to the outbound queue.
   asterVenueStatus* venueStatus = svc.venueStatus.get();
-  svc.ws = newAsterWS(cfg, bookDepthLevel(cfg.BookDepth), [venueStatus](bool up) { venueStatus->setMarket(up); });
+  svc.ws = newAsterWS(cfg, bookDepthLevel(cfg.BookDepth), [venueStatus, link = metrics::link("market")](bool up) {
+    link.set(up);
+    venueStatus->setMarket(up);
+  });
   for (const auto& sym : cfg.Symbols) svc.livePrices[sym.Symbol] = std::make_shared<livePriceState>();
 
   // Phase 3: per account, in resolved order.
@@ -153,10 +209,14 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
       spawn(ctx, manager->resyncOrders(ctx));
     };
     auto stream = newUserDataConn(cfg, acct.AccountID, exchange, orderTrades, accountUpdates,
-                                  [venueStatus, id = acct.AccountID](bool up) { venueStatus->setUser(id, up); },
+                                  [venueStatus, id = acct.AccountID, link = metrics::link("user", acct.AccountID)](bool up) {
+                                    link.set(up);
+                                    venueStatus->setUser(id, up);
+                                  },
                                   std::move(streamOpts));
     svc.userStreams.push_back(stream);
     spawn(ctx, stream->run(ctx));
+    sampleAccount(svc, acct.AccountID, manager, orders, orderTrades, accountUpdates, marks, feeCh);
   }
 
   // Phase 4: route seed, bounded to 3 s.
@@ -202,7 +262,18 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
   spawn(ctx, svc.ws->run(ctx));
   spawn(ctx, svc.venueStatus->run(ctx));
 
+  // A standby that wins the hub link later tracks what the other instance placed meanwhile:
+  // every route's open orders are reconciled again, as above, before any command is taken.
+  svc.conn->onTakeOver([&svc](Context c) -> asio::awaitable<void> {
+    for (const auto& [accountID, routes] : svc.accountRouteSets) {
+      auto m = svc.accountManagers.find(accountID);
+      if (m == svc.accountManagers.end()) continue;
+      co_await reconcileRoutes(c, m->second, routes->snapshot());
+    }
+  });
+
   // Phase 10: the hub connection's reconnect loop is the main task.
+  if (svc.endpoint) svc.endpoint->setReady();
   co_await svc.conn->reconnectLoop(ctx, cfg);
 }
 

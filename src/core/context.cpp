@@ -66,7 +66,7 @@ Context Context::withCancel() const {
   if (st_->isDone) {
     child->isDone = true;
     child->byDeadline = st_->byDeadline;
-    return Context(child);
+    return Context(child, stamp_);
   }
   std::weak_ptr<detail::CtxState> weak = child;
   auto parent = st_;
@@ -78,7 +78,7 @@ Context Context::withCancel() const {
     }
   });
   child->parentReg = Registration(parent, id);
-  return Context(child);
+  return Context(child, stamp_);
 }
 
 Context Context::withDeadline(Clock::time_point tp) const {

@@ -25,6 +25,9 @@ using Executor = asio::any_io_executor;
 namespace detail {
 struct CtxState;
 }
+namespace metrics {
+struct CommandStamp;
+}
 
 // Unregisters a done-callback when destroyed.
 class Registration {
@@ -73,9 +76,20 @@ class Context {
   static const Error& canceledError();
   static const Error& deadlineError();
 
+  // The same context carrying an order command's stamp (metrics::CommandStamp), so that the
+  // exchange call it leads to can time the command's path; children inherit it.
+  Context withCommandStamp(std::shared_ptr<metrics::CommandStamp> stamp) const {
+    Context c = *this;
+    c.stamp_ = std::move(stamp);
+    return c;
+  }
+  metrics::CommandStamp* commandStamp() const { return stamp_.get(); }
+
  private:
-  explicit Context(std::shared_ptr<detail::CtxState> st) : st_(std::move(st)) {}
+  explicit Context(std::shared_ptr<detail::CtxState> st, std::shared_ptr<metrics::CommandStamp> stamp = {})
+      : st_(std::move(st)), stamp_(std::move(stamp)) {}
   std::shared_ptr<detail::CtxState> st_;
+  std::shared_ptr<metrics::CommandStamp> stamp_;
 };
 
 // Sleeps for d; false when the context ended first.

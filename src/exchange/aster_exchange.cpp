@@ -10,6 +10,7 @@
 
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "exchange/aster_clock.hpp"
 #include "net/url.hpp"
 
@@ -196,7 +197,10 @@ exchangeClient::exchangeClient(Executor ex, const Config& cfg, AccountConfig acc
       priv_(std::move(priv)),
       opts_(opts),
       http_(std::move(ex), net::HttpClientOptions{.timeout = opts.requestTimeout,
-                                                  .maxIdlePerHost = keptAlive(acct_.MaxInflightCommands)}) {
+                                                  .maxIdlePerHost = keptAlive(acct_.MaxInflightCommands)}),
+      signing_(metrics::signing()),
+      orderPath_(metrics::orderPath()),
+      placed_(metrics::account(acct_.AccountID).placed) {
   // The paths appended to the base are fixed and plain, so checking the base once is enough.
   auto parsed = net::Url::parse(restURL_);
   if (!parsed.ok()) badURL_ = parsed.error();
@@ -207,6 +211,14 @@ Result<std::shared_ptr<exchangeClient>> newExchangeClient(const Config& cfg, con
   auto key = keyFromHex(acct.PrivateKeyHex);
   if (!key.ok()) return Error(fmt::format("aster: account {}: {}", acct.AccountID, key.error().text));
   return std::make_shared<exchangeClient>(std::move(ex), cfg, acct, std::move(key.value()), opts);
+}
+
+metrics::Histogram exchangeClient::restLatency(std::string_view method, std::string_view path) {
+  if (!metrics::on()) return {};
+  for (const auto& e : restLatency_)
+    if (e.method == method && e.path == path) return e.h;
+  restLatency_.push_back({std::string(method), std::string(path), metrics::rest(method, path)});
+  return restLatency_.back().h;
 }
 
 std::chrono::system_clock::time_point exchangeClient::wallNow() const {
@@ -257,7 +269,9 @@ asio::awaitable<Status> exchangeClient::doSigned(Context ctx, std::string_view m
     e.retryAtMs = lim->untilUnixMs;
     co_return e;
   }
+  const auto signStart = signing_ ? Clock::now() : Clock::time_point{};
   auto signedParams = signParams(params, acct_, priv_, domain_);
+  if (signing_) signing_.observe(Clock::now() - signStart);
   if (!signedParams.ok())
     co_return Error(fmt::format("aster: sign {} {}: {}", method, path, signedParams.error().text));
   std::string text = buildQueryString(signedParams.value());
@@ -276,11 +290,32 @@ asio::awaitable<Status> exchangeClient::doSigned(Context ctx, std::string_view m
     req.body = std::move(text);
   }
 
+  // The order path of a command ends when its first signed request is on the socket.
+  Clock::time_point writtenAt{};
+  metrics::CommandStamp* stamp = ctx.commandStamp();
+  if (stamp && !stamp->taken) req.writtenAt = &writtenAt;
+  const metrics::Histogram latency = restLatency(method, path);
+  const auto sentAt = latency ? Clock::now() : Clock::time_point{};
   auto res = co_await http_.request(ctx, std::move(req));
+  if (writtenAt != Clock::time_point{} && !stamp->taken) {
+    stamp->taken = true;
+    orderPath_.observe(writtenAt - stamp->readAt);
+  }
   if (!res.ok()) co_return wrap(fmt::format("aster: {} {}", method, path), res.error());
+  latency.observe(Clock::now() - sentAt);
   auto& answer = res.value();
-  if (answer.status == 429 || answer.status == 418) co_return onRateLimitAnswer(method, path, answer);
-  if (answer.status >= 400) co_return apiError(method, path, answer.status, answer.body);
+  const bool orderCall = path == kOrderPath && method != kGET;
+  if (answer.status == 429 || answer.status == 418) {
+    Error e = onRateLimitAnswer(method, path, answer);
+    if (orderCall) metrics::orderRefused(acct_.AccountID, e.code);
+    co_return e;
+  }
+  if (answer.status >= 400) {
+    Error e = apiError(method, path, answer.status, answer.body);
+    if (orderCall) metrics::orderRefused(acct_.AccountID, e.code);
+    co_return e;
+  }
+  if (orderCall && method == kPOST) placed_.inc();
   if (out.wanted()) {
     if (auto st = out.decode(answer.body); !st.ok()) {
       Error e = wrap(fmt::format("aster: {} {}: decode response", method, path), st.error());

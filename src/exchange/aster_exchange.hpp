@@ -19,6 +19,7 @@
 #include "core/config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/metrics.hpp"
 #include "exchange/aster_records.hpp"
 #include "exchange/aster_signing.hpp"
 #include "json/reader.hpp"
@@ -151,6 +152,16 @@ class exchangeClient {
   std::optional<Error> badURL_;  // set when restURL_ does not parse: every call fails to build
   std::optional<rateLimit> limit_;
   net::HttpClient http_;
+  // Metrics handles, looked up once (empty while metrics are off).
+  metrics::Histogram restLatency(std::string_view method, std::string_view path);
+  struct endpointLatency {
+    std::string method, path;
+    metrics::Histogram h;
+  };
+  std::vector<endpointLatency> restLatency_;
+  metrics::Histogram signing_;
+  metrics::Histogram orderPath_;
+  metrics::Counter placed_;
 };
 
 // Parses the account's key; "aster: account <id>: <cause>" when it cannot.

@@ -178,6 +178,7 @@ asio::awaitable<Status> userDataConn::readPump(Context ctx, std::shared_ptr<net:
 asio::awaitable<bool> userDataConn::dispatch(Context ctx, std::string data) {
   asterEventHead head;
   if (!json::decode(data, head).ok()) co_return false;  // not an event: dropped silently
+  metrics::observeLagMs(lag_, head.EventTime);
   if (head.EventType == "listenKeyExpired") co_return true;
   if (head.EventType == "ORDER_TRADE_UPDATE") {
     asterOrderTradeUpdateEvent ev;

@@ -20,6 +20,7 @@
 
 #include "core/backoff.hpp"
 #include "core/config.hpp"
+#include "core/metrics.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/queue.hpp"
@@ -200,6 +201,7 @@ class userDataConn : public std::enable_shared_from_this<userDataConn> {
   StreamHealth health_;  // the account's stream: up when connected, down after a failed attempt
   userDataOptions opts_;
   bool connectedBefore_ = false;  // a connection was up before: the next one follows a gap
+  metrics::Histogram lag_ = metrics::streamLag("user");
 };
 
 std::shared_ptr<userDataConn> newUserDataConn(const Config& cfg, std::string accountID,

@@ -100,7 +100,8 @@ std::string subscribeMessage(int64_t idMs, const std::vector<std::string>& param
 }
 
 asterWS::asterWS(Config cfg, int depth, StreamHealth health, asterWSOptions opts)
-    : cfg_(std::move(cfg)), depth_(depth), health_(std::move(health)), opts_(std::move(opts)) {
+    : cfg_(std::move(cfg)), depth_(depth), health_(std::move(health)), opts_(std::move(opts)),
+      lag_(metrics::streamLag("market")) {
   buf_.reserve(4096 + simdjson::SIMDJSON_PADDING);
 }
 
@@ -110,14 +111,28 @@ std::unique_ptr<asterWS> newAsterWS(const Config& cfg, int depth, StreamHealth h
   return std::make_unique<asterWS>(cfg, depth, std::move(health), std::move(opts));
 }
 
+metrics::Counter asterWS::receivedOf(const std::string& asterSymbol, std::string_view kind,
+                                     metrics::Counter* dropped) const {
+  if (!metrics::on()) return {};
+  std::string_view hubSymbol = asterSymbol;
+  for (const auto& s : cfg_.Symbols)
+    if (s.AsterSymbol == asterSymbol) hubSymbol = s.Symbol;
+  auto m = metrics::market(hubSymbol);
+  *dropped = m.dropped;
+  return kind == "depth" ? m.depth : kind == "trade" ? m.trade : m.mark;
+}
+
 void asterWS::subscribeDepth(std::string asterSymbol, DepthEventQueue& ch) {
-  depthSubs_.push_back({std::move(asterSymbol), &ch});
+  auto& s = depthSubs_.emplace_back(depthSub{std::move(asterSymbol), &ch});
+  s.received = receivedOf(s.asterSymbol, "depth", &s.dropped);
 }
 void asterWS::subscribeAggTrade(std::string asterSymbol, AggTradeQueue& ch) {
-  tradeSubs_.push_back({std::move(asterSymbol), &ch});
+  auto& s = tradeSubs_.emplace_back(tradeSub{std::move(asterSymbol), &ch});
+  s.received = receivedOf(s.asterSymbol, "trade", &s.dropped);
 }
 void asterWS::subscribeMarkPrice(std::string asterSymbol, MarkPriceQueue& ch) {
-  markPriceSubs_.push_back({std::move(asterSymbol), &ch});
+  auto& s = markPriceSubs_.emplace_back(markPriceSub{std::move(asterSymbol), &ch});
+  s.received = receivedOf(s.asterSymbol, "mark", &s.dropped);
 }
 
 std::vector<std::string> asterWS::depthSymbols() const { return symbolsOf(depthSubs_); }
@@ -257,10 +272,16 @@ std::string_view leadingEventType(std::string_view s) {
 
 template <class Ev, class Sub>
 void offer(const Ev& ev, std::vector<Sub>& subs, bool all, uint64_t& dropped) {
+  bool counted = false;  // an event offered to several queues is received once
   for (auto& s : subs) {
     if (s.asterSymbol != ev.Symbol) continue;
+    if (!counted) s.received.inc();
+    counted = true;
     // Copied into the queue's free slot, whose memory the consumer handed back: no allocation.
-    if (s.ch->full() || !s.ch->tryPushCopy(ev)) ++dropped;
+    if (s.ch->full() || !s.ch->tryPushCopy(ev)) {
+      ++dropped;
+      s.dropped.inc();
+    }
     if (!all) return;
   }
 }
@@ -285,6 +306,7 @@ void asterWS::decodeAndOffer(Ev& ev, std::string_view type, bool typeKnown, std:
     log::printf("aster_ws: {} parse: {}", type, st.error().text);
     return;
   }
+  metrics::observeLagMs(lag_, ev.EventTime);
   offer(ev, subs, all, dropped_);
 }
 

@@ -20,6 +20,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/queue.hpp"
+#include "core/metrics.hpp"
 #include "exchange/stream_health.hpp"
 #include "json/fields.hpp"
 #include "json/reader.hpp"
@@ -107,14 +108,17 @@ inline constexpr size_t kMarketReadBufferBytes = 64 * 1024;
 struct depthSub {
   std::string asterSymbol;
   DepthEventQueue* ch = nullptr;
+  metrics::Counter received, dropped;  // this symbol's events decoded, and lost to a full queue
 };
 struct tradeSub {
   std::string asterSymbol;
   AggTradeQueue* ch = nullptr;
+  metrics::Counter received, dropped;  // this symbol's events decoded, and lost to a full queue
 };
 struct markPriceSub {
   std::string asterSymbol;
   MarkPriceQueue* ch = nullptr;
+  metrics::Counter received, dropped;  // this symbol's events decoded, and lost to a full queue
 };
 
 // The depth level of the partial book streams: above 10 gives 20, above 5 gives 10, else 5.
@@ -201,6 +205,9 @@ class asterWS {
   asterAggTradeEvent tradeEv_;
   asterMarkPriceEvent markEv_;
   uint64_t dropped_ = 0;
+  metrics::Histogram lag_;
+  // The hub symbol's series of an exchange symbol, by kind ("depth", "trade", "mark").
+  metrics::Counter receivedOf(const std::string& asterSymbol, std::string_view kind, metrics::Counter* dropped) const;
 };
 
 std::unique_ptr<asterWS> newAsterWS(const Config& cfg, int depth, StreamHealth health, asterWSOptions opts = {});

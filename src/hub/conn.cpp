@@ -10,6 +10,7 @@
 
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "core/task.hpp"
 #include "json/reader.hpp"
 #include "net/proxy.hpp"
@@ -84,7 +85,8 @@ asio::awaitable<void> asterConn::reconnectLoop(const Context& ctx, const Config&
       ctx, backoff,
       ReconnectHooks{
           [this, &ctx, &cfg]() { return connect(ctx, cfg); },
-          [](const Error& err, int64_t backoffMs) {
+          [this](const Error& err, int64_t backoffMs) {
+            link_.set(false);
             log::printf("zentory: {} — reconnecting in {}ms", err.text, backoffMs);
           },
       });
@@ -129,15 +131,20 @@ void asterConn::routeOrder(Envelope env) {
               accountRoutes.size());
 }
 
-void asterConn::takeFrame(std::string_view text) {
+void asterConn::takeFrame(std::string_view text, Clock::time_point readAt) {
   Envelope env;
   if (!json::decode(text, env).ok()) return;
+  env.ReadAt = readAt;
   dispatch(std::move(env));
 }
 
 void asterConn::dispatch(Envelope env) {
   const std::string& type = env.Type;
   if (type == "order" || type == "order.sync") {
+    if (holding_) {
+      held_.push_back(std::move(env));
+      return;
+    }
     routeOrder(std::move(env));
   } else if (type == "changes") {
     (void)changesCh.tryPush(std::move(env));
@@ -241,9 +248,19 @@ asio::awaitable<void> asterConn::writer(Context ctx, Context connCtx, std::share
       ws->close();
       break;
     }
+    metrics::envelopePublished(batch.front().Type);
   }
   st->done = true;
   st->ended.notify();
+}
+
+asio::awaitable<void> asterConn::takeOver(Context ctx) {
+  co_await takeOver_(ctx);
+  holding_ = false;
+  log::printf("zentory: take-over reconciliation done: {} held command(s) handed over", held_.size());
+  std::vector<Envelope> held = std::move(held_);
+  held_.clear();
+  for (auto& env : held) routeOrder(std::move(env));
 }
 
 asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg) {
@@ -256,6 +273,7 @@ asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg
   if (!dialed.ok()) {
     if (ctx.done()) co_return Status::success();
     const Error& err = dialed.error();
+    if (err.status == 409 && !connectedBefore_) ++refusedDials_;
     if (err.status == 409 || err.status == 400) {
       log::printf(
           "zentory: REJECTED ({}): dial refused for service {} — check for a duplicate process or a misconfigured "
@@ -296,6 +314,14 @@ asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg
     }
   }
   log::printf("zentory: connected cid={}", currentCid);
+  if (!connectedBefore_ && refusedDials_ > 0 && takeOver_) {
+    // Another instance held the name until now: what it placed is tracked before any command.
+    log::printf("zentory: connected after {} refused dial(s): reconciling open orders before taking commands",
+                refusedDials_);
+    holding_ = true;
+    asio::co_spawn(ctx.executor(), takeOver(ctx), onTaskEnd);
+  }
+  connectedBefore_ = true;
 
   // Liveness: any frame from the hub, pongs and pings included, moves the read deadline; three
   // ping periods of silence end the read ("read: i/o timeout") as a broken link would.
@@ -312,6 +338,7 @@ asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg
   Context connCtx = ctx.withCancel();
   auto wstate = std::make_shared<WriterState>();
   send.setLinkUp(true);
+  link_.set(true);
   asio::co_spawn(ctx.executor(), writer(ctx, connCtx, ws, wstate), onTaskEnd);
   if (ping > Clock::duration::zero())
     asio::co_spawn(ctx.executor(), pinger(connCtx, ws, ping, opts_.writeTimeout), onTaskEnd);
@@ -323,8 +350,9 @@ asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg
       if (!ctx.done()) result = wrap("read", msg.error());
       break;
     }
+    const auto readAt = metrics::frameReadAt();
     if (ping > Clock::duration::zero()) ws->setReadDeadline(Clock::now() + silence);
-    takeFrame(msg.value());
+    takeFrame(msg.value(), readAt);
   }
 
   send.setLinkUp(false);

@@ -12,11 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/backoff.hpp"
 #include "core/config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/metrics.hpp"
 #include "hub/outbound.hpp"
 #include "hub/wire.hpp"
 #include "net/http.hpp"
@@ -93,7 +95,17 @@ class asterConn {
 
   // One frame read from the hub: decoded and handed on without waiting (orders to their
   // account's queue, route changes to changesCh); a frame that does not decode is ignored.
-  void takeFrame(std::string_view text);
+  // readAt: when the frame had been read (zero while metrics are off), carried by the envelope.
+  void takeFrame(std::string_view text, Clock::time_point readAt = {});
+
+  // A standby's take-over: when the link connects for the first time after one or more dials
+  // the hub refused (409: another connection holds the service name), order commands are held
+  // back until this has run (the service reconciles every route's open orders with it), then
+  // handed over in the order they came. Set before the reconnect loop starts.
+  using TakeOverFn = std::function<asio::awaitable<void>(Context)>;
+  void onTakeOver(TakeOverFn fn) { takeOver_ = std::move(fn); }
+  // Order commands held back while a take-over runs.
+  std::size_t heldCommands() const { return held_.size(); }
 
   const asterConnOptions& options() const { return opts_; }
 
@@ -114,6 +126,14 @@ class asterConn {
   std::shared_ptr<net::WsConn> current_;  // the current or last connection, for linkCounters
   // Account ID -> its overflow callback; set by addAccountRoute, only read afterwards.
   std::map<std::string, OverflowFn, std::less<>> accountOverflow_;
+  metrics::Link link_ = metrics::link("hub");
+  TakeOverFn takeOver_;
+  int refusedDials_ = 0;        // 409s before the first connection
+  bool connectedBefore_ = false;
+  bool holding_ = false;        // a take-over runs: order commands wait in held_
+  std::vector<Envelope> held_;
+  // Runs the take-over, then hands the held commands over.
+  asio::awaitable<void> takeOver(Context ctx);
 };
 
 std::unique_ptr<asterConn> newAsterConn(asterConnOptions opts = {});

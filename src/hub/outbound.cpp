@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "core/metrics.hpp"
+
 namespace aster {
 
 OutboundQueue::OutboundQueue(std::size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
@@ -63,6 +65,7 @@ bool OutboundQueue::evictOldestMarket() {
     Slot& s = slot(i);
     if (s.dead || !s.market) continue;
     s.dead = true;
+    metrics::envelopeDropped(s.env.Type);
     s.env = Envelope{};  // its memory goes now, the slot when the writer reaches it
     --market_;
     --live_;
@@ -75,8 +78,10 @@ bool OutboundQueue::evictOldestMarket() {
 asio::awaitable<bool> OutboundQueue::publish(Envelope env, const Context& ctx) {
   while (live_ >= cap_) {
     if (evictOldestMarket()) continue;
-    if (ctx.done()) co_return false;
-    if (co_await space_.wait(ctx) == Waker::Wake::done) co_return false;
+    if (ctx.done() || co_await space_.wait(ctx) == Waker::Wake::done) {
+      metrics::envelopeDropped(env.Type);
+      co_return false;
+    }
   }
   append(std::move(env), false);
   co_return true;
@@ -88,6 +93,7 @@ bool OutboundQueue::offerMarketFrom(Envelope& env) {
   using std::swap;
   if (conflating()) {
     if (Slot* held = heldFor(env)) {
+      metrics::envelopeDropped(held->env.Type);
       swap(held->env, env);
       ++marketConflated_;
       return true;
@@ -95,6 +101,7 @@ bool OutboundQueue::offerMarketFrom(Envelope& env) {
   }
   if (live_ >= cap_) {
     ++marketDropped_;
+    metrics::envelopeDropped(env.Type);
     return false;
   }
   swap(pushSlot(true, env).env, env);

@@ -61,6 +61,9 @@ struct Envelope {
   std::map<std::string, std::string> ExplorerMeta;
   bool Replayed = false;
   std::optional<ReplayMeta> Replay;
+  // Not on the wire: when the frame that carried this envelope had been read from the hub
+  // socket (zero while metrics are off); an order command's path is timed from it.
+  Clock::time_point ReadAt{};
 
   static constexpr auto jsonFields() {
     return std::tuple{json::field("id", &Envelope::ID),

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/ids.hpp"
+#include "core/metrics.hpp"
 #include "core/queue.hpp"
 
 namespace aster {
@@ -224,6 +225,7 @@ asio::awaitable<void> runMarket(const Context& ctx, const Config& cfg, const Sym
                                 DepthEventQueue& depthCh, AggTradeQueue& tradeCh,
                                 std::shared_ptr<livePriceState> live, OutboundQueue& send) {
   const std::string topic = marketTopic(cfg, sym);
+  const metrics::SymbolMarket counts = metrics::market(sym.Symbol);
   Waker wake;
   depthCh.setListener(&wake);
   tradeCh.setListener(&wake);
@@ -252,8 +254,8 @@ asio::awaitable<void> runMarket(const Context& ctx, const Config& cfg, const Sym
       if (built.ok) {
         if (live) live->setMid(built.mid, Clock::now());
         if (!ctx.done()) {
-          send.offerMarketFrom(snapEnv);
-          send.offerMarketFrom(tickEnv);
+          (send.offerMarketFrom(snapEnv) ? counts.published : counts.dropped).inc();
+          (send.offerMarketFrom(tickEnv) ? counts.published : counts.dropped).inc();
         }
       }
     }
@@ -261,7 +263,7 @@ asio::awaitable<void> runMarket(const Context& ctx, const Config& cfg, const Sym
       served = true;
       if (auto price = buildTradeInto(cfg, sym, topic, tradeEv, tradeEnv)) {
         if (live) live->setLast(*price, Clock::now());
-        if (!ctx.done()) send.offerMarketFrom(tradeEnv);
+        if (!ctx.done()) (send.offerMarketFrom(tradeEnv) ? counts.published : counts.dropped).inc();
       }
     }
     if (served) continue;

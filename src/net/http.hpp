@@ -32,6 +32,8 @@ struct HttpRequest {
   std::string body;
   // Whole request: connect, send, receive and read of the body. Overrides the client's.
   std::optional<Clock::duration> timeout;
+  // When set, receives the moment the request had been written whole to the socket.
+  Clock::time_point* writtenAt = nullptr;
 };
 
 struct HttpResponse {

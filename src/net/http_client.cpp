@@ -192,6 +192,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::request(const Context& ctx, Ht
       if (reused && !ctx.done() && wec != boost::beast::error::timeout) continue;
       co_return detail::netError(ctx, "write", wec);
     }
+    if (req.writtenAt) *req.writtenAt = Clock::now();
 
     http::response_parser<http::string_body> parser;
     parser.body_limit(impl->opts.maxBodyBytes);

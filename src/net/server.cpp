@@ -188,7 +188,9 @@ void HttpServer::setWebSocketHandler(UpgradeCheck check, WsSession session) {
   impl_->wsSession = std::move(session);
 }
 
-Result<uint16_t> HttpServer::listen(uint16_t port) {
+Result<uint16_t> HttpServer::listen(uint16_t port) { return listen("127.0.0.1", port); }
+
+Result<uint16_t> HttpServer::listen(std::string_view host, uint16_t port) {
   auto& im = *impl_;
   if (im.opts.tls && !im.tls) {
     auto ctx = std::make_unique<detail::ssl::context>(detail::ssl::context::tls_server);
@@ -205,12 +207,26 @@ Result<uint16_t> HttpServer::listen(uint16_t port) {
     im.tls = std::move(ctx);
   }
   error_code ec;
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  const std::string where = (host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host)) +
+                            ":" + std::to_string(port);
+  tcp::endpoint ep;
+  if (auto addr = asio::ip::make_address(std::string(host), ec); !ec) {
+    ep = tcp::endpoint(addr, port);
+  } else {
+    tcp::resolver resolver(im.ex);
+    auto found = resolver.resolve(std::string(host), std::to_string(port), ec);
+    if (ec || found.empty()) return Error("server: listen " + where + ": " + (ec ? ec.message() : "no address"));
+    ep = found.begin()->endpoint();
+  }
   im.acceptor.open(ep.protocol(), ec);
   if (!ec) im.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) im.acceptor.bind(ep, ec);
   if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error("server: listen 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+  if (ec) {
+    Error err("server: listen " + where + ": " + ec.message());
+    im.acceptor.close(ec);
+    return err;
+  }
   im.port = im.acceptor.local_endpoint().port();
   asio::co_spawn(im.ex, im.acceptLoop(), asio::detached);
   return im.port;

@@ -77,6 +77,9 @@ class HttpServer {
 
   // Binds 127.0.0.1:port and starts accepting; returns the bound port.
   Result<uint16_t> listen(uint16_t port = 0);
+  // Binds host:port instead (an address, or a name resolved once now), for a service's own
+  // endpoint on the address it was configured with.
+  Result<uint16_t> listen(std::string_view host, uint16_t port);
   uint16_t port() const;
   // "<scheme>://127.0.0.1:<port>"
   std::string url(std::string_view scheme) const;

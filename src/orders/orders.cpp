@@ -363,6 +363,8 @@ asio::awaitable<void> orderManager::handle(Context ctx, Envelope env) {
   if (p.AccountID.empty()) p.AccountID = accountID_;
 
   commandTopic cmd = commandOf(env.Topic, p.Status);
+  if (cmd.k != commandTopic::kind::none || env.Source != cfg_->Name) metrics::command(cmd.action).inc();
+  if (cmd.k != commandTopic::kind::sync) ctx = metrics::stamped(ctx, env.ReadAt);
   switch (cmd.k) {
     case commandTopic::kind::sync: {
       std::string cloid = metaText(p.Meta, "cloid");
@@ -466,9 +468,11 @@ Envelope orderManager::buildUpdate(std::string_view baseTopic, const OrderPayloa
   } else if (status == "filled") {
     c.filledQty = Q;
     c.leavesQty = 0;
+    counts_.filled.inc();
   } else if (status == "cancelled") {
     c.filledQty = Q - qty;
     c.leavesQty = qty;
+    counts_.cancelled.inc();
   } else {
     c.filledQty = orig.FilledQty;
     c.leavesQty = orig.LeavesQty;

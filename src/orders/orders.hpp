@@ -23,6 +23,7 @@
 #include "core/backoff.hpp"
 #include "core/config.hpp"
 #include "core/context.hpp"
+#include "core/metrics.hpp"
 #include "core/shared_types.hpp"
 #include "exchange/aster_exchange.hpp"
 #include "exchange/aster_records.hpp"
@@ -223,6 +224,7 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
   orderTracker tracker_;
   fifoLimiter syncLimiter_;
   size_t inFlight_ = 0;
+  metrics::AccountOrders counts_ = metrics::account(accountID_);
 };
 
 std::shared_ptr<orderManager> newOrderManager(std::shared_ptr<const Config> cfg, std::string accountID,

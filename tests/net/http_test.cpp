@@ -367,6 +367,31 @@ TEST_F(HttpTest, ThroughConnectProxy) {
   });
 }
 
+// A service's own endpoint binds the host it was configured with: an address, or a name
+// resolved once; what cannot be bound is an error that names host and port.
+TEST(HttpServerListen, HostAndPort) {
+  asio::io_context io;
+  struct Case {
+    std::string host;
+    bool ok;
+    std::string error;
+  };
+  HttpServer taken(io.get_executor());
+  const uint16_t busy = taken.listen("127.0.0.1", 0).value();
+  for (const auto& c : std::vector<Case>{
+           {"127.0.0.1", true, ""},
+           {"localhost", true, ""},
+           {"127.0.0.1", false, "server: listen 127.0.0.1:" + std::to_string(busy) + ": Address already in use"},
+           {"192.0.2.1", false, "server: listen 192.0.2.1:0: Cannot assign requested address"}}) {
+    HttpServer s(io.get_executor());
+    const bool onBusy = !c.ok && c.host == "127.0.0.1";
+    auto r = s.listen(c.host, onBusy ? busy : 0);
+    EXPECT_EQ(r.ok(), c.ok) << c.host;
+    if (c.ok) EXPECT_GT(r.value(), 0) << c.host;
+    else EXPECT_EQ(r.error().text, c.error) << c.host;
+  }
+}
+
 TEST(HttpServerAccept, DelayGrowsToOneSecond) {
   using std::chrono::milliseconds;
   Clock::duration d{};

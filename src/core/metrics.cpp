@@ -1,0 +1,227 @@
+#include "core/metrics.hpp"
+
+#include <prometheus/text_serializer.h>
+
+#include <string>
+
+namespace aster::metrics {
+
+namespace {
+
+Registry* gInstalled = nullptr;
+
+using prometheus::BuildCounter;
+using prometheus::BuildGauge;
+using prometheus::BuildHistogram;
+
+// Seconds. The order path and signing take tens of microseconds: their buckets are fine there
+// so that percentiles read from them are close; REST calls and stream lag take milliseconds.
+const prometheus::Histogram::BucketBoundaries kOrderPathBuckets{
+    5e-6,   10e-6,  15e-6,  20e-6,  25e-6,  30e-6, 35e-6, 40e-6, 50e-6, 60e-6, 70e-6,
+    80e-6,  90e-6,  100e-6, 125e-6, 150e-6, 200e-6, 250e-6, 300e-6, 400e-6, 500e-6, 750e-6,
+    1e-3,   2.5e-3, 5e-3,   10e-3,  25e-3,  50e-3, 100e-3, 250e-3, 500e-3, 1.0};
+const prometheus::Histogram::BucketBoundaries kSigningBuckets{5e-6,  10e-6, 15e-6,  20e-6,  25e-6, 30e-6, 40e-6,
+                                                               50e-6, 75e-6, 100e-6, 200e-6, 500e-6, 1e-3};
+const prometheus::Histogram::BucketBoundaries kRestBuckets{0.5e-3, 1e-3, 2.5e-3, 5e-3, 10e-3, 25e-3, 50e-3,
+                                                           0.1,    0.25, 0.5,    1.0,  2.5,   5.0,   10.0};
+const prometheus::Histogram::BucketBoundaries kLagBuckets{1e-3, 2.5e-3, 5e-3, 10e-3, 25e-3, 50e-3, 0.1,
+                                                          0.25, 0.5,    1.0,  2.5,   5.0,   10.0};
+
+int64_t systemNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string str(std::string_view s) { return std::string(s); }
+
+}  // namespace
+
+void Link::set(bool up) const {
+  if (!state_) return;
+  if (!up) reconnects_->Increment();
+  up_->Set(up ? 1 : 0);
+  if (state_->up == up) return;
+  state_->up = up;
+  state_->sinceUnixNs = (*now_)();
+}
+
+Registry::Registry(std::function<int64_t()> now)
+    : now_(now ? std::move(now) : std::function<int64_t()>(systemNowNs)),
+      reg_(std::make_shared<prometheus::Registry>()),
+      commands_(BuildCounter().Name("aster_commands_received_total").Help("Order commands taken from the hub").Register(*reg_)),
+      placed_(BuildCounter()
+                  .Name("aster_orders_placed_total")
+                  .Help("Orders the exchange accepted (placements and replacements)")
+                  .Register(*reg_)),
+      refused_(BuildCounter().Name("aster_orders_refused_total").Help("Order calls the exchange refused").Register(*reg_)),
+      filled_(BuildCounter().Name("aster_orders_filled_total").Help("Hub orders reported filled").Register(*reg_)),
+      cancelled_(BuildCounter().Name("aster_orders_cancelled_total").Help("Hub orders reported cancelled").Register(*reg_)),
+      publishedFamily_(
+          BuildCounter().Name("aster_envelopes_published_total").Help("Envelopes written to the hub").Register(*reg_)),
+      droppedFamily_(BuildCounter()
+                         .Name("aster_envelopes_dropped_total")
+                         .Help("Envelopes dropped or conflated away before the hub")
+                         .Register(*reg_)),
+      outboundDepthFamily_(
+          BuildGauge().Name("aster_outbound_queue_depth").Help("Envelopes waiting for the hub writer").Register(*reg_)),
+      accountQueueDepth_(BuildGauge().Name("aster_account_queue_depth").Help("Per-account queue depths").Register(*reg_)),
+      reconnects_(BuildCounter().Name("aster_reconnects_total").Help("Reconnects per link").Register(*reg_)),
+      linkUp_(BuildGauge().Name("aster_link_up").Help("1 while the link is up").Register(*reg_)),
+      rest_(BuildHistogram().Name("aster_rest_request_seconds").Help("Exchange REST latency").Register(*reg_)),
+      orderPathFamily_(BuildHistogram()
+                           .Name("aster_order_path_seconds")
+                           .Help("Command frame read from the hub socket to signed request written to the exchange socket")
+                           .Register(*reg_)),
+      signingFamily_(BuildHistogram().Name("aster_signing_seconds").Help("EIP-712 signing time").Register(*reg_)),
+      marketReceived_(BuildCounter()
+                          .Name("aster_market_events_received_total")
+                          .Help("Exchange market events decoded")
+                          .Register(*reg_)),
+      marketPublished_(BuildCounter()
+                           .Name("aster_market_events_published_total")
+                           .Help("Market envelopes handed to the outbound queue")
+                           .Register(*reg_)),
+      marketDropped_(BuildCounter()
+                         .Name("aster_market_events_dropped_total")
+                         .Help("Market events or envelopes dropped (full queue)")
+                         .Register(*reg_)),
+      streamLag_(BuildHistogram().Name("aster_stream_lag_seconds").Help("Exchange event time to receipt").Register(*reg_)),
+      clockOffsetFamily_(BuildGauge()
+                             .Name("aster_exchange_clock_offset_seconds")
+                             .Help("Exchange clock minus local clock")
+                             .Register(*reg_)),
+      tracked_(BuildGauge()
+                   .Name("aster_tracked_orders")
+                   .Help("Hub orders tracked by the account's order manager")
+                   .Register(*reg_)) {
+  for (size_t i = 0; i < kActions.size(); ++i) commandByAction_[i] = &commands_.Add({{"action", str(kActions[i])}});
+  for (size_t i = 0; i < kEnvelopeTypes.size(); ++i) {
+    publishedByType_[i] = &publishedFamily_.Add({{"type", str(kEnvelopeTypes[i])}});
+    droppedByType_[i] = &droppedFamily_.Add({{"type", str(kEnvelopeTypes[i])}});
+  }
+  outboundDepth_ = &outboundDepthFamily_.Add({});
+  orderPath_ = &orderPathFamily_.Add({}, kOrderPathBuckets);
+  signing_ = &signingFamily_.Add({}, kSigningBuckets);
+  clockOffset_ = &clockOffsetFamily_.Add({});
+  for (std::string_view s : {"market", "user"}) streamLag_.Add({{"stream", str(s)}}, kLagBuckets);
+}
+
+Registry::~Registry() {
+  if (gInstalled == this) gInstalled = nullptr;
+}
+
+std::string Registry::scrape() {
+  for (auto& h : hooks_) h();
+  return prometheus::TextSerializer().Serialize(reg_->Collect());
+}
+
+void Registry::onScrape(std::function<void()> fn) { hooks_.push_back(std::move(fn)); }
+
+int Registry::actionIndex(std::string_view action) {
+  for (size_t i = 0; i < kActions.size(); ++i)
+    if (kActions[i] == action) return static_cast<int>(i);
+  return -1;
+}
+
+int Registry::typeIndex(std::string_view type) {
+  for (size_t i = 0; i < kEnvelopeTypes.size(); ++i)
+    if (kEnvelopeTypes[i] == type) return static_cast<int>(i);
+  return -1;
+}
+
+Counter Registry::command(std::string_view action) {
+  int i = actionIndex(action);
+  return Counter(commandByAction_[i < 0 ? kActions.size() - 1 : static_cast<size_t>(i)]);
+}
+
+AccountOrders Registry::account(std::string_view accountID) {
+  const prometheus::Labels l{{"account", str(accountID)}};
+  // Every family shows from the start: a refusal series without a code, at 0.
+  refused_.Add({{"account", str(accountID)}, {"code", "none"}});
+  return AccountOrders{Counter(&placed_.Add(l)), Counter(&filled_.Add(l)), Counter(&cancelled_.Add(l))};
+}
+
+Counter Registry::refused(std::string_view accountID, std::string_view code) {
+  return Counter(&refused_.Add({{"account", str(accountID)}, {"code", str(code)}}));
+}
+
+Counter Registry::published(std::string_view type) {
+  int i = typeIndex(type);
+  return i >= 0 ? publishedAt(i) : Counter(&publishedFamily_.Add({{"type", str(type)}}));
+}
+
+Counter Registry::dropped(std::string_view type) {
+  int i = typeIndex(type);
+  return i >= 0 ? droppedAt(i) : Counter(&droppedFamily_.Add({{"type", str(type)}}));
+}
+
+Gauge Registry::accountQueueDepth(std::string_view accountID, std::string_view queue) {
+  return Gauge(&accountQueueDepth_.Add({{"account", str(accountID)}, {"queue", str(queue)}}));
+}
+
+Link Registry::link(std::string_view name, std::string_view accountID) {
+  const prometheus::Labels l{{"link", str(name)}, {"account", str(accountID)}};
+  Link h;
+  auto [it, added] = linkStates_.try_emplace({str(name), str(accountID)});
+  if (added) it->second.sinceUnixNs = now_();
+  h.state_ = &it->second;
+  h.up_ = &linkUp_.Add(l);
+  h.reconnects_ = &reconnects_.Add(l);
+  h.now_ = &now_;
+  return h;
+}
+
+Histogram Registry::rest(std::string_view method, std::string_view path) {
+  std::string endpoint;
+  endpoint.reserve(method.size() + 1 + path.size());
+  endpoint.append(method).push_back(' ');
+  endpoint.append(path);
+  return Histogram(&rest_.Add({{"endpoint", std::move(endpoint)}}, kRestBuckets));
+}
+
+SymbolMarket Registry::market(std::string_view hubSymbol) {
+  const std::string s = str(hubSymbol);
+  return SymbolMarket{Counter(&marketReceived_.Add({{"symbol", s}, {"kind", "depth"}})),
+                      Counter(&marketReceived_.Add({{"symbol", s}, {"kind", "trade"}})),
+                      Counter(&marketReceived_.Add({{"symbol", s}, {"kind", "mark"}})),
+                      Counter(&marketPublished_.Add({{"symbol", s}})), Counter(&marketDropped_.Add({{"symbol", s}}))};
+}
+
+Histogram Registry::streamLag(std::string_view stream) {
+  return Histogram(&streamLag_.Add({{"stream", str(stream)}}, kLagBuckets));
+}
+
+Gauge Registry::trackedOrders(std::string_view accountID) {
+  return Gauge(&tracked_.Add({{"account", str(accountID)}}));
+}
+
+Registry* installed() { return gInstalled; }
+void install(Registry* r) { gInstalled = r; }
+
+void orderRefused(std::string_view accountID, int64_t code) {
+  if (!on()) return;
+  installed()->refused(accountID, code == 0 ? std::string("none") : std::to_string(code)).inc();
+}
+
+void envelopePublished(std::string_view type) {
+  Registry* r = installed();
+  if (!r) return;
+  int i = Registry::typeIndex(type);
+  (i >= 0 ? r->publishedAt(i) : r->published(type)).inc();
+}
+
+void envelopeDropped(std::string_view type) {
+  Registry* r = installed();
+  if (!r) return;
+  int i = Registry::typeIndex(type);
+  (i >= 0 ? r->droppedAt(i) : r->dropped(type)).inc();
+}
+
+void observeLagMs(const Histogram& h, int64_t eventMs) {
+  if (!h || eventMs == 0) return;
+  const int64_t nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  h.observe(static_cast<double>(nowMs - eventMs) / 1000.0);
+}
+
+}  // namespace aster::metrics

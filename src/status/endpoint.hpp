@@ -1,0 +1,55 @@
+#pragma once
+// The service's endpoint for operators on metrics_addr, served on the service's event loop:
+// /metrics (the registry's text exposition), /healthz (the links and the venue status as
+// JSON, 200 when every link is up, 503 otherwise) and /readyz (200 once start-up finished,
+// 503 before).
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/metrics.hpp"
+#include "net/server.hpp"
+
+namespace aster {
+
+class asterVenueStatus;
+
+// "2026-12-16T10:00:00Z" of a Unix time in ns (to the second, UTC).
+std::string rfc3339(int64_t unixNs);
+
+// The /healthz answer: every link of the registry (hub, market, user streams) and the venue
+// status; up when the hub, the market stream and every user stream are up.
+struct healthAnswer {
+  bool up = false;
+  std::string body;
+};
+healthAnswer healthOf(const metrics::Registry& reg, std::string_view venueStatus, int64_t venueSinceUnixNs);
+
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+class metricsEndpoint {
+ public:
+  // reg must outlive the endpoint; the venue status may be given later (before it is, the
+  // venue reads "reconnecting").
+  metricsEndpoint(Executor ex, metrics::Registry& reg);
+  void setVenueStatus(const asterVenueStatus* vs) { venue_ = vs; }
+  // Start-up finished: /readyz answers 200 from now on.
+  void setReady() { ready_ = true; }
+
+  // Binds "host:port" and starts serving; returns the bound port.
+  Result<uint16_t> listen(std::string_view host, uint16_t port);
+  net::HttpServerResponse answer(const net::HttpServerRequest& req);
+
+ private:
+  metrics::Registry& reg_;
+  const asterVenueStatus* venue_ = nullptr;
+  bool ready_ = false;
+  std::unique_ptr<net::HttpServer> server_;
+};
+
+}  // namespace aster
