@@ -11,6 +11,7 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "exchangesim/impl.hpp"
+#include "exchangesim/recover.hpp"
 #include "json/writer.hpp"
 
 namespace aster::sim {

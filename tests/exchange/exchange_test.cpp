@@ -14,6 +14,7 @@
 
 #include "core/format.hpp"
 #include "exchange/aster_exchange.hpp"
+#include "exchangesim/recover.hpp"
 #include "net/server.hpp"
 #include "support/logs.hpp"
 
