@@ -49,7 +49,7 @@ Instrument* Engine::instrument(const std::string& sym) {
 }
 
 Account& Engine::account(const std::string& user) {
-  auto key = lower(user);
+  auto key = lowerASCII(user);
   auto it = accounts.find(key);
   if (it == accounts.end()) {
     it = accounts.emplace(key, Account{}).first;
@@ -89,7 +89,7 @@ int64_t Engine::firstFundingTime() const {
 // each side, best price first, then oldest.
 void Engine::tradeUnits(Instrument& in, int64_t pU, int64_t qU, bool buyerMaker) {
   int64_t id = nextAggId++;
-  auto ls = lower(in.cfg.symbol);
+  auto ls = lowerASCII(in.cfg.symbol);
   publishMarket({ls + "@aggTrade"}, [&] { return tradeEvent(in, id, pU, qU, buyerMaker); });
   auto& book = books[in.cfg.symbol];
   for (bool buySide : {true, false}) {
@@ -467,7 +467,7 @@ Result<const Order*> Engine::query(const std::string& user, const std::vector<kv
 
 std::vector<const Order*> Engine::openOrders(const std::string& user, const std::string& symbol) const {
   std::vector<const Order*> out;
-  if (auto it = openByUser.find(lower(user)); it != openByUser.end())
+  if (auto it = openByUser.find(lowerASCII(user)); it != openByUser.end())
     for (int64_t oid : it->second) {
       auto& o = orders.at(oid);
       if (symbol.empty() || o.symbol == symbol) out.push_back(&o);
@@ -476,7 +476,7 @@ std::vector<const Order*> Engine::openOrders(const std::string& user, const std:
 }
 
 size_t Engine::openOrderCount(const std::string& user) const {
-  auto it = openByUser.find(lower(user));
+  auto it = openByUser.find(lowerASCII(user));
   return it == openByUser.end() ? 0 : it->second.size();
 }
 
@@ -545,7 +545,7 @@ OrderView Engine::view(const Order& o) const {
 
 std::vector<OrderView> Engine::orderViews(const std::string& user) const {
   std::vector<OrderView> out;
-  auto who = lower(user);
+  auto who = lowerASCII(user);
   for (auto& [id, o] : orders)
     if (who.empty() || o.user == who) out.push_back(view(o));
   return out;
@@ -559,7 +559,7 @@ std::optional<OrderView> Engine::orderView(int64_t id) const {
 
 std::optional<OrderView> Engine::orderByClientID(const std::string& user, const std::string& symbol,
                                                  const std::string& cloid) const {
-  auto it = newestByCloid.find({lower(user), symbol, cloid});
+  auto it = newestByCloid.find({lowerASCII(user), symbol, cloid});
   if (it == newestByCloid.end()) return std::nullopt;
   return orderView(it->second);
 }

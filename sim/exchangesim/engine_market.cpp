@@ -25,7 +25,7 @@ void Engine::depthRound() {
     }
     refreshBook(in);
     matchTouch(in);
-    auto ls = lower(sym);
+    auto ls = lowerASCII(sym);
     for (int n : {5, 10, 20}) {
       auto name = fmt::format("{}@depth{}@100ms", ls, n);
       publishMarket({name, fmt::format("{}@depth{}", ls, n), fmt::format("{}@depth{}@500ms", ls, n),
@@ -48,7 +48,7 @@ void Engine::markRound() {
       int64_t iv = std::max<int64_t>(1, opts.fundingInterval.count());
       while (in.nextFunding <= now) in.nextFunding += iv;
     }
-    auto ls = lower(sym);
+    auto ls = lowerASCII(sym);
     publishMarket({ls + "@markPrice@1s", ls + "@markPrice"}, [&] { return markEvent(in); });
   }
 }

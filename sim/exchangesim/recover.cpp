@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/hex.hpp"
+#include "core/text.hpp"
 #include "exchange/aster_signing.hpp"
 #include "exchange/secp.hpp"
 

@@ -79,7 +79,7 @@ std::optional<HttpServerResponse> SimExchange::Impl::verify(const HttpServerRequ
   if (!inQuery) {
     if (!req.query.empty())
       return venueError(400, -1101, "Parameters for " + req.method + " must be sent in the request body.");
-    if (!req.body.empty() && lower(rec.contentType).find("application/x-www-form-urlencoded") != 0)
+    if (!req.body.empty() && lowerASCII(rec.contentType).find("application/x-www-form-urlencoded") != 0)
       return venueError(400, -1101, "Content-Type must be application/x-www-form-urlencoded.");
   }
   for (const char* k : {"nonce", "user", "signer", "signature"}) {
@@ -106,7 +106,7 @@ std::optional<HttpServerResponse> SimExchange::Impl::verify(const HttpServerRequ
   int64_t now = engine.nowMs(), nonceMs = nonce / 1000;
   if (std::llabs(now - nonceMs) > opts.nonceWindow.count())
     return venueError(400, -1021, "Timestamp for this request is outside of the recvWindow.");
-  auto& seen = nonces[lower(signer)];
+  auto& seen = nonces[lowerASCII(signer)];
   for (auto it = seen.begin(); it != seen.end();)
     it = it->second < now - 2 * opts.nonceWindow.count() ? seen.erase(it) : std::next(it);
   if (!seen.emplace(nonce, nonceMs).second) return venueError(400, -1023, "Nonce already used.");
@@ -115,7 +115,7 @@ std::optional<HttpServerResponse> SimExchange::Impl::verify(const HttpServerRequ
                              [&](auto& e) { return sameAddress(e.first, user); });
       it != opts.signers.end() && !sameAddress(it->second, signer))
     return venueError(401, -2015, "Invalid API-key, IP, or permissions for action.");
-  out.user = lower(user);
+  out.user = lowerASCII(user);
   out.params = rec.params;
   return std::nullopt;
 }

@@ -199,7 +199,7 @@ asio::awaitable<Result<ReceivedRequest>> SimExchange::waitForRequest(const Conte
 std::vector<std::string> SimExchange::listenKeys(const std::string& user) const {
   std::vector<std::string> out;
   for (auto& [k, lk] : impl_->keys)
-    if (lk.user == lower(user)) out.push_back(k);
+    if (lk.user == lowerASCII(user)) out.push_back(k);
   return out;
 }
 size_t SimExchange::marketConnections() const {

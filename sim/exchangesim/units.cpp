@@ -18,12 +18,6 @@ int64_t pow10(int n) {
   return v;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string fmtUnits(int64_t v, int decimals) {
   bool neg = v < 0;
   uint64_t a = neg ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
@@ -80,13 +74,6 @@ int64_t toUnits(double x, int decimals) { return static_cast<int64_t>(std::llrou
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query-component unescaping: "+" is a space, %XX a byte.
 bool unescape(std::string_view s, std::string& out) {
   out.clear();
@@ -96,7 +83,7 @@ bool unescape(std::string_view s, std::string& out) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= s.size()) return false;
-      int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
+      int h = hexDigitValue(s[i + 1]), l = hexDigitValue(s[i + 2]);
       if (h < 0 || l < 0) return false;
       out.push_back(static_cast<char>(h * 16 + l));
       i += 2;
@@ -165,8 +152,9 @@ Result<std::vector<InstrumentConfig>> parseInstrumentList(std::string_view list)
       ic.quantityPrecision = std::stoi(parts[2], &used);
       if (used != parts[2].size()) throw std::invalid_argument("x");
       if (parts.size() == 4) {
-        ic.startPrice = std::stod(parts[3], &used);
-        if (used != parts[3].size()) throw std::invalid_argument("x");
+        auto start = decimalValue(parts[3]);
+        if (!start) throw std::invalid_argument("x");
+        ic.startPrice = *start;
       }
     } catch (const std::exception&) {
       return Error(fmt::format("symbol {}: bad number", quote(item)));

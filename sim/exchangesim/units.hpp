@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.hpp"
 #include "exchange/aster_signing.hpp"
 
 namespace aster::sim {
 
 int64_t pow10(int n);
-std::string lower(std::string_view s);
 
 // An integer count of 10^-decimals units as fixed-point text: 12345, 2 -> "123.45".
 std::string fmtUnits(int64_t v, int decimals);

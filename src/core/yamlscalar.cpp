@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/text.hpp"
 #include "core/yamldecode.hpp"
 
 namespace aster::yaml {
@@ -15,13 +16,6 @@ namespace {
 constexpr std::string_view kYAMLTagPrefix = "tag:yaml.org,2002:";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
 
 // Unsigned integer with a base taken from its prefix: 0x, 0o, 0b, a leading 0 (octal), else decimal.
 bool parseUintBase0(std::string_view s, uint64_t& out) {
@@ -45,8 +39,8 @@ bool parseUintBase0(std::string_view s, uint64_t& out) {
   }
   uint64_t v = 0;
   for (char c : s) {
-    int d = digitValue(c);
-    if (d >= base) return false;
+    int d = hexDigitValue(c);
+    if (d < 0 || d >= base) return false;
     if (v > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
       return false;
     }

@@ -8,7 +8,7 @@
 
 #include "core/format.hpp"
 #include "exchange/aster_signing.hpp"
-#include "core/hex.hpp"
+#include "core/text.hpp"
 
 namespace aster {
 

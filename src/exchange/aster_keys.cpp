@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "exchange/aster_signing.hpp"
-#include "core/hex.hpp"
+#include "core/text.hpp"
 
 namespace aster {
 
@@ -106,8 +106,7 @@ std::string addressFromKey(const PrivateKey& key) {
 bool sameAddress(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
   }
   return true;
 }

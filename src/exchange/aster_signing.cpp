@@ -5,7 +5,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "core/hex.hpp"
+#include "core/text.hpp"
 #include "exchange/aster_clock.hpp"
 
 namespace aster {
