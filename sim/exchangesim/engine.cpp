@@ -23,6 +23,18 @@ std::string mandatory(std::string_view key) {
   return fmt::format("Mandatory parameter '{}' was not sent, was empty/null, or malformed.", key);
 }
 
+// A quantity or price parameter in units of 10^-decimals, or the venue's refusal of its text.
+Result<int64_t> unitsParam(std::string_view text, int decimals, std::string_view param) {
+  int64_t u = 0;
+  switch (parseUnits(text, decimals, u)) {
+    case DecErr::none: return u;
+    case DecErr::precision: return refusal(400, -1111, "Precision is over the maximum defined for this asset.");
+    default:
+      return refusal(400, -1100, "Illegal characters found in parameter '" + std::string(param) +
+                                     "'; legal range is '^([0-9]{1,20})(\\.[0-9]{1,20})?$'.");
+  }
+}
+
 }  // namespace
 
 Engine::Engine(SimOptions o)
@@ -343,13 +355,9 @@ Result<const Order*> Engine::place(const std::string& user, const std::vector<kv
     if (*r != "true" && *r != "false") return refusal(400, -1130, "Data sent for parameter 'reduceOnly' is not valid.");
     reduceOnly = *r == "true";
   }
-  int64_t qU = 0;
-  switch (parseUnits(get("quantity"), in->qp, qU)) {
-    case DecErr::none: break;
-    case DecErr::precision: return refusal(400, -1111, "Precision is over the maximum defined for this asset.");
-    default:
-      return refusal(400, -1100, "Illegal characters found in parameter 'quantity'; legal range is '^([0-9]{1,20})(\\.[0-9]{1,20})?$'.");
-  }
+  auto qty = unitsParam(get("quantity"), in->qp, "quantity");
+  if (!qty) return qty.error();
+  int64_t qU = *qty;
   if (qU <= 0) return refusal(400, -4003, "Quantity less than or equal to zero.");
   if (qU % in->stepU != 0 || qU < in->minQtyU || qU > in->maxQtyU) return refusal(400, -1013, "Filter failure: LOT_SIZE");
   int64_t pU = 0;
@@ -358,12 +366,9 @@ Result<const Order*> Engine::place(const std::string& user, const std::vector<kv
       return refusal(400, -1102, mandatory("price"));
     if (tif.empty()) return refusal(400, -1102, mandatory("timeInForce"));
     if (tif != "GTC" && tif != "IOC" && tif != "FOK" && tif != "GTX") return refusal(400, -1115, "Invalid timeInForce.");
-    switch (parseUnits(get("price"), in->pp, pU)) {
-      case DecErr::none: break;
-      case DecErr::precision: return refusal(400, -1111, "Precision is over the maximum defined for this asset.");
-      default:
-        return refusal(400, -1100, "Illegal characters found in parameter 'price'; legal range is '^([0-9]{1,20})(\\.[0-9]{1,20})?$'.");
-    }
+    auto price = unitsParam(get("price"), in->pp, "price");
+    if (!price) return price.error();
+    pU = *price;
     if (pU <= 0) return refusal(400, -4001, "Price less than or equal to zero.");
     if (pU % in->tickU != 0 || pU < in->minPriceU || pU > in->maxPriceU) return refusal(400, -1013, "Filter failure: PRICE_FILTER");
   } else {
