@@ -7,6 +7,8 @@
 #include "core/config.cpp"
 #include "core/configexpand.cpp"
 #include "core/yamldecode.cpp"
+#include "core/yamlscalar.cpp"
+#include "core/yamltree.cpp"
 
 #include <cstdint>
 #include <cstdlib>

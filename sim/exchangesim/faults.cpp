@@ -2,27 +2,21 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cmath>
 #include <vector>
 
 #include "core/format.hpp"
+#include "core/text.hpp"
 
 namespace aster::sim {
 
 namespace {
 
-bool parseNumber(std::string_view s, double& out) {
-  if (s.empty()) return false;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && ptr == s.data() + s.size() && std::isfinite(out);
-}
-
 Result<double> parseProbability(std::string_view key, std::string_view v) {
-  double p = 0;
-  if (!parseNumber(v, p) || p < 0 || p > 1)
+  auto p = decimalValue(v);
+  if (!p || *p < 0 || *p > 1)
     return Error(fmt::format("faults: {}: want a probability from 0 to 1, got {}", key, quote(v)));
-  return p;
+  return *p;
 }
 
 }  // namespace
@@ -36,10 +30,10 @@ Result<std::chrono::milliseconds> parseDuration(std::string_view v) {
   else if (unit == "s") scale = 1000;
   else if (unit == "m") scale = 60000;
   else if (unit == "h") scale = 3600000;
-  double n = 0;
-  if (scale == 0 || !parseNumber(num, n) || n < 0 || n * scale > 1e12)
+  auto n = decimalValue(num);
+  if (scale == 0 || !n || *n < 0 || *n * scale > 1e12)
     return Error(fmt::format("want a duration such as 500ms, 40s or 2m, got {}", quote(v)));
-  return std::chrono::milliseconds(static_cast<int64_t>(std::llround(n * scale)));
+  return std::chrono::milliseconds(static_cast<int64_t>(std::llround(*n * scale)));
 }
 
 std::string formatDuration(std::chrono::milliseconds d) {

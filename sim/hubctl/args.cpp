@@ -5,6 +5,8 @@
 #include <cmath>
 #include <map>
 
+#include "core/text.hpp"
+
 namespace aster::hubctl {
 
 namespace {
@@ -133,8 +135,9 @@ ParsedArgs usageError(const std::string& msg) {
 }
 
 bool parseDouble(std::string_view s, double& out) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size() && std::isfinite(out);
+  auto v = decimalValue(s);
+  if (v) out = *v;
+  return v.has_value();
 }
 
 std::optional<bool> parseBool(std::string_view s) {
@@ -242,8 +245,7 @@ std::optional<std::string> validate(Options& o) {
   switch (o.command) {
     case Command::place: {
       if (o.symbol.empty()) return "place needs -symbol";
-      std::string side = o.side;
-      std::transform(side.begin(), side.end(), side.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::string side = lowerASCII(o.side);
       if (side != "buy" && side != "sell") return "place needs -side buy or -side sell";
       o.side = side;
       if (!(o.qty > 0)) return "place needs -qty greater than 0";

@@ -19,6 +19,7 @@
 
 #include "core/context.hpp"
 #include "core/format.hpp"
+#include "core/text.hpp"
 #include "core/log.hpp"
 #include "exchangesim/sim.hpp"
 #include "hub/wire.hpp"
@@ -627,7 +628,7 @@ class Soak {
     for (const auto& a : accounts_) {
       AccountFacts af;
       af.accountID = a.id;
-      af.user = lower(a.user);
+      af.user = lowerASCII(a.user);
       af.orders = sim_->orders(a.user);
       af.positions = sim_->account(a.user).positions;
       if (auto t = tracked_.find(a.id); t != tracked_.end()) af.trackedOrders = t->second;
@@ -660,11 +661,6 @@ class Soak {
     out_ << "aster-soak: full report in " << dir_ << "/report.txt\n" << std::flush;
     bool allHeld = std::all_of(findings.begin(), findings.end(), [](const Finding& x) { return x.held; });
     co_return allHeld ? 0 : 1;
-  }
-
-  static std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
   }
 
   // ---- the report -------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include "core/config.hpp"
 #include "core/format.hpp"
+#include "core/text.hpp"
 
 namespace aster {
 
@@ -24,7 +25,7 @@ using yaml::NodeKind;
 // strerror's text in the lower-case form the rest of the error chain uses.
 std::string errnoText(int err) {
   std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (!s.empty()) s[0] = lowerASCII(s[0]);
   return s;
 }
 

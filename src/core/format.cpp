@@ -6,10 +6,11 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/text.hpp"
+
 namespace aster {
 
 namespace {
-const char kHex[] = "0123456789abcdef";
 
 // Length of a valid UTF-8 sequence at s[i] and its code point, or 0 when invalid.
 size_t utf8Seq(std::string_view s, size_t i, uint32_t& cp) {
@@ -42,10 +43,10 @@ void appendU(std::string& out, uint32_t cp) {
   char buf[16];
   if (cp <= 0xFFFF) {
     out += "\\u";
-    for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kHex[(cp >> sh) & 0xF]);
+    for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kHexDigitsLower[(cp >> sh) & 0xF]);
   } else {
     out += "\\U";
-    for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kHex[(cp >> sh) & 0xF]);
+    for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kHexDigitsLower[(cp >> sh) & 0xF]);
   }
   (void)buf;
 }
@@ -62,8 +63,8 @@ std::string quote(std::string_view s) {
       size_t n = utf8Seq(s, i, cp);
       if (n == 0) {
         out += "\\x";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        out.push_back(kHexDigitsLower[c >> 4]);
+        out.push_back(kHexDigitsLower[c & 0xF]);
         ++i;
         continue;
       }
@@ -89,8 +90,8 @@ std::string quote(std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          out.push_back(kHexDigitsLower[c >> 4]);
+          out.push_back(kHexDigitsLower[c & 0xF]);
         } else {
           out.push_back(static_cast<char>(c));
         }

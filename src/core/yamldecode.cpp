@@ -1,16 +1,12 @@
+// Decoding the node tree into the configuration records: the typed decoder (text, integers,
+// numbers, lists, mappings with merge keys) driven by each record's table of keys.
 #include "core/yamldecode.hpp"
 
-#include <yaml-cpp/depthguard.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/mark.h>
-#include <yaml-cpp/parser.h>
-
 #include <cmath>
-#include <cstdlib>
 #include <functional>
 #include <limits>
-#include <sstream>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -21,272 +17,6 @@
 namespace aster::yaml {
 
 namespace {
-
-constexpr std::string_view kYAMLTagPrefix = "tag:yaml.org,2002:";
-
-// ---------------------------------------------------------------------------------------------
-// Plain scalar typing
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
-
-// Unsigned integer with a base taken from its prefix: 0x, 0o, 0b, a leading 0 (octal), else decimal.
-bool parseUintBase0(std::string_view s, uint64_t& out) {
-  if (s.empty()) return false;
-  int base = 10;
-  if (s[0] == '0') {
-    char p = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : 0;
-    if (p == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (p == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (p == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  uint64_t v = 0;
-  for (char c : s) {
-    int d = digitValue(c);
-    if (d >= base) return false;
-    if (v > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
-      return false;
-    }
-    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  out = v;
-  return true;
-}
-
-bool parseIntBase0(std::string_view s, int64_t& out) {
-  if (s.empty()) return false;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  uint64_t u = 0;
-  if (!parseUintBase0(s, u)) return false;
-  constexpr uint64_t kMin = uint64_t{1} << 63;
-  if (neg) {
-    if (u > kMin) return false;
-    out = u == kMin ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(u);
-  } else {
-    if (u >= kMin) return false;
-    out = static_cast<int64_t>(u);
-  }
-  return true;
-}
-
-// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
-bool yamlStyleFloat(std::string_view s) {
-  size_t i = 0, n = s.size();
-  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-  if (i < n && s[i] == '.') {
-    ++i;
-    size_t d = i;
-    while (i < n && isDigit(s[i])) ++i;
-    if (i == d) return false;
-  } else {
-    size_t d = i;
-    while (i < n && isDigit(s[i])) ++i;
-    if (i == d) return false;
-    if (i < n && s[i] == '.') {
-      ++i;
-      while (i < n && isDigit(s[i])) ++i;
-    }
-  }
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t d = i;
-    while (i < n && isDigit(s[i])) ++i;
-    if (i == d) return false;
-  }
-  return i == n;
-}
-
-// A float of a validated decimal form; false when it overflows (such a value stays text).
-bool parseFloat(std::string_view s, double& out) {
-  std::string tmp(s);
-  char* end = nullptr;
-  double v = std::strtod(tmp.c_str(), &end);
-  if (end != tmp.c_str() + tmp.size()) return false;
-  if (std::isinf(v)) return false;
-  out = v;
-  return true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Tree building from yaml-cpp's events
-
-struct BuildFailure {
-  int line;
-  std::string text;
-};
-
-// Whether the scalar starting at pos (its properties included) is written plain. yaml-cpp
-// reports the style only for untagged scalars, so explicitly tagged ones are looked up here.
-bool plainAt(std::string_view data, size_t pos) {
-  size_t i = pos;
-  for (int guard = 0; guard < 8 && i < data.size(); ++guard) {
-    while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) ++i;
-    if (i < data.size() && (data[i] == '!' || data[i] == '&')) {
-      while (i < data.size() && data[i] != ' ' && data[i] != '\t' && data[i] != '\r' && data[i] != '\n') ++i;
-      continue;
-    }
-    break;
-  }
-  if (i >= data.size()) return true;
-  char c = data[i];
-  return c != '"' && c != '\'' && c != '|' && c != '>';
-}
-
-class TreeBuilder final : public YAML::EventHandler {
- public:
-  TreeBuilder(Document& doc, std::string_view data) : doc_(doc), data_(data) {}
-
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    Node& n = make(NodeKind::Null, mark);
-    finish(n, anchor);
-  }
-
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    auto it = anchors_.find(anchor);
-    if (it == anchors_.end()) {
-      // yaml-cpp knows the anchor, so it is still open: the alias sits inside its own anchor.
-      throw BuildFailure{mark.line + 1, "yaml: anchor value contains itself"};
-    }
-    Node& n = make(NodeKind::Alias, mark);
-    n.target = it->second;
-    attach(n);
-  }
-
-  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                const std::string& value) override {
-    Node& n = make(NodeKind::Scalar, mark);
-    n.value = value;
-    if (tag == "?") {
-      n.plain = true;
-    } else if (tag == "!") {
-      // Either the style marker of an untagged quoted or block scalar, or an explicit "!".
-      size_t pos = static_cast<size_t>(mark.pos);
-      if (mark.pos >= 0 && pos < data_.size() && data_[pos] == '!') {
-        n.tag = "!";
-        n.plain = plainAt(data_, pos);
-      }
-    } else {
-      n.tag = tag;
-      n.plain = mark.pos >= 0 && plainAt(data_, static_cast<size_t>(mark.pos));
-    }
-    finish(n, anchor);
-  }
-
-  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    open(make(NodeKind::Sequence, mark), anchor);
-  }
-  void OnSequenceEnd() override { close(); }
-
-  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
-    open(make(NodeKind::Mapping, mark), anchor);
-  }
-  void OnMapEnd() override { close(); }
-
- private:
-  Node& make(NodeKind kind, const YAML::Mark& mark) {
-    if (doc_.nodes.size() >= kMaxNodes) {
-      throw BuildFailure{mark.line + 1, fmt::format("yaml: document has more than {} nodes", kMaxNodes)};
-    }
-    Node& n = doc_.nodes.emplace_back();
-    n.kind = kind;
-    n.line = mark.line + 1;
-    return n;
-  }
-
-  void attach(Node& n) {
-    if (open_.empty()) {
-      if (!doc_.root) doc_.root = &n;
-    } else {
-      open_.back().first->items.push_back(&n);
-    }
-  }
-
-  void finish(Node& n, YAML::anchor_t anchor) {
-    attach(n);
-    if (anchor != YAML::NullAnchor) anchors_[anchor] = &n;
-  }
-
-  void open(Node& n, YAML::anchor_t anchor) {
-    attach(n);
-    open_.emplace_back(&n, anchor);
-  }
-
-  // A collection's anchor becomes usable only once the collection is complete, so no node can
-  // contain itself.
-  void close() {
-    if (open_.empty()) return;
-    auto [n, anchor] = open_.back();
-    open_.pop_back();
-    if (anchor != YAML::NullAnchor) anchors_[anchor] = n;
-  }
-
-  Document& doc_;
-  std::string_view data_;
-  std::vector<std::pair<Node*, YAML::anchor_t>> open_;
-  std::unordered_map<YAML::anchor_t, Node*> anchors_;
-};
-
-// Rejects flow nesting that is too deep before yaml-cpp sees the text. Brackets inside comments
-// are skipped; brackets inside quoted text still count, which only errs on the safe side.
-Status checkFlowNesting(std::string_view data) {
-  int depth = 0;
-  int line = 1;
-  bool lineStart = true;
-  char prev = '\n';
-  for (size_t i = 0; i < data.size(); ++i) {
-    char c = data[i];
-    if (c == '\n') {
-      ++line;
-      lineStart = true;
-      prev = c;
-      continue;
-    }
-    if (c == '#' && (lineStart || prev == ' ' || prev == '\t')) {
-      while (i + 1 < data.size() && data[i + 1] != '\n') ++i;
-      prev = '#';
-      continue;
-    }
-    if (c == '[' || c == '{') {
-      if (++depth > kMaxFlowNesting) {
-        return Error(fmt::format("config line {}: yaml: nesting deeper than {} levels", line, kMaxFlowNesting));
-      }
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-    if (c != ' ' && c != '\t') lineStart = false;
-    prev = c;
-  }
-  return {};
-}
-
-// ---------------------------------------------------------------------------------------------
-// Decoding the tree into the records
 
 struct DecodeFailure {
   std::string text;
@@ -480,6 +210,80 @@ class Decoder {
   size_t steps_ = 0;
 };
 
+// ---- the configuration's keys -------------------------------------------------------------------
+//
+// Each record lists its keys once, as (key, member) pairs; the member's type picks the decoding
+// (text, integer, number, a list, or a nested record with its own table). A new key is one line.
+
+template <class C, class M>
+struct Key {
+  std::string_view name;
+  M C::*member;
+};
+template <class C, class M>
+constexpr Key<C, M> key(std::string_view name, M C::*member) {
+  return {name, member};
+}
+
+template <class T>
+struct KeysOf;
+
+template <>
+struct KeysOf<SymbolConfig> {
+  static constexpr auto get() {
+    return std::tuple{key("aster_symbol", &SymbolConfig::AsterSymbol), key("symbol", &SymbolConfig::Symbol)};
+  }
+};
+
+template <>
+struct KeysOf<AccountConfig> {
+  static constexpr auto get() {
+    return std::tuple{key("account_id", &AccountConfig::AccountID),
+                      key("user_address", &AccountConfig::UserAddress),
+                      key("signer_address", &AccountConfig::SignerAddress),
+                      key("private_key_hex", &AccountConfig::PrivateKeyHex),
+                      key("max_inflight_commands", &AccountConfig::MaxInflightCommands)};
+  }
+};
+
+template <>
+struct KeysOf<EIP712Domain> {
+  static constexpr auto get() {
+    return std::tuple{key("name", &EIP712Domain::Name), key("version", &EIP712Domain::Version),
+                      key("chain_id", &EIP712Domain::ChainID),
+                      key("verifying_contract", &EIP712Domain::VerifyingContract)};
+  }
+};
+
+template <>
+struct KeysOf<Config> {
+  static constexpr auto get() {
+    return std::tuple{key("aster_rest_url", &Config::AsterRestURL),
+                      key("aster_ws_url", &Config::AsterWSURL),
+                      key("name", &Config::Name),
+                      key("venue", &Config::Venue),
+                      key("symbols", &Config::Symbols),
+                      key("eip712_domain", &Config::Domain),
+                      key("book_depth", &Config::BookDepth),
+                      key("slippage_pct", &Config::SlippagePct),
+                      key("zentory_ws_url", &Config::ZentoryWSURL),
+                      key("zentory_api_key", &Config::ZentoryAPIKey),
+                      key("reconnect_base_ms", &Config::ReconnectBaseMs),
+                      key("reconnect_max_ms", &Config::ReconnectMaxMs),
+                      key("accounts", &Config::Accounts),
+                      key("user_address", &Config::UserAddress),
+                      key("signer_address", &Config::SignerAddress),
+                      key("private_key_hex", &Config::PrivateKeyHex),
+                      key("account_ttl_seconds", &Config::AccountTTLSeconds),
+                      key("unknown_outcome_seconds", &Config::UnknownOutcomeSeconds),
+                      key("listen_key_keepalive_seconds", &Config::ListenKeyKeepaliveSeconds),
+                      key("hub_ping_seconds", &Config::HubPingSeconds),
+                      key("max_inflight_commands", &Config::MaxInflightCommands),
+                      key("metrics_addr", &Config::MetricsAddr)};
+  }
+};
+
+// "symbols[0]" + "symbol" -> "symbols[0].symbol"; top-level keys are named alone.
 std::string join(std::string_view a, std::string_view b) {
   std::string s(a);
   if (!s.empty()) s.push_back('.');
@@ -487,167 +291,49 @@ std::string join(std::string_view a, std::string_view b) {
   return s;
 }
 
-void decodeSymbol(Decoder& d, const Node* n, const std::string& field, SymbolConfig& out) {
-  d.mapping(n, field, [&](std::string_view key, const Node& v) {
-    if (key == "aster_symbol") d.text(&v, join(field, key), out.AsterSymbol);
-    else if (key == "symbol") d.text(&v, join(field, key), out.Symbol);
-  });
+template <class T>
+void decodeRecord(Decoder& d, const Node* n, const std::string& path, std::string_view shown, T& out);
+
+template <class T>
+struct IsList : std::false_type {};
+template <class T>
+struct IsList<std::vector<T>> : std::true_type {};
+
+// One value, decoded by the type of the member it goes into.
+template <class T>
+void decodeValue(Decoder& d, const Node* n, const std::string& field, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    d.text(n, field, out);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    d.integer(n, field, out);
+  } else if constexpr (std::is_same_v<T, double>) {
+    d.number(n, field, out);
+  } else if constexpr (IsList<T>::value) {
+    d.list(n, field, out, [&](const Node* e, const std::string& ef, typename T::value_type& v) {
+      decodeValue(d, e, ef, v);
+    });
+  } else {
+    decodeRecord(d, n, field, field, out);
+  }
 }
 
-void decodeAccount(Decoder& d, const Node* n, const std::string& field, AccountConfig& out) {
-  d.mapping(n, field, [&](std::string_view key, const Node& v) {
-    if (key == "account_id") d.text(&v, join(field, key), out.AccountID);
-    else if (key == "user_address") d.text(&v, join(field, key), out.UserAddress);
-    else if (key == "signer_address") d.text(&v, join(field, key), out.SignerAddress);
-    else if (key == "private_key_hex") d.text(&v, join(field, key), out.PrivateKeyHex);
-    else if (key == "max_inflight_commands") d.integer(&v, join(field, key), out.MaxInflightCommands);
-  });
-}
-
-void decodeDomain(Decoder& d, const Node* n, const std::string& field, EIP712Domain& out) {
-  d.mapping(n, field, [&](std::string_view key, const Node& v) {
-    if (key == "name") d.text(&v, join(field, key), out.Name);
-    else if (key == "version") d.text(&v, join(field, key), out.Version);
-    else if (key == "chain_id") d.integer(&v, join(field, key), out.ChainID);
-    else if (key == "verifying_contract") d.text(&v, join(field, key), out.VerifyingContract);
-  });
-}
-
-void decodeRoot(Decoder& d, const Node* n, Config& c) {
-  d.mapping(n, "the configuration", [&](std::string_view key, const Node& v) {
-    std::string f(key);
-    if (key == "aster_rest_url") d.text(&v, f, c.AsterRestURL);
-    else if (key == "aster_ws_url") d.text(&v, f, c.AsterWSURL);
-    else if (key == "name") d.text(&v, f, c.Name);
-    else if (key == "venue") d.text(&v, f, c.Venue);
-    else if (key == "symbols") d.list(&v, f, c.Symbols, [&](const Node* e, const std::string& ef, SymbolConfig& s) { decodeSymbol(d, e, ef, s); });
-    else if (key == "eip712_domain") decodeDomain(d, &v, f, c.Domain);
-    else if (key == "book_depth") d.integer(&v, f, c.BookDepth);
-    else if (key == "slippage_pct") d.number(&v, f, c.SlippagePct);
-    else if (key == "zentory_ws_url") d.text(&v, f, c.ZentoryWSURL);
-    else if (key == "zentory_api_key") d.text(&v, f, c.ZentoryAPIKey);
-    else if (key == "reconnect_base_ms") d.integer(&v, f, c.ReconnectBaseMs);
-    else if (key == "reconnect_max_ms") d.integer(&v, f, c.ReconnectMaxMs);
-    else if (key == "accounts") d.list(&v, f, c.Accounts, [&](const Node* e, const std::string& ef, AccountConfig& a) { decodeAccount(d, e, ef, a); });
-    else if (key == "user_address") d.text(&v, f, c.UserAddress);
-    else if (key == "signer_address") d.text(&v, f, c.SignerAddress);
-    else if (key == "private_key_hex") d.text(&v, f, c.PrivateKeyHex);
-    else if (key == "account_ttl_seconds") d.integer(&v, f, c.AccountTTLSeconds);
-    else if (key == "unknown_outcome_seconds") d.integer(&v, f, c.UnknownOutcomeSeconds);
-    else if (key == "listen_key_keepalive_seconds") d.integer(&v, f, c.ListenKeyKeepaliveSeconds);
-    else if (key == "hub_ping_seconds") d.integer(&v, f, c.HubPingSeconds);
-    else if (key == "max_inflight_commands") d.integer(&v, f, c.MaxInflightCommands);
-    else if (key == "metrics_addr") d.text(&v, f, c.MetricsAddr);
+// A record's mapping, key by key through its table; keys not in the table are ignored.
+template <class T>
+void decodeRecord(Decoder& d, const Node* n, const std::string& path, std::string_view shown, T& out) {
+  constexpr auto keys = KeysOf<T>::get();
+  d.mapping(n, shown, [&](std::string_view name, const Node& v) {
+    std::apply([&](const auto&... k) { (void)((name == k.name && (decodeValue(d, &v, join(path, name), out.*(k.member)), true)) || ...); },
+               keys);
   });
 }
 
 }  // namespace
 
-std::string Node::shortTag() const {
-  switch (kind) {
-    case NodeKind::Null: return "!!null";
-    case NodeKind::Sequence: return "!!seq";
-    case NodeKind::Mapping: return "!!map";
-    case NodeKind::Alias: return target ? target->shortTag() : "";
-    case NodeKind::Scalar: break;
-  }
-  if (tag.empty()) {
-    if (!plain) return "!!str";
-    switch (resolvePlain(value).type) {
-      case ScalarType::Null: return "!!null";
-      case ScalarType::Bool: return "!!bool";
-      case ScalarType::Int:
-      case ScalarType::Uint: return "!!int";
-      case ScalarType::Float: return "!!float";
-      case ScalarType::Str: return "!!str";
-    }
-  }
-  if (tag == "!") return "!!str";
-  if (std::string_view(tag).substr(0, kYAMLTagPrefix.size()) == kYAMLTagPrefix) {
-    return "!!" + tag.substr(kYAMLTagPrefix.size());
-  }
-  return tag;
-}
-
-TypedScalar resolvePlain(std::string_view in) {
-  TypedScalar r;
-  static const std::unordered_map<std::string_view, TypedScalar> kWords = [] {
-    std::unordered_map<std::string_view, TypedScalar> m;
-    for (auto w : {"true", "True", "TRUE"}) m[w] = TypedScalar{ScalarType::Bool, 0, 0, 0, true};
-    for (auto w : {"false", "False", "FALSE"}) m[w] = TypedScalar{ScalarType::Bool, 0, 0, 0, false};
-    for (auto w : {"", "~", "null", "Null", "NULL"}) m[w] = TypedScalar{ScalarType::Null};
-    double inf = std::numeric_limits<double>::infinity();
-    for (auto w : {".nan", ".NaN", ".NAN"}) m[w] = TypedScalar{ScalarType::Float, 0, 0, std::numeric_limits<double>::quiet_NaN()};
-    for (auto w : {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"}) m[w] = TypedScalar{ScalarType::Float, 0, 0, inf};
-    for (auto w : {"-.inf", "-.Inf", "-.INF"}) m[w] = TypedScalar{ScalarType::Float, 0, 0, -inf};
-    return m;
-  }();
-  if (auto it = kWords.find(in); it != kWords.end()) return it->second;
-  if (in.empty()) return r;
-  char c0 = in[0];
-  if (c0 == '.') {
-    // Not a word above, so maybe a float such as .5 or .5e3.
-    size_t i = 1;
-    while (i < in.size() && isDigit(in[i])) ++i;
-    if (i == 1) return r;
-    if (i < in.size() && (in[i] == 'e' || in[i] == 'E')) {
-      ++i;
-      if (i < in.size() && (in[i] == '+' || in[i] == '-')) ++i;
-      size_t d = i;
-      while (i < in.size() && isDigit(in[i])) ++i;
-      if (i == d) return r;
-    }
-    if (i != in.size()) return r;
-    double f = 0;
-    if (parseFloat(in, f)) return TypedScalar{ScalarType::Float, 0, 0, f};
-    return r;
-  }
-  if (!isDigit(c0) && c0 != '+' && c0 != '-') return r;
-  std::string plain;
-  plain.reserve(in.size());
-  for (char c : in) {
-    if (c != '_') plain.push_back(c);
-  }
-  int64_t i = 0;
-  if (parseIntBase0(plain, i)) return TypedScalar{ScalarType::Int, i};
-  uint64_t u = 0;
-  if (parseUintBase0(plain, u)) return TypedScalar{ScalarType::Uint, 0, u};
-  if (yamlStyleFloat(plain)) {
-    double f = 0;
-    if (parseFloat(plain, f)) return TypedScalar{ScalarType::Float, 0, 0, f};
-  }
-  return r;
-}
-
-Result<std::unique_ptr<Document>> parseFirstDocument(std::string_view data) {
-  if (data.size() > kMaxInputBytes) {
-    return Error(fmt::format("yaml: input larger than {} bytes", kMaxInputBytes));
-  }
-  if (auto st = checkFlowNesting(data); !st.ok()) return st.error();
-  auto doc = std::make_unique<Document>();
-  try {
-    std::istringstream in{std::string(data)};
-    YAML::Parser parser(in);
-    TreeBuilder builder(*doc, data);
-    if (!parser.HandleNextDocument(builder)) return Error("EOF");
-  } catch (const BuildFailure& f) {
-    return Error(fmt::format("config line {}: {}", f.line, f.text));
-  } catch (const YAML::DeepRecursion& e) {
-    return Error(fmt::format("config line {}: yaml: nesting too deep", e.mark.line + 1));
-  } catch (const YAML::Exception& e) {
-    return Error(fmt::format("config line {}: yaml: {}", e.mark.line + 1, e.msg));
-  } catch (const std::exception& e) {
-    return Error(fmt::format("yaml: {}", e.what()));
-  }
-  if (!doc->root) return Error("EOF");
-  return doc;
-}
-
 Status decodeConfig(const Document& doc, Config& out) {
   Config next = out;
   try {
     Decoder d;
-    decodeRoot(d, doc.root, next);
+    decodeRecord(d, doc.root, "", "the configuration", next);
   } catch (const DecodeFailure& f) {
     return Error(f.text);
   }

@@ -1,7 +1,9 @@
 #pragma once
 // Request signing for the exchange's private calls: the parameter list and its two text
-// renderings, the process-wide nonce, EIP-712 typed-data hashing and recoverable secp256k1
-// signatures, and the parsing of a configured private key.
+// renderings, the process-wide nonce (aster_signing.cpp), EIP-712 typed-data hashing
+// (aster_eip712.cpp), and recoverable secp256k1 signatures with the parsing of a configured
+// private key (aster_keys.cpp). Recovering a signer is the simulated exchange's
+// (exchangesim/recover.hpp).
 #include <array>
 #include <cstdint>
 #include <iosfwd>
@@ -160,9 +162,6 @@ Result<std::vector<kv>> signParams(const std::vector<kv>& params, const AccountC
 
 // The key's address: "0x" + 40 lowercase hex digits (last 20 bytes of keccak(public key)).
 std::string addressFromKey(const PrivateKey& key);
-// The address that made signatureHex ("0x" + 130 hex digits, v 27/28 or 0/1) over raw.
-Result<std::string> recoverSigner(const EIP712Domain& domain, std::string_view raw,
-                                  std::string_view signatureHex);
 // Addresses compare without regard to case (checksummed and lowercase forms are the same).
 bool sameAddress(std::string_view a, std::string_view b);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/format.hpp"
+#include "core/text.hpp"
 
 namespace aster::json {
 
@@ -201,8 +202,8 @@ bool validateValue(std::string_view text, DecodeCtx& ctx) {
     } else {
       shown[0] = '\\';
       shown[1] = 'x';
-      shown[2] = "0123456789abcdef"[c >> 4];
-      shown[3] = "0123456789abcdef"[c & 0xF];
+      shown[2] = kHexDigitsLower[c >> 4];
+      shown[3] = kHexDigitsLower[c & 0xF];
       shown[4] = 0;
     }
     return syntaxError(ctx, std::string("json: invalid character '") + shown + "' in value");

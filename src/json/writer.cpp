@@ -8,12 +8,12 @@
 #include <string>
 
 #include "core/format.hpp"
+#include "core/text.hpp"
 
 namespace aster::json {
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
 
 // Bytes that need no escaping and are plain ASCII.
 constexpr bool kPlain[256] = {
@@ -129,8 +129,8 @@ char* writeEscaped(char* p, std::string_view s) {
         *p++ = 'u';
         *p++ = '0';
         *p++ = '0';
-        *p++ = kHex[c >> 4];
-        *p++ = kHex[c & 0xF];
+        *p++ = kHexDigitsLower[c >> 4];
+        *p++ = kHexDigitsLower[c & 0xF];
     }
     ++i;
   }

@@ -1,1 +1,1 @@
-list(APPEND ASTER_TEST_LIBS aster_hub aster_status aster_exchange)
+list(APPEND ASTER_TEST_LIBS aster_hub aster_status aster_exchange aster_exchangesim)

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "exchange/aster_signing.hpp"
+#include "exchangesim/recover.hpp"
 
 using namespace aster;
 namespace bj = boost::json;

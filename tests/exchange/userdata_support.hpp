@@ -20,15 +20,9 @@
 #include "exchange/aster_userdata.hpp"
 #include "net/server.hpp"
 #include "net/websocket.hpp"
-#include "support/run.hpp"
+#include "support/co.hpp"
 #include "support/logs.hpp"
-
-// ASSERT_* leaves with a plain return, which a coroutine cannot use.
-#define CO_ASSERT_TRUE(cond)                \
-  if (!(cond)) {                            \
-    ADD_FAILURE() << "failed: " #cond;      \
-    co_return;                              \
-  }
+#include "support/run.hpp"
 
 namespace aster::userdata_testing {
 
@@ -36,16 +30,7 @@ using namespace std::chrono_literals;
 
 using aster::testing::runIo;
 
-// Polls an observable condition; false when it does not hold within `limit`.
-inline asio::awaitable<bool> waitUntil(const Context& ctx, std::function<bool()> pred,
-                                       Clock::duration limit = 10s) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end || ctx.done()) co_return false;
-    co_await sleepFor(ctx, 2ms);
-  }
-  co_return true;
-}
+using aster::testing::waitUntil;
 
 // Captures log lines for the life of the object.
 using aster::testing::LogCapture;

@@ -19,7 +19,9 @@
 #include "net/websocket.hpp"
 #include "hub/outbound.hpp"
 #include "status/venue_status.hpp"
+#include "support/co.hpp"
 #include "support/logs.hpp"
+#include "support/run.hpp"
 
 namespace aster {
 namespace {
@@ -31,31 +33,9 @@ using ::testing::HasSubstr;
 // Captures log lines for the life of the object.
 using aster::testing::LogCapture;
 
-// Runs body on a fresh io_context; fails when it does not finish within guard.
-void runIo(const std::function<asio::awaitable<void>(Executor)>& body, std::chrono::seconds guard = 20s) {
-  asio::io_context io;
-  bool finished = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await body(io.get_executor()); },
-                 [&](std::exception_ptr e) {
-                   failure = e;
-                   finished = true;
-                   io.stop();
-                 });
-  io.run_for(guard);
-  if (failure) std::rethrow_exception(failure);
-  ASSERT_TRUE(finished) << "test body did not finish";
-}
+using aster::testing::runIo;
 
-// Waits until pred holds, checking every few milliseconds, at most `limit`.
-asio::awaitable<bool> eventually(const Context& ctx, std::function<bool()> pred, Clock::duration limit = 5s) {
-  auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) co_return false;
-    if (!co_await sleepFor(ctx, 2ms)) co_return false;
-  }
-  co_return true;
-}
+using aster::testing::waitUntil;
 
 Config testConfig(std::string wsURL = "ws://127.0.0.1:1") {
   Config c;
@@ -305,7 +285,7 @@ TEST(AsterWSLink, SubscribesDispatchesReportsAndReconnects) {
           (void)co_await c->write(m);
         }
         // Hold the connection until the test has looked, then drop it.
-        (void)co_await eventually(ctx, [&] { return releaseFirst; }, 10s);
+        (void)co_await waitUntil(ctx, [&] { return releaseFirst; }, 10s);
         co_return;
       }
       // Later connections stay open until the test ends.
@@ -333,7 +313,7 @@ TEST(AsterWSLink, SubscribesDispatchesReportsAndReconnects) {
       ended = true;
     }, asio::detached);
 
-    EXPECT_TRUE(co_await eventually(ctx, [&] { return depth.size() == 1 && trades.size() == 1 && marks2.size() == 1; }));
+    EXPECT_TRUE(co_await waitUntil(ctx, [&] { return depth.size() == 1 && trades.size() == 1 && marks2.size() == 1; }));
     EXPECT_THAT(exch.paths, ElementsAre("/ws"));
     EXPECT_THAT(exch.firstMessages,
                 ElementsAre(R"({"id":1718000000123,"method":"SUBSCRIBE","params":["btcusdt@depth20@100ms",)"
@@ -346,19 +326,19 @@ TEST(AsterWSLink, SubscribesDispatchesReportsAndReconnects) {
 
     // The exchange drops the connection: reported down, logged with the back-off, redialled.
     releaseFirst = true;
-    EXPECT_TRUE(co_await eventually(ctx, [&] { return exch.firstMessages.size() == 2; }));
+    EXPECT_TRUE(co_await waitUntil(ctx, [&] { return exch.firstMessages.size() == 2; }));
     auto failures = logs.with("reconnecting in");
     EXPECT_EQ(failures.size(), 1u);
     if (failures.size() != 1) co_return;
     EXPECT_THAT(failures[0], ::testing::StartsWith("aster_ws: read: "));
     EXPECT_THAT(failures[0], ::testing::EndsWith(" — reconnecting in 10ms"));
     EXPECT_EQ(exch.firstMessages[1], exch.firstMessages[0]);
-    EXPECT_TRUE(co_await eventually(ctx, [&] { return health.size() == 3; }));
+    EXPECT_TRUE(co_await waitUntil(ctx, [&] { return health.size() == 3; }));
     EXPECT_THAT(health, ElementsAre(true, false, true));
 
     // The cancellation ends the task at once, with no failure line and no down report.
     runCtx.cancel();
-    EXPECT_TRUE(co_await eventually(ctx, [&] { return ended; }));
+    EXPECT_TRUE(co_await waitUntil(ctx, [&] { return ended; }));
     EXPECT_FALSE(ws->connected());
     EXPECT_EQ(logs.with("reconnecting in").size(), 1u);
     EXPECT_THAT(health, ElementsAre(true, false, true));
@@ -397,16 +377,16 @@ TEST(AsterWSLink, PingsMoveTheReadDeadlineAndSilenceEndsTheConnection) {
       ended = true;
     }, asio::detached);
 
-    EXPECT_TRUE(co_await eventually(ctx, [&] { return depth.size() == 1; }));
+    EXPECT_TRUE(co_await waitUntil(ctx, [&] { return depth.size() == 1; }));
     // 600 ms of pings did not end the 200 ms deadline: still the first connection.
     EXPECT_EQ(exch.upgrades, 1);
     EXPECT_TRUE(logs.with("reconnecting in").empty());
 
     // Silence: the read deadline passes, the connection is given up and dialled again.
-    EXPECT_TRUE(co_await eventually(ctx, [&] { return exch.firstMessages.size() == 2; }));
+    EXPECT_TRUE(co_await waitUntil(ctx, [&] { return exch.firstMessages.size() == 2; }));
     EXPECT_THAT(logs.with("reconnecting in"), ElementsAre("aster_ws: read: i/o timeout — reconnecting in 10ms"));
     runCtx.cancel();
-    EXPECT_TRUE(co_await eventually(ctx, [&] { return ended; }));
+    EXPECT_TRUE(co_await waitUntil(ctx, [&] { return ended; }));
     exch.server.stop();
   });
 }
@@ -446,7 +426,7 @@ TEST(AsterWSLink, BackoffDoublesAndResetsAfterALongAttempt) {
       ended = true;
     }, asio::detached);
 
-    EXPECT_TRUE(co_await eventually(ctx, [&] { return exch.firstMessages.size() == 2; }));
+    EXPECT_TRUE(co_await waitUntil(ctx, [&] { return exch.firstMessages.size() == 2; }));
     auto lines = logs.with("reconnecting in");
     EXPECT_EQ(lines.size(), 5u);
     if (lines.size() != 5) co_return;
@@ -460,7 +440,7 @@ TEST(AsterWSLink, BackoffDoublesAndResetsAfterALongAttempt) {
     // Down after each failed attempt, up after each subscription.
     EXPECT_THAT(health, ElementsAre(false, false, false, true, false, false, true));
     runCtx.cancel();
-    EXPECT_TRUE(co_await eventually(ctx, [&] { return ended; }));
+    EXPECT_TRUE(co_await waitUntil(ctx, [&] { return ended; }));
     exch.server.stop();
   });
 }
@@ -491,26 +471,26 @@ TEST(AsterWSLink, HealthReportNeverHoldsUpReading) {
     ws.subscribeDepth("BTCUSDT", depth);
     asio::co_spawn(ex, ws.run(runCtx), [&](std::exception_ptr) { ++ended; });
 
-    EXPECT_TRUE(co_await eventually(ctx, [&] { return depth.size() == 3; }));
+    EXPECT_TRUE(co_await waitUntil(ctx, [&] { return depth.size() == 3; }));
     EXPECT_EQ(status.status(), "connected");
     EXPECT_EQ(out.size(), 4u);  // nothing could be handed over yet
 
     // Room: the start's "reconnecting", then the change to "connected", in order.
     std::vector<Envelope> taken;
     out.take(taken, 4);
-    EXPECT_TRUE(co_await eventually(ctx, [&] { return out.size() == 2; }));
+    EXPECT_TRUE(co_await waitUntil(ctx, [&] { return out.size() == 2; }));
     taken.clear();
     out.take(taken, 2);
     EXPECT_EQ(taken.size(), 2u);
     if (taken.size() != 2) {
       runCtx.cancel();
-      co_await eventually(ctx, [&] { return ended == 2; });
+      co_await waitUntil(ctx, [&] { return ended == 2; });
       co_return;
     }
     EXPECT_THAT(taken[0].Payload.text, HasSubstr(R"("status":"reconnecting")"));
     EXPECT_THAT(taken[1].Payload.text, HasSubstr(R"("status":"connected")"));
     runCtx.cancel();
-    EXPECT_TRUE(co_await eventually(ctx, [&] { return ended == 2; }));
+    EXPECT_TRUE(co_await waitUntil(ctx, [&] { return ended == 2; }));
     exch.server.stop();
   });
 }
@@ -530,13 +510,13 @@ TEST(AsterWSLink, DialFailureIsReportedDown) {
       co_await ws.run(runCtx);
       ended = true;
     }, asio::detached);
-    EXPECT_TRUE(co_await eventually(ctx, [&] { return logs.with("reconnecting in").size() >= 2; }));
+    EXPECT_TRUE(co_await waitUntil(ctx, [&] { return logs.with("reconnecting in").size() >= 2; }));
     EXPECT_EQ(logs.with("reconnecting in")[0], "aster_ws: dial: malformed ws or wss URL — reconnecting in 10ms");
     EXPECT_GE(health.size(), 2u);
     EXPECT_EQ(std::count(health.begin(), health.end(), true), 0);
     EXPECT_TRUE(logs.with("aster_ws: connected").empty());
     runCtx.cancel();
-    EXPECT_TRUE(co_await eventually(ctx, [&] { return ended; }));
+    EXPECT_TRUE(co_await waitUntil(ctx, [&] { return ended; }));
   });
 }
 

@@ -21,15 +21,9 @@
 #include "json/json.hpp"
 #include "orders/orders.hpp"
 #include "fake_exchange.hpp"
-#include "support/run.hpp"
+#include "support/co.hpp"
 #include "support/logs.hpp"
-
-// ASSERT_* leaves with a plain return, which a coroutine cannot use.
-#define CO_ASSERT_TRUE(cond)           \
-  if (!(cond)) {                       \
-    ADD_FAILURE() << "failed: " #cond; \
-    co_return;                         \
-  }
+#include "support/run.hpp"
 
 namespace aster::orders_testing {
 
@@ -41,15 +35,7 @@ inline constexpr const char* kAccount = "acct-1";
 
 using aster::testing::runIo;
 
-// Polls an observable condition; false when it does not hold within `limit`.
-inline asio::awaitable<bool> waitUntil(const Context& ctx, std::function<bool()> pred, Clock::duration limit = 10s) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end || ctx.done()) co_return false;
-    co_await sleepFor(ctx, 1ms);
-  }
-  co_return true;
-}
+using aster::testing::waitUntil;
 
 using aster::testing::LogCapture;
 
@@ -311,6 +297,13 @@ class envelopeText {
   std::map<std::string, std::string> cloids_;
   std::vector<std::pair<std::string, std::string>> names_;
 };
+
+// Each envelope as "topic [status]".
+inline std::vector<std::string> topics(const std::vector<Envelope>& envs) {
+  std::vector<std::string> out;
+  for (const auto& e : envs) out.push_back(e.Topic + " [" + statusOf(e) + "]");
+  return out;
+}
 
 // What the hub must never see about one hub order: filled_qty going down or above the order's
 // quantity, or "open" after "filled" or "cancelled". Empty when all holds.

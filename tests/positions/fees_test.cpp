@@ -20,6 +20,7 @@
 #include "json/writer.hpp"
 #include "net/server.hpp"
 #include "positions/fees.hpp"
+#include "support/logs.hpp"
 
 using namespace aster;
 using namespace std::chrono_literals;
@@ -217,14 +218,7 @@ std::string lines(const std::vector<Envelope>& envs) {
   return out;
 }
 
-struct LogCapture {
-  LogCapture() {
-    log::setSink([this](std::string_view l) { got.emplace_back(l); });
-  }
-  ~LogCapture() { log::setSink(nullptr); }
-  size_t count(std::string_view l) const { return std::count(got.begin(), got.end(), l); }
-  std::vector<std::string> got;
-};
+using aster::testing::LogCapture;
 
 class FeeSeed : public ::testing::Test {
  protected:
@@ -485,7 +479,7 @@ TEST_F(FeeSeed, StartSeedsEachAccountAndSymbolOnce) {
 
   EXPECT_EQ(seeded, (SeededSymbols{{"A", {"BTC-USDT", "DOGE-USDT"}}}));
   EXPECT_EQ(logs.count("aster: fee ledger seed for account=A symbol=DOGE-USDT: unknown aster symbol"), 1u);
-  EXPECT_EQ(logs.got.size(), 1u);
+  EXPECT_EQ(logs.lines.size(), 1u);
   EXPECT_EQ(positionRiskCalls(), 1u);
   EXPECT_EQ(hub->replays.size(), 6u);  // one route's topics: r1 or r2, whichever came first
   auto& q = *fees["A"];
@@ -505,7 +499,7 @@ TEST_F(FeeSeed, StartSeedFailureIsLoggedAndSendsNoDelta) {
   SeededSymbols seeded;
   run([&]() -> asio::awaitable<void> { seeded = co_await seedFeeLedgers(root, cfg, sets, fees, exchanges); });
   EXPECT_EQ(seeded, (SeededSymbols{{"A", {"BTC-USDT"}}}));
-  EXPECT_EQ(logs.got, (std::vector<std::string>{
+  EXPECT_EQ(logs.lines, (std::vector<std::string>{
                           "aster: fee ledger seed for account=A symbol=BTC-USDT: aster: GET /fapi/v3/positionRisk: status 500: oops"}));
   EXPECT_TRUE(fees["A"]->empty());
 }

@@ -1,6 +1,6 @@
-// The position publisher: mark selection and the pure helpers as tables, then the task itself
-// against the simulated exchange on loopback (real REST client), with an injected clock and
-// short tickers, watching what it hands to the outbound queue.
+// The position publisher as a task against the simulated exchange on loopback (real REST
+// client), with an injected clock and short tickers, watching what it hands to the outbound
+// queue (its pure helpers are publisher_helpers_test.cpp's).
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,110 +24,6 @@ namespace {
 
 namespace bj = boost::json;
 using namespace std::chrono_literals;
-
-// ---- pure helpers ---------------------------------------------------------------------------
-
-TEST(MarkSelection, FreshnessAndFallbacks) {
-  const Clock::time_point now = Clock::time_point{} + 1000h;
-  livePriceState both, lastOnly, none;
-  both.setMid(120, now - 1h);  // the age of book prices plays no part
-  both.setLast(130, now - 1h);
-  lastOnly.setLast(130, now);
-  struct Case {
-    const char* name;
-    Clock::duration age;  // of the real sample
-    bool hasSample;
-    const livePriceState* live;
-    bool found;
-    double want;
-  };
-  const std::vector<Case> cases = {
-      {"fresh sample", 1s, true, &both, true, 110},
-      {"exactly 5s is fresh", 5s, true, &both, true, 110},
-      {"just past 5s takes the mid", 5s + 1ms, true, &both, true, 120},
-      {"stale, no mid: last trade", 5s + 1ms, true, &lastOnly, true, 130},
-      {"stale, no book prices: stale sample", 5s + 1ns, true, &none, true, 110},
-      {"stale, absent live state: stale sample", 1h, true, nullptr, true, 110},
-      {"no sample: mid", 0s, false, &both, true, 120},
-      {"no sample: last", 0s, false, &lastOnly, true, 130},
-      {"nothing", 0s, false, &none, false, 0},
-      {"nothing, absent state", 0s, false, nullptr, false, 0},
-  };
-  for (const auto& c : cases) {
-    markSample s{110, now - c.age};
-    auto m = resolveLiveMark(c.hasSample ? s : markSample{}, c.hasSample, c.live, now, markPriceFreshness);
-    EXPECT_EQ(m.found, c.found) << c.name;
-    EXPECT_EQ(m.price, c.want) << c.name;
-  }
-}
-
-PositionPayload entry(std::string sym, std::string side, double size, double entryPrice, double mark, double upnl) {
-  PositionPayload p;
-  p.Symbol = std::move(sym);
-  p.Side = std::move(side);
-  p.Size = size;
-  p.EntryPrice = entryPrice;
-  p.MarkPrice = mark;
-  p.UnrealizedPnL = upnl;
-  return p;
-}
-
-TEST(MarkSelection, RefreshMarkPricesTouchesOnlyOpenEntriesWithAMark) {
-  const Clock::time_point now = Clock::time_point{} + 1000h;
-  PositionState state;
-  state.emplace("BTC-USDT", entry("BTC-USDT", "long", 2, 100, 101, 2));
-  state.emplace("ETH-USDT", entry("ETH-USDT", "short", 2, 100, 101, -2));
-  state.emplace("SOL-USDT", entry("SOL-USDT", "flat", 0, 0, 50, 0));
-  state.emplace("XRP-USDT", entry("XRP-USDT", "long", 1, 1, 1.5, 0.5));
-  realMarkMap marks = {{"BTC-USDT", {105, now - 2s}}, {"SOL-USDT", {60, now}}};
-  auto eth = std::make_shared<livePriceState>();
-  eth->setMid(90, now);
-  LivePriceMap live = {{"ETH-USDT", eth}};
-  refreshMarkPrices(state, marks, live, now, markPriceFreshness);
-  EXPECT_EQ(state["BTC-USDT"].MarkPrice, 105);
-  EXPECT_EQ(state["BTC-USDT"].UnrealizedPnL, 10);
-  EXPECT_EQ(state["ETH-USDT"].MarkPrice, 90);
-  EXPECT_EQ(state["ETH-USDT"].UnrealizedPnL, 20);
-  EXPECT_EQ(state["SOL-USDT"], entry("SOL-USDT", "flat", 0, 0, 50, 0));
-  EXPECT_EQ(state["XRP-USDT"], entry("XRP-USDT", "long", 1, 1, 1.5, 0.5));
-  EXPECT_TRUE(hasMarkSample(marks, "SOL-USDT"));
-  EXPECT_FALSE(hasMarkSample(marks, "ETH-USDT"));
-}
-
-TEST(PublisherHelpers, RoutesOpenPositionsAndDurableRule) {
-  RouteConfig a, b, c;
-  a.RouteID = "a", a.Symbol = "ETH-USDT";
-  b.RouteID = "b", b.Symbol = "BTC-USDT";
-  c.RouteID = "c", c.Symbol = "BTC-USDT";
-  std::vector<RouteConfig> routes{a, b, c};
-  ASSERT_NE(firstRouteForSymbol(routes, "BTC-USDT"), nullptr);
-  EXPECT_EQ(firstRouteForSymbol(routes, "BTC-USDT")->RouteID, "b");
-  EXPECT_EQ(firstRouteForSymbol(routes, "btc-usdt"), nullptr);
-  EXPECT_EQ(firstRouteForSymbol({}, "BTC-USDT"), nullptr);
-
-  PositionState state;
-  EXPECT_FALSE(hasOpenPosition(state));
-  state.emplace("A", entry("A", "flat", 0, 0, 0, 0));
-  EXPECT_FALSE(hasOpenPosition(state));
-  state.emplace("B", entry("B", "short", 1, 0, 0, 0));
-  EXPECT_TRUE(hasOpenPosition(state));
-
-  const Clock::time_point now = Clock::time_point{} + 10s;  // a machine that booted 10 s ago
-  struct Case {
-    bool open;
-    std::optional<Clock::time_point> last;
-    bool due;
-  };
-  for (auto c : std::vector<Case>{{false, std::nullopt, true},
-                                  {false, now - 899s, false},
-                                  {false, now - 900s, true},
-                                  {true, now, true},
-                                  {true, std::nullopt, true}}) {
-    EXPECT_EQ(durableWriteDue(c.open, now, c.last), c.due) << c.open << " " << (c.last ? (now - *c.last).count() : -1);
-  }
-}
-
-// ---- the task against the simulated exchange ------------------------------------------------
 
 constexpr const char* kKeyHex = "0x1111111111111111111111111111111111111111111111111111111111111111";
 constexpr const char* kUser = "0x00000000000000000000000000000000000000aA";

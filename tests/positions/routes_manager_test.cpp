@@ -21,6 +21,7 @@
 #include "net/server.hpp"
 #include "hub/outbound.hpp"
 #include "positions/routes_manager.hpp"
+#include "support/co.hpp"
 
 using namespace aster;
 using namespace std::chrono_literals;
@@ -202,14 +203,7 @@ class RoutesManager : public ::testing::Test {
   }
 
   // Waits (bounded) until cond holds; false when it never did.
-  asio::awaitable<bool> eventually(std::function<bool()> cond) {
-    auto until = Clock::now() + 10s;
-    while (!cond()) {
-      if (Clock::now() > until) co_return false;
-      co_await sleepFor(root, 1ms);
-    }
-    co_return true;
-  }
+  asio::awaitable<bool> eventually(std::function<bool()> cond) { return aster::testing::waitUntil(root, std::move(cond)); }
   bool logged(const std::string& line) const { return std::find(logs.begin(), logs.end(), line) != logs.end(); }
   size_t countLog(const std::string& line) const { return std::count(logs.begin(), logs.end(), line); }
   asio::awaitable<void> waitLog(std::string line) {

@@ -127,11 +127,11 @@ TEST_F(BookTest, ThousandsOfRestingOrdersStayRightThroughCancelsAndFills) {
       int64_t priceC = buy ? 9000 + (i * 7) % 900 : 10100 + (i * 11) % 900;
       std::string cloid = i % 4 == 3 ? "" : fmt::format("o{}", i);
       auto o = co_await place("BTCUSDT", buy, priceC, 1 + i % 5, cloid);
-      CO_ASSERT(str(o, "status") == "NEW");
+      CO_ASSERT_TRUE(str(o, "status") == "NEW");
     }
     for (int i = 0; i < 20; ++i) {
       auto o = co_await place("ETHUSDT", i % 2 == 0, i % 2 == 0 ? 4500 + i : 5500 + i, 10, fmt::format("e{}", i));
-      CO_ASSERT(str(o, "status") == "NEW");
+      CO_ASSERT_TRUE(str(o, "status") == "NEW");
     }
     checkOpenList(co_await callJSON("GET", "/fapi/v3/openOrders", {}), "");
     checkOpenList(co_await callJSON("GET", "/fapi/v3/openOrders", {{"symbol", "ETHUSDT"}}), "ETHUSDT");
@@ -163,9 +163,9 @@ TEST_F(BookTest, ThousandsOfRestingOrdersStayRightThroughCancelsAndFills) {
     // A cancelled order's client id can be used again; the newest order answers to it, the old
     // one stays queryable by its id and cannot be cancelled twice.
     const Want old = model[0];
-    CO_ASSERT(old.cloid == "o0" && old.status == "CANCELED");
+    CO_ASSERT_TRUE(old.cloid == "o0" && old.status == "CANCELED");
     auto again = co_await place("BTCUSDT", true, 9100, 2, "o0");
-    CO_ASSERT(str(again, "status") == "NEW");
+    CO_ASSERT_TRUE(str(again, "status") == "NEW");
     auto byClient = (co_await callJSON("GET", "/fapi/v3/order", {{"symbol", "BTCUSDT"}, {"origClientOrderId", "o0"}})).as_object();
     EXPECT_EQ(integer(byClient, "orderId"), model.back().id);
     EXPECT_EQ(str(byClient, "status"), "NEW");
@@ -184,7 +184,7 @@ TEST_F(BookTest, ThousandsOfRestingOrdersStayRightThroughCancelsAndFills) {
     int64_t printM = 1;
     size_t k = 0;
     for (; k < crossing.size() && (k < 40 || crossing[k]->left() < 2); ++k) printM += crossing[k]->left();
-    CO_ASSERT(k < crossing.size());
+    CO_ASSERT_TRUE(k < crossing.size());
     sim->trade("BTCUSDT", 97.00, static_cast<double>(printM) / 1000);
     int64_t left = printM, longM = 0;
     std::vector<int64_t> filledIds;
@@ -197,7 +197,7 @@ TEST_F(BookTest, ThousandsOfRestingOrdersStayRightThroughCancelsAndFills) {
       left -= q;
       longM += q;
     }
-    CO_ASSERT(left == 0 && filledIds.size() >= 3);
+    CO_ASSERT_TRUE(left == 0 && filledIds.size() >= 3);
     EXPECT_EQ(crossing[k]->status, "PARTIALLY_FILLED");
     EXPECT_NEAR(sim->account(kUser).positions["BTCUSDT"].amount, static_cast<double>(longM) / 1000, 1e-9);
     for (size_t i = 0; i < 3; ++i) {
@@ -212,7 +212,7 @@ TEST_F(BookTest, ThousandsOfRestingOrdersStayRightThroughCancelsAndFills) {
     std::vector<int64_t> reduceIds;
     for (int i = 0; i < 5; ++i) {
       auto o = co_await place("BTCUSDT", false, 30000, 100, "", true);
-      CO_ASSERT(str(o, "status") == "NEW");
+      CO_ASSERT_TRUE(str(o, "status") == "NEW");
       reduceIds.push_back(integer(o, "orderId"));
     }
     checkBalance("with reduce-only orders");
@@ -226,7 +226,7 @@ TEST_F(BookTest, ThousandsOfRestingOrdersStayRightThroughCancelsAndFills) {
         w.filledM = w.qtyM;
         w.status = "FILLED";
       }
-    CO_ASSERT(sellsM > longM);
+    CO_ASSERT_TRUE(sellsM > longM);
     for (auto id : reduceIds) byId(id)->status = "EXPIRED";
     sim->setPrice("BTCUSDT", 120.00);
     EXPECT_NEAR(sim->account(kUser).positions["BTCUSDT"].amount, static_cast<double>(longM - sellsM) / 1000, 1e-9);

@@ -189,7 +189,7 @@ TEST_F(FaultTest, PartialFillsComeAsSeveralTradesThatAddUp) {
     EXPECT_LE(trades, 4);
     EXPECT_NEAR(sumLast, 1, 1e-9);
     auto view = byCloid("m1");
-    CO_ASSERT(view.has_value());
+    CO_ASSERT_TRUE(view.has_value());
     EXPECT_EQ(view->fills, trades);
     EXPECT_DOUBLE_EQ(view->executedQty, 1);
     EXPECT_NEAR(view->commission, sumFee, 1e-8);
@@ -223,7 +223,7 @@ TEST_F(FaultTest, UserStreamsDropAndFillsWithoutAStreamAreCounted) {
 
     co_await callJSON("POST", "/fapi/v3/order", marketBuy("unseen", "0.020"));
     auto unseen = byCloid("unseen");
-    CO_ASSERT(unseen.has_value());
+    CO_ASSERT_TRUE(unseen.has_value());
     EXPECT_EQ(unseen->fills, 1);
     EXPECT_EQ(unseen->undeliveredFills, 1);
     EXPECT_GT(unseen->commission, 0);
@@ -243,7 +243,7 @@ TEST_F(FaultTest, UserStreamsDropAndFillsWithoutAStreamAreCounted) {
     EXPECT_EQ(sim->faultCounts().streamDrops, 2u);
 
     auto all = sim->orders(kUser);
-    CO_ASSERT(all.size() == 3u);
+    CO_ASSERT_TRUE(all.size() == 3u);
     EXPECT_EQ(all[0].cloid, "seen");
     EXPECT_EQ(all[2].cloid, "later");
     EXPECT_TRUE(sim->orders("0x00000000000000000000000000000000000000ff").empty());

@@ -18,6 +18,7 @@
 #include "exchangesim/sim.hpp"
 #include "net/http.hpp"
 #include "net/websocket.hpp"
+#include "support/co.hpp"
 #include "support/run.hpp"
 
 namespace aster::simtest {
@@ -196,12 +197,3 @@ inline int64_t integer(const bj::object& o, const char* k) {
 inline double num(const bj::object& o, const char* k) { return std::stod(str(o, k)); }
 
 }  // namespace aster::simtest
-
-// ASSERT_* returns from the function; coroutines must co_return instead.
-#define CO_ASSERT(cond)                         \
-  do {                                          \
-    if (!(cond)) {                              \
-      ADD_FAILURE() << "failed: " << #cond;     \
-      co_return;                                \
-    }                                           \
-  } while (0)

@@ -192,7 +192,7 @@ TEST_F(RestTest, LimitOrderRestsThenFillsPartlyThenFully) {
 
     // Position, account and income after the fills (mark 100).
     auto risk = (co_await callJSON("GET", "/fapi/v3/positionRisk", {})).as_array();
-    CO_ASSERT((risk.size()) == (1u));
+    CO_ASSERT_TRUE((risk.size()) == (1u));
     const auto& r = risk[0].as_object();
     EXPECT_EQ(str(r, "positionAmt"), "1.000");
     EXPECT_DOUBLE_EQ(num(r, "entryPrice"), 99);
@@ -211,7 +211,7 @@ TEST_F(RestTest, LimitOrderRestsThenFillsPartlyThenFully) {
     EXPECT_NEAR(num(info, "availableBalance"), 10001 - fees - 100.0 / opts.leverage, 1e-7);
 
     auto income = (co_await callJSON("GET", "/fapi/v3/income", {{"incomeType", "COMMISSION"}, {"limit", "1000"}})).as_array();
-    CO_ASSERT((income.size()) == (2u));
+    CO_ASSERT_TRUE((income.size()) == (2u));
     double sum = 0;
     for (auto& e : income) sum += num(e.as_object(), "income");
     EXPECT_NEAR(sum, -fees, 1e-7);
@@ -246,7 +246,7 @@ TEST_F(RestTest, MarketOrdersFillAtOnceAndReduceOnlyNeverGrowsAPosition) {
     EXPECT_DOUBLE_EQ(view.positions["BTCUSDT"].amount, 0.5);
     EXPECT_DOUBLE_EQ(view.positions["BTCUSDT"].entryPrice, 100.01);
     auto pnl = (co_await callJSON("GET", "/fapi/v3/income", {{"incomeType", "REALIZED_PNL"}})).as_array();
-    CO_ASSERT((pnl.size()) == (1u));
+    CO_ASSERT_TRUE((pnl.size()) == (1u));
     EXPECT_NEAR(num(pnl[0].as_object(), "income"), 1.5 * (99.99 - 100.01), 1e-8);
 
     // A resting reduce-only order ends "EXPIRED" once the position it would reduce is gone.
@@ -323,7 +323,7 @@ TEST_F(RestTest, FundingIsBookedAsIncomeAndReported) {
     auto income = (co_await callJSON("GET", "/fapi/v3/income",
                                      {{"incomeType", "FUNDING_FEE"}, {"startTime", std::to_string(weekAgo)}, {"limit", "1000"}}))
                       .as_array();
-    CO_ASSERT((income.size()) == (1u));
+    CO_ASSERT_TRUE((income.size()) == (1u));
     const auto& e = income[0].as_object();
     EXPECT_EQ(str(e, "symbol"), "BTCUSDT");
     EXPECT_EQ(str(e, "incomeType"), "FUNDING_FEE");
@@ -418,7 +418,7 @@ TEST_F(RestTest, SkewedClockShowsInTimeAndNonceWindow) {
     auto t = co_await plainGet(*http, ctx, sim->restURL() + "/fapi/v3/time");
     boost::system::error_code ec;
     auto v = bj::parse(t.body, ec);
-    CO_ASSERT(!ec);
+    CO_ASSERT_TRUE(!ec);
     EXPECT_NEAR(static_cast<double>(integer(v.as_object(), "serverTime") - local), 90000, 2000);
     // A nonce from the local clock is outside the venue's window; one from its clock is not.
     auto stale = co_await call("GET", "/fapi/v3/account", {}, {.nonce = local * 1000});
@@ -435,15 +435,15 @@ TEST_F(RestTest, RequestLogKeepsTheMostRecent) {
     for (int i = 0; i < 5; ++i) co_await call("GET", "/fapi/v3/openOrders", {{"symbol", "BTCUSDT"}, {"n", std::to_string(i)}});
     EXPECT_EQ(sim->requestCount(), 5u);
     auto kept = sim->requests();
-    CO_ASSERT(kept.size() == 3u);
+    CO_ASSERT_TRUE(kept.size() == 3u);
     EXPECT_EQ(kept.front().param("n"), "2");
     EXPECT_EQ(kept.back().param("n"), "4");
     // Positions count every request; those no longer kept are skipped.
     auto from0 = co_await sim->waitForRequest(ctx.withTimeout(std::chrono::seconds(1)), "GET", "/fapi/v3/openOrders", 0);
-    CO_ASSERT(from0.ok());
+    CO_ASSERT_TRUE(from0.ok());
     EXPECT_EQ(from0.value().param("n"), "2");
     auto from4 = co_await sim->waitForRequest(ctx.withTimeout(std::chrono::seconds(1)), "GET", "/fapi/v3/openOrders", 4);
-    CO_ASSERT(from4.ok());
+    CO_ASSERT_TRUE(from4.ok());
     EXPECT_EQ(from4.value().param("n"), "4");
   }());
 }

@@ -33,13 +33,13 @@ TEST_F(StreamTest, MarketStreamServesSubscribedEventsAndPings) {
     integer(depth, "E");
     const auto& bids = depth.at("b").as_array();
     const auto& asks = depth.at("a").as_array();
-    CO_ASSERT((bids.size()) == (5u));
-    CO_ASSERT((asks.size()) == (5u));
+    CO_ASSERT_TRUE((bids.size()) == (5u));
+    CO_ASSERT_TRUE((asks.size()) == (5u));
     for (size_t i = 0; i < 5; ++i) {
-      CO_ASSERT((bids[i].as_array().size()) == (2u));
-      CO_ASSERT(bids[i].as_array()[0].is_string());
-      CO_ASSERT(bids[i].as_array()[1].is_string());
-      CO_ASSERT(asks[i].as_array()[0].is_string());
+      CO_ASSERT_TRUE((bids[i].as_array().size()) == (2u));
+      CO_ASSERT_TRUE(bids[i].as_array()[0].is_string());
+      CO_ASSERT_TRUE(bids[i].as_array()[1].is_string());
+      CO_ASSERT_TRUE(asks[i].as_array()[0].is_string());
       if (i > 0) {
         EXPECT_LT(std::stod(std::string(bids[i].as_array()[0].as_string())), std::stod(std::string(bids[i - 1].as_array()[0].as_string())));
         EXPECT_GT(std::stod(std::string(asks[i].as_array()[0].as_string())), std::stod(std::string(asks[i - 1].as_array()[0].as_string())));
@@ -112,7 +112,7 @@ TEST_F(StreamTest, ListenKeyExpiresUnlessKeptAlive) {
     EXPECT_EQ(put.status, 400);
     EXPECT_NE(put.body.find("-1125"), std::string::npos);
     auto dialOld = co_await net::WsConn::dial(ctx, sim->wsURL() + "/ws/" + key);
-    CO_ASSERT(!(dialOld.ok()));
+    CO_ASSERT_TRUE(!(dialOld.ok()));
     EXPECT_EQ(dialOld.error().status, 400);
     EXPECT_NE(co_await createListenKey(), key);
   }());
@@ -135,7 +135,7 @@ TEST_F(StreamTest, FaultSwitches) {
     sim->refuseNextDials(2, 429);
     for (int i = 0; i < 2; ++i) {
       auto refused = co_await net::WsConn::dial(ctx, sim->wsURL() + "/ws");
-      CO_ASSERT(!(refused.ok()));
+      CO_ASSERT_TRUE(!(refused.ok()));
       EXPECT_EQ(refused.error().status, 429);
     }
     auto ws = co_await dial("/ws");
@@ -143,7 +143,7 @@ TEST_F(StreamTest, FaultSwitches) {
     // Malformed events go out exactly as given.
     sim->sendMalformedMarketEvent("{\"e\":\"depthUpdate\",\"b\":[[1,2]");
     auto raw = co_await ws->read();
-    CO_ASSERT(raw.ok());
+    CO_ASSERT_TRUE(raw.ok());
     EXPECT_EQ(raw.value(), "{\"e\":\"depthUpdate\",\"b\":[[1,2]");
 
     // Dropped connections end their reads.
@@ -153,7 +153,7 @@ TEST_F(StreamTest, FaultSwitches) {
     auto user = co_await dial("/ws/" + key);
     sim->sendRawUserEvent(key, "not json");
     auto rawUser = co_await user->read();
-    CO_ASSERT(rawUser.ok());
+    CO_ASSERT_TRUE(rawUser.ok());
     EXPECT_EQ(rawUser.value(), "not json");
     sim->dropUserStreams();
     EXPECT_FALSE((co_await user->read()).ok());
@@ -165,7 +165,7 @@ TEST_F(StreamTest, FaultSwitches) {
     EXPECT_FALSE(timedOut.ok());
     sim->delayRest(std::chrono::milliseconds(0));
     auto quick = co_await http->request(ctx, slow);
-    CO_ASSERT(quick.ok());
+    CO_ASSERT_TRUE(quick.ok());
     EXPECT_EQ(quick.value().status, 200);
 
     // A route answers what it is told to until cleared; the request is still recorded.
@@ -175,7 +175,7 @@ TEST_F(StreamTest, FaultSwitches) {
     EXPECT_EQ(bad.status, 502);
     EXPECT_EQ(bad.body, "<html>bad gateway</html>");
     auto seen = co_await sim->waitForRequest(ctx.withTimeout(std::chrono::seconds(5)), "GET", "/fapi/v3/account", mark);
-    CO_ASSERT(seen.ok());
+    CO_ASSERT_TRUE(seen.ok());
     EXPECT_EQ(seen.value().status, 502);
     sim->clearOverrides();
     EXPECT_EQ((co_await call("GET", "/fapi/v3/account", {})).status, 200);

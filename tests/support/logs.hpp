@@ -25,6 +25,12 @@ class LogCapture {
       if (l.rfind(prefix, 0) == 0) out.push_back(l);
     return out;
   }
+  // How many lines are exactly line.
+  size_t count(std::string_view line) const {
+    size_t n = 0;
+    for (const auto& l : lines) n += l == line;
+    return n;
+  }
   // Lines that contain part.
   std::vector<std::string> with(std::string_view part) const {
     std::vector<std::string> out;
