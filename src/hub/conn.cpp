@@ -236,11 +236,6 @@ asio::awaitable<void> asterConn::writer(Context ctx, Context connCtx, std::share
     if (n == 0) continue;
     views.assign(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(n));
     Status w = co_await ws->writeBatch(views, Clock::now() + opts_.writeTimeout);
-    // One very large envelope should not pin its copies for the life of the connection.
-    for (auto& f : frames)
-      if (f.capacity() > net::WsConn::kBatchBudget) std::string().swap(f);
-    for (auto& e : batch)
-      if (e.Payload.text.capacity() > net::WsConn::kBatchBudget) e = Envelope{};
     if (!w.ok()) {
       // A write cut short by the cancellation is no news. The envelopes of the failed write
       // are dropped, not retried.
@@ -248,7 +243,12 @@ asio::awaitable<void> asterConn::writer(Context ctx, Context connCtx, std::share
       ws->close();
       break;
     }
-    metrics::envelopePublished(batch.front().Type);
+    for (std::size_t i = 0; i < n; ++i) metrics::envelopePublished(batch[i].Type);
+    // One very large envelope should not pin its copies for the life of the connection.
+    for (auto& f : frames)
+      if (f.capacity() > net::WsConn::kBatchBudget) std::string().swap(f);
+    for (auto& e : batch)
+      if (e.Payload.text.capacity() > net::WsConn::kBatchBudget) e = Envelope{};
   }
   st->done = true;
   st->ended.notify();
