@@ -435,23 +435,9 @@ TEST(ConnLink, HandshakeFailures) {
   }
 }
 
-// The 5 s wait for control.ack as the service runs it.
-TEST(ConnLink, DefaultHandshakeDeadlineIsFiveSeconds) {
-  LogCapture logs;
-  runIo([&](Executor ex) -> asio::awaitable<void> {
-    FakeHub hub(ex, [](std::shared_ptr<WsConn> c, HttpServerRequest, int) { return hold(c); });
-    auto root = Context::background(ex);
-    auto cfg = testConfig(hub.url());
-    asterConn conn;
-    EXPECT_EQ(conn.options().handshakeTimeout, 5s);
-    auto start = Clock::now();
-    Status st = co_await conn.connect(root, cfg);
-    auto took = Clock::now() - start;
-    EXPECT_FALSE(st.ok());
-    if (!st.ok()) EXPECT_EQ(st.error().text, "handshake: i/o timeout");
-    EXPECT_GE(took, 4900ms);
-  });
-}
+// The service waits 5 s for control.ack; the time-out itself is exercised with short deadlines
+// in the handshake table above.
+TEST(ConnLink, DefaultHandshakeDeadlineIsFiveSeconds) { EXPECT_EQ(asterConn().options().handshakeTimeout, 5s); }
 
 TEST(ConnLink, RejectedLineOnlyFor409And400) {
   for (int status : {409, 400, 401, 500}) {
