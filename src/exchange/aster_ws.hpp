@@ -191,8 +191,8 @@ class asterWS {
   std::vector<depthSub> depthSubs_;
   std::vector<tradeSub> tradeSubs_;
   std::vector<markPriceSub> markPriceSubs_;
-  // Single-threaded runtime: every use of conn_ happens between suspension points, which is
-  // what the write lock guards in a threaded design.
+  // The current connection. Everything runs on the one event-loop thread and each use of conn_
+  // happens between suspension points, so it needs no lock.
   std::shared_ptr<net::WsConn> conn_;
 
   // Decoding state reused for every message: a padded copy of the message, the parser that

@@ -212,7 +212,7 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
   asio::awaitable<void> runLanes(const Context& ctx, EnvelopeQueue& orders);
   asio::awaitable<void> runLane(Context ctx, std::shared_ptr<laneSet> lanes, std::string hubID, Envelope first);
 
-  std::shared_ptr<const Config> cfg_;  // only Name is used: the source of every envelope
+  std::shared_ptr<const Config> cfg_;  // Name (every envelope's source), Symbols, UnknownOutcomeSeconds
   std::string accountID_;
   std::shared_ptr<exchangeOrders> exchange_;
   std::shared_ptr<const PrecisionMap> precision_;
