@@ -406,6 +406,13 @@ TEST(HttpServerAccept, DelayGrowsToOneSecond) {
 // With no descriptor left, accept fails at once and the connection stays queued: the server
 // waits between attempts instead of spinning, and serves the connection once it can.
 TEST(HttpServerAccept, BacksOffWhileOutOfDescriptorsThenServes) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // The sanitizers' own checks need descriptors (a pipe probes memory before a type check), so
+  // with none left they report errors of their own; the release build runs this test.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime would take";
+#endif
+#endif
   EnvGuard env;
   testing::clearProxyEnv(env);
   runIo([](Executor ex) -> asio::awaitable<void> {
