@@ -74,17 +74,6 @@ double seriesValue(const std::string& text, const std::string& series) {
   return std::strtod(text.c_str() + at + series.size() + 2, nullptr);
 }
 
-OrderPayload newOrder(const std::string& id, double qty, double price) {
-  OrderPayload p;
-  p.OrderID = id;
-  p.Symbol = "BTC-USDT";
-  p.Side = "buy";
-  p.Qty = qty;
-  p.Price = price;
-  p.Status = "new";
-  return p;
-}
-
 class MetricsEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -166,7 +155,7 @@ TEST_F(MetricsEndpoint, ServesEveryFamilyAndHealthOnceStarted) {
 
 TEST_F(MetricsEndpoint, CountsOnePlacedAndFilledOrder) {
   const std::string base = "order.aster.demo.m1";
-  Envelope env = newEnvelope("strategy", "order", base, json::encode(newOrder("m1", 0.01, 49000)));
+  Envelope env = newEnvelope("strategy", "order", base, json::encode(newOrder("m1", "buy", 0.01, 49000)));
   ASSERT_TRUE(stack_->call([&] { return stack_->hub().publish(env); }).ok());
   auto mine = [&](const std::string& topic) {
     return [topic](const Envelope& e) { return e.Topic == topic && e.Source == "aster-e2e"; };

@@ -15,17 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-OrderPayload order(const std::string& id, const std::string& side, double qty, double price) {
-  OrderPayload p;
-  p.OrderID = id;
-  p.Symbol = "BTC-USDT";
-  p.Side = side;
-  p.Qty = qty;
-  p.Price = price;
-  p.Status = "new";
-  return p;
-}
-
 struct Fee {
   std::string side;
   double size = 0, fee = 0;
@@ -75,14 +64,14 @@ TEST(Restart, ReconcilesOpenOrdersAndSeedsTheFeeLedger) {
     auto svc = startService(cfg);
     ASSERT_TRUE(svc->waitFor("zentory: connected cid=", 20s)) << svc->stderrText();
     ASSERT_TRUE(waitSubscribed());
-    publish(base, order("k1", "buy", 0.01, 49000));
-    publish(base, order("k2", "buy", 0.01, 48000));
-    publish(base, order("k3", "sell", 0.02, 51000));
-    publish(base, order("k4", "buy", 0.01, 47000));
+    publish(base, newOrder("k1", "buy", 0.01, 49000));
+    publish(base, newOrder("k2", "buy", 0.01, 48000));
+    publish(base, newOrder("k3", "sell", 0.02, 51000));
+    publish(base, newOrder("k4", "buy", 0.01, 47000));
     for (const char* id : {"k1", "k2", "k3", "k4"}) ASSERT_TRUE(update(id, "open", 0)) << id << svc->stderrText();
     // k4 is repriced: it lives on as a new exchange order under a new client order id.
     size_t before = stack.call([&] { return stack.hub().publishedCount(); });
-    OrderPayload rp = order("k4", "buy", 0.01, 47000);
+    OrderPayload rp = newOrder("k4", "buy", 0.01, 47000);
     rp.Meta["new_price"] = json::RawJSON("47500");
     publish(base + ".reprice", rp);
     ASSERT_TRUE(update("k4", "open", before)) << svc->stderrText();

@@ -21,17 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-OrderPayload newOrder(const std::string& id, const std::string& side, double qty, double price) {
-  OrderPayload p;
-  p.OrderID = id;
-  p.Symbol = "BTC-USDT";
-  p.Side = side;
-  p.Qty = qty;
-  p.Price = price;
-  p.Status = "new";
-  return p;
-}
-
 // A stack with a quiet market and the service connected and subscribed.
 class Running {
  public:

@@ -28,17 +28,6 @@ const std::string kProxyUser = "proxyUSERplanted";
 const std::string kProxyPass = "proxyPASSplanted5521";
 const std::string kProxyAuth = "Basic cHJveHlVU0VScGxhbnRlZDpwcm94eVBBU1NwbGFudGVkNTUyMQ==";  // user:pass above
 
-OrderPayload newOrder(const std::string& id, const std::string& side, double qty, double price) {
-  OrderPayload p;
-  p.OrderID = id;
-  p.Symbol = "BTC-USDT";
-  p.Side = side;
-  p.Qty = qty;
-  p.Price = price;
-  p.Status = "new";
-  return p;
-}
-
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;

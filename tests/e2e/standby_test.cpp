@@ -14,17 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-OrderPayload newOrder(const std::string& id, double qty, double price) {
-  OrderPayload p;
-  p.OrderID = id;
-  p.Symbol = "BTC-USDT";
-  p.Side = "buy";
-  p.Qty = qty;
-  p.Price = price;
-  p.Status = "new";
-  return p;
-}
-
 bool subscribedOnce(Stack& stack) {
   return stack.co<bool>([&]() -> asio::awaitable<bool> {
     co_return co_await stack.hub().waitUntil(
@@ -65,7 +54,7 @@ TEST(Standby, TakesOverTheRestingOrdersOfAKilledInstance) {
         15s, from);
   };
   auto place = [&](const std::string& id) {
-    Envelope env = newEnvelope("strategy", "order", base, json::encode(newOrder(id, 0.01, 49000)));
+    Envelope env = newEnvelope("strategy", "order", base, json::encode(newOrder(id, "buy", 0.01, 49000)));
     EXPECT_TRUE(stack.call([&] { return stack.hub().publish(env); }).ok());
     return update(id, "open", 0).has_value();
   };

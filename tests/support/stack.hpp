@@ -13,11 +13,25 @@
 #include <thread>
 
 #include "exchangesim/sim.hpp"
+#include "hub/wire.hpp"
 #include "localhub/hub.hpp"
 #include "support/process.hpp"
 #include "support/run.hpp"
 
 namespace aster::testing {
+
+// A new limit (price > 0) or market (price 0) order of BTC-USDT, as a strategy sends it.
+inline OrderPayload newOrder(const std::string& id, const std::string& side, double qty, double price) {
+  OrderPayload p;
+  p.OrderID = id;
+  p.Symbol = "BTC-USDT";
+  p.Side = side;
+  p.Qty = qty;
+  p.Price = price;
+  p.Status = "new";
+  return p;
+}
+
 
 // A throwaway signing key and its address; never a real account.
 inline constexpr const char* kTestKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
