@@ -15,6 +15,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "net/helpers.hpp"
+#include "support/co.hpp"
 #include "support/stack.hpp"
 
 using namespace aster;
@@ -151,6 +152,13 @@ TEST(Secrets, NoneReachesALogLineOrAnEnvelope) {
   });
   EXPECT_TRUE(waitForCount(*svc, "bad handshake (HTTP 503)", 2, 20s)) << svc->stderrText();
   EXPECT_TRUE(waitForCount(*svc, "aster_userdata: connected listen_key=", 2, 20s)) << svc->stderrText();
+  // The service logs "connected" once the handshake's answer arrives; the simulator registers the
+  // stream under its key only when its own side of the upgrade resumes, which a busy machine can
+  // delay past the expiry below.
+  EXPECT_TRUE(stack.co<bool>([&]() -> asio::awaitable<bool> {
+    auto ctx = Context::background(co_await asio::this_coro::executor);
+    co_return co_await waitUntil(ctx, [&] { return stack.exchange().userConnections() == 1; }, 20s);
+  }));
   stack.call([&] {
     for (const auto& k : stack.exchange().listenKeys(kTestAddress)) stack.exchange().expireListenKey(k);
   });
