@@ -12,9 +12,9 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "hub/hubhttp.hpp"
+#include "hub/routes.hpp"
 #include "json/json.hpp"
 #include "orders/reconcile.hpp"
-#include "positions/routes.hpp"
 
 using namespace aster;
 

@@ -13,7 +13,6 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "net/url.hpp"
-#include "positions/routes.hpp"
 
 namespace aster {
 

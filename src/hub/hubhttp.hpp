@@ -13,13 +13,13 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "hub/routes.hpp"
 #include "hub/wire.hpp"
 #include "net/http.hpp"
 
 namespace aster {
 
 struct Config;
-struct RouteConfig;
 
 // The HTTP base of the hub: ws → http, wss → https (other schemes kept), path and query
 // removed. Empty when wsURL does not parse.
@@ -60,8 +60,7 @@ asio::awaitable<Result<std::vector<std::string>>> fetchOpenOrderIDs(const Contex
 asio::awaitable<EnvelopeList> fetchOrderHistory(const Context& ctx, std::string zentoryWSURL,
                                                 std::string zentoryAPIKey, std::string orderID);
 
-// GET /routes → the hub's route list (the answer is decoded whatever its status). Callers
-// include "positions/routes.hpp" for RouteConfig.
+// GET /routes → the hub's route list (the answer is decoded whatever its status).
 asio::awaitable<Result<std::vector<RouteConfig>>> fetchRoutes(const Context& ctx, const Config& cfg);
 
 // The one HTTP client of the hub queries on this executor's io_context (kept-alive

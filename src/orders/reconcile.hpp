@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "hub/routes.hpp"
 #include "hub/wire.hpp"
 #include "orders/orders.hpp"
-#include "positions/routes.hpp"
 
 namespace aster {
 

@@ -12,9 +12,9 @@
 #include "core/config.hpp"
 #include "core/format.hpp"
 #include "hub/hubhttp.hpp"
+#include "hub/routes.hpp"
 #include "json/reader.hpp"
 #include "net/server.hpp"
-#include "positions/routes.hpp"
 #include "support/run.hpp"
 
 using namespace aster;
