@@ -50,6 +50,11 @@ namespace {
 struct Service {
   std::shared_ptr<const Config> cfg;
   std::shared_ptr<PrecisionMap> precision;  // by hub symbol
+  // The queues the tasks share, handed to each task that uses them: every publisher writes to
+  // the outbound queue and the hub link's writer drains it; the hub link files route changes
+  // for the routes manager.
+  OutboundQueue outbound{kOutboundQueueCapacity};
+  EnvelopeQueue routeChanges{kChangesQueueCapacity};
   std::unique_ptr<asterConn> conn;
   std::unique_ptr<asterVenueStatus> venueStatus;
   std::unique_ptr<asterWS> ws;
@@ -145,14 +150,14 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
   spawn(ctx, runExchangeClockSync(ctx, cfg.AsterRestURL));
 
   // Phase 2: shared components.
-  svc.conn = newAsterConn();
+  svc.conn = newAsterConn(svc.outbound, svc.routeChanges);
   std::vector<std::string> accountIDs;
   for (const auto& a : accounts) accountIDs.push_back(a.AccountID);
-  svc.venueStatus = newAsterVenueStatus(cfg, &svc.conn->send, accountIDs);
+  svc.venueStatus = newAsterVenueStatus(cfg, &svc.outbound, accountIDs);
   if (svc.endpoint) {
     svc.endpoint->setVenueStatus(svc.venueStatus.get());
     metrics::Gauge outbound = svc.metrics->outboundDepth();
-    svc.metrics->onScrape([outbound, q = &svc.conn->send] { outbound.set(static_cast<double>(q->size())); });
+    svc.metrics->onScrape([outbound, q = &svc.outbound] { outbound.set(static_cast<double>(q->size())); });
   }
   // The streams report their health through these, which never wait: the venue status task
   // alone hands the status envelopes to the outbound queue.
@@ -179,7 +184,12 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
     svc.accountFeeChs[acct.AccountID] = feeCh;
     svc.accountExchanges[acct.AccountID] = exchange;
 
-    auto manager = newOrderManager(svc.cfg, acct.AccountID, exchange, svc.precision, feeCh, &svc.conn->send);
+    // The account's positions: written by its position publisher, read by its order manager.
+    auto positions = std::make_shared<PositionsMap>();
+    orderManagerOptions managerOpts;
+    managerOpts.positions = positions;
+    auto manager = newOrderManager(svc.cfg, acct.AccountID, exchange, svc.precision, feeCh, &svc.outbound,
+                                   std::move(managerOpts));
     svc.accountManagers[acct.AccountID] = manager;
 
     auto orders = std::make_shared<EnvelopeQueue>(kAccountQueueCapacity);
@@ -200,7 +210,7 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
     publisherOpts.refresher = std::make_shared<positionRefresher>();
     auto refresher = publisherOpts.refresher;
     spawn(ctx, runPositionPublisher(ctx, cfg, acct, routes, exchange, accountUpdates, marks, feeCh, svc.livePrices,
-                                    svc.conn->send, manager->positions(), std::move(publisherOpts)));
+                                    svc.outbound, positions, std::move(publisherOpts)));
 
     // After a gap in the account's user-data stream: what the stream missed is asked for.
     userDataOptions streamOpts;
@@ -247,7 +257,7 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
   rmOpts.lateRoutes = !routesSeeded;
   for (const auto& [accountID, manager] : svc.accountManagers) rmOpts.managers[accountID] = manager;
   spawn(ctx, runRoutesManager(ctx, cfg, svc.accountRouteSets, svc.accountFeeChs, std::move(seeded), svc.accountExchanges,
-                              svc.conn->changesCh, std::move(rmOpts)));
+                              svc.routeChanges, std::move(rmOpts)));
 
   // Phase 8: market tasks, per symbol in configuration order.
   for (const auto& sym : cfg.Symbols) {
@@ -255,7 +265,7 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
     auto& trades = *svc.tradeQueues.emplace_back(std::make_unique<AggTradeQueue>(kAggTradeQueueCapacity));
     svc.ws->subscribeDepth(sym.AsterSymbol, depth);
     svc.ws->subscribeAggTrade(sym.AsterSymbol, trades);
-    spawn(ctx, runMarket(ctx, cfg, sym, depth, trades, svc.livePrices[sym.Symbol], svc.conn->send));
+    spawn(ctx, runMarket(ctx, cfg, sym, depth, trades, svc.livePrices[sym.Symbol], svc.outbound));
   }
 
   // Phase 9: stream tasks.

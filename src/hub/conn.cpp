@@ -57,10 +57,18 @@ std::string plainTextKeyWarning(std::string_view wsURL, std::string_view apiKey)
       u->host(), scheme);
 }
 
-asterConn::asterConn(asterConnOptions opts) : opts_(std::move(opts)) {}
+asterConn::asterConn(OutboundQueue& send, EnvelopeQueue& changes, asterConnOptions opts)
+    : send(send), changesCh(changes), opts_(std::move(opts)) {}
 
-std::unique_ptr<asterConn> newAsterConn(asterConnOptions opts) {
-  return std::make_unique<asterConn>(std::move(opts));
+asterConn::asterConn(asterConnOptions opts)
+    : ownSend_(std::make_unique<OutboundQueue>(kOutboundQueueCapacity)),
+      ownChanges_(std::make_unique<EnvelopeQueue>(kChangesQueueCapacity)),
+      send(*ownSend_),
+      changesCh(*ownChanges_),
+      opts_(std::move(opts)) {}
+
+std::unique_ptr<asterConn> newAsterConn(OutboundQueue& send, EnvelopeQueue& changes, asterConnOptions opts) {
+  return std::make_unique<asterConn>(send, changes, std::move(opts));
 }
 
 void asterConn::addAccountRoute(std::string accountID, std::shared_ptr<EnvelopeQueue> queue, OverflowFn onFull) {

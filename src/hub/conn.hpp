@@ -64,18 +64,25 @@ struct asterConnOptions {
 };
 
 class asterConn {
+ private:
+  // The link's own queues when it is built without the entry point's (tests, tools). Declared
+  // first: the references below are bound to them.
+  std::unique_ptr<OutboundQueue> ownSend_;
+  std::unique_ptr<EnvelopeQueue> ownChanges_;
+
  public:
+  // The queues belong to the entry point and must outlive the link: send is drained by the
+  // current connection's writer, changes gets the route changes read from the hub.
+  asterConn(OutboundQueue& send, EnvelopeQueue& changes, asterConnOptions opts = {});
+  // With queues of its own.
   explicit asterConn(asterConnOptions opts = {});
   asterConn(const asterConn&) = delete;
   asterConn& operator=(const asterConn&) = delete;
 
   // The outbound queue: every publisher writes to it; the current connection's writer reads it.
-  OutboundQueue send{kOutboundQueueCapacity};
-  // Account ID ("" in single-account mode) -> that account's orders queue. Filled before the
-  // reconnect loop starts, only read afterwards.
-  std::map<std::string, std::shared_ptr<EnvelopeQueue>, std::less<>> accountRoutes;
+  OutboundQueue& send;
   // Inbound changes envelopes for the routes manager.
-  EnvelopeQueue changesCh{kChangesQueueCapacity};
+  EnvelopeQueue& changesCh;
   // The connection ID from the last successful handshake; presented on every later dial.
   std::string currentCid;
 
@@ -123,6 +130,9 @@ class asterConn {
   Clock::duration pingInterval(const Config& cfg) const;
 
   asterConnOptions opts_;
+  // Account ID ("" in single-account mode) -> that account's orders queue. Filled by
+  // addAccountRoute before the reconnect loop starts, only read afterwards.
+  std::map<std::string, std::shared_ptr<EnvelopeQueue>, std::less<>> accountRoutes;
   std::shared_ptr<net::WsConn> current_;  // the current or last connection, for linkCounters
   // Account ID -> its overflow callback; set by addAccountRoute, only read afterwards.
   std::map<std::string, OverflowFn, std::less<>> accountOverflow_;
@@ -136,6 +146,6 @@ class asterConn {
   asio::awaitable<void> takeOver(Context ctx);
 };
 
-std::unique_ptr<asterConn> newAsterConn(asterConnOptions opts = {});
+std::unique_ptr<asterConn> newAsterConn(OutboundQueue& send, EnvelopeQueue& changes, asterConnOptions opts = {});
 
 }  // namespace aster

@@ -80,6 +80,7 @@ orderManager::orderManager(std::shared_ptr<const Config> cfg, std::string accoun
       precision_(precision ? std::move(precision) : std::make_shared<const PrecisionMap>()),
       feeCh_(std::move(feeCh)),
       send_(send),
+      positions_(opts.positions ? opts.positions : std::make_shared<PositionsMap>()),
       opts_(std::move(opts)),
       syncLimiter_(opts_.syncQueries) {
   if (!cfg_) cfg_ = std::make_shared<const Config>();

@@ -97,6 +97,9 @@ struct orderManagerOptions {
   // stream to finish it: only the stream's trade events carry the commissions, and the
   // "filled" update should carry the order's fee.
   Clock::duration streamFillWait = std::chrono::seconds(2);
+  // The account's positions as the position publisher writes them (the entry point owns the
+  // map and hands it to both); a map of the manager's own when null.
+  std::shared_ptr<PositionsMap> positions;
 };
 
 class orderManager : public std::enable_shared_from_this<orderManager> {
@@ -111,7 +114,8 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
   const Config& config() const { return *cfg_; }
   const std::string& accountID() const { return accountID_; }
   exchangeOrders& exchange() const { return *exchange_; }
-  // Hub symbol -> signed position size; written by the position publisher only.
+  // Hub symbol -> signed position size; written by the position publisher only (tests write it
+  // through this too).
   const std::shared_ptr<PositionsMap>& positions() const { return positions_; }
   orderTracker& tracker() { return tracker_; }
   const orderTracker& tracker() const { return tracker_; }
@@ -219,7 +223,7 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
   std::unordered_map<std::string, std::string> symbols_;  // hub symbol -> exchange symbol
   std::shared_ptr<FeeQueue> feeCh_;                       // may be null: no fee deltas then
   OutboundQueue* send_;                                   // the shared outbound queue
-  std::shared_ptr<PositionsMap> positions_ = std::make_shared<PositionsMap>();
+  std::shared_ptr<PositionsMap> positions_;
   orderManagerOptions opts_;
   orderTracker tracker_;
   fifoLimiter syncLimiter_;
