@@ -6,6 +6,7 @@
 #include "core/ids.hpp"
 #include "core/metrics.hpp"
 #include "core/queue.hpp"
+#include "core/select.hpp"
 
 namespace aster {
 
@@ -226,17 +227,7 @@ asio::awaitable<void> runMarket(const Context& ctx, const Config& cfg, const Sym
                                 std::shared_ptr<livePriceState> live, OutboundQueue& send) {
   const std::string topic = marketTopic(cfg, sym);
   const metrics::SymbolMarket counts = metrics::market(sym.Symbol);
-  Waker wake;
-  depthCh.setListener(&wake);
-  tradeCh.setListener(&wake);
-  struct Unlisten {
-    DepthEventQueue& d;
-    AggTradeQueue& t;
-    ~Unlisten() {
-      d.setListener(nullptr);
-      t.setListener(nullptr);
-    }
-  } unlisten{depthCh, tradeCh};
+  queueSelect sources(&depthCh, &tradeCh);
 
   // The events are swapped out of their queues into these, and the envelopes built into these
   // are swapped into the outbound queue: each gets back memory the other side is done with, so
@@ -267,7 +258,7 @@ asio::awaitable<void> runMarket(const Context& ctx, const Config& cfg, const Sym
       }
     }
     if (served) continue;
-    if (co_await wake.wait(ctx) == Waker::Wake::done) co_return;
+    if (co_await sources.wait(ctx) == Waker::Wake::done) co_return;
   }
 }
 

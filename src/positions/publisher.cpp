@@ -9,6 +9,7 @@
 
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/select.hpp"
 #include "core/task.hpp"
 #include "exchange/aster_clock.hpp"
 
@@ -64,23 +65,6 @@ struct ticker {
     next += period * (behind + 1);
     return true;
   }
-};
-
-// Makes the task's waker the listener of a queue while the task runs.
-template <class Q>
-class listening {
- public:
-  listening(Q* q, Waker* w) : q_(q) {
-    if (q_) q_->setListener(w);
-  }
-  ~listening() {
-    if (q_) q_->setListener(nullptr);
-  }
-  listening(const listening&) = delete;
-  listening& operator=(const listening&) = delete;
-
- private:
-  Q* q_;
 };
 
 using restResultQueue = Queue<restRefreshResult>;
@@ -159,13 +143,8 @@ class positionPublisher {
   // turn, starting after the one served last, so none has priority and none starves; values
   // stay in their queues until taken, so nothing is lost between waits.
   asio::awaitable<void> loop() {
-    Waker wake;
-    listening<accountUpdateQueue> l1(accountCh_.get(), &wake);
-    listening<MarkPriceQueue> l2(markCh_.get(), &wake);
-    listening<FeeQueue> l3(feeCh_.get(), &wake);
-    listening<restResultQueue> l4(resultCh_.get(), &wake);
     Queue<bool>* asked = opts_.refresher ? &opts_.refresher->requests() : nullptr;
-    listening<Queue<bool>> l5(asked, &wake);
+    queueSelect sources(accountCh_.get(), markCh_.get(), feeCh_.get(), resultCh_.get(), asked);
     auto t0 = Clock::now();
     ticker liveResync(opts_.liveResyncPeriod, t0);
     ticker durableWrite(opts_.durableWritePeriod, t0);
@@ -227,7 +206,7 @@ class positionPublisher {
         observe(*served);
         continue;
       }
-      co_await wake.wait(ctx_, std::min(liveResync.next, durableWrite.next));
+      co_await sources.wait(ctx_, std::min(liveResync.next, durableWrite.next));
     }
   }
 
@@ -354,27 +333,19 @@ class positionPublisher {
       funding_.decorate(copy);
       p = std::move(copy);
     }
-    for (const auto& [symbol, p] : state_) {
-      if (p.Side == kSideFlat) continue;
-      auto it = realMarks_.find(symbol);
-      bool real = it != realMarks_.end() && t - it->second.at <= markPriceFreshness;
-      noteMarkSource(symbol, real);
-    }
+    for (const auto& change : markSourceChanges(state_, realMarks_, usingProxyMark_, t, markPriceFreshness))
+      noteMarkSource(change);
     co_await republishPositionState(ctx_, cfg_, *routes_, state_, send_);
     co_await publishAccountNow(false);
   }
 
-  void noteMarkSource(const std::string& symbol, bool real) {
-    bool proxy = !real;
-    auto it = usingProxyMark_.find(symbol);
-    bool was = it != usingProxyMark_.end() && it->second;
-    if (was == proxy) return;
-    usingProxyMark_.insert_or_assign(symbol, proxy);
-    if (real) {
-      log::printf("positions: {}: real markPrice tick resumed", symbol);
+  void noteMarkSource(const markSourceChange& change) {
+    usingProxyMark_.insert_or_assign(change.symbol, !change.real);
+    if (change.real) {
+      log::printf("positions: {}: real markPrice tick resumed", change.symbol);
     } else {
-      log::printf("positions: {}: no fresh markPrice tick in {} \u2014 using book mid/last trade as mark", symbol,
-                  durationText(markPriceFreshness));
+      log::printf("positions: {}: no fresh markPrice tick in {} \u2014 using book mid/last trade as mark",
+                  change.symbol, durationText(markPriceFreshness));
     }
   }
 
@@ -443,7 +414,7 @@ class positionPublisher {
   std::map<std::string, double, std::less<>> feeTotals_;
   PositionState state_;
   realMarkMap realMarks_;
-  std::map<std::string, bool, std::less<>> usingProxyMark_;
+  proxyMarkMap usingProxyMark_;
   std::optional<AccountInfoResponse> accountInfo_;
   std::optional<Clock::time_point> lastDurableWrite_;  // none yet: the first durable tick publishes
   std::shared_ptr<restResultQueue> resultCh_ = std::make_shared<restResultQueue>(1);
@@ -463,6 +434,22 @@ void refreshMarkPrices(PositionState& state, const realMarkMap& realMarks, const
     recomputeUnrealizedPnL(copy, m.price);
     p = std::move(copy);
   }
+}
+
+std::vector<markSourceChange> markSourceChanges(const PositionState& state, const realMarkMap& realMarks,
+                                                const proxyMarkMap& usingProxy, Clock::time_point now,
+                                                Clock::duration freshness) {
+  std::vector<markSourceChange> out;
+  for (const auto& [symbol, p] : state) {
+    if (p.Side == kSideFlat) continue;
+    auto mark = realMarks.find(symbol);
+    bool real = mark != realMarks.end() && now - mark->second.at <= freshness;
+    auto was = usingProxy.find(symbol);
+    bool wasProxy = was != usingProxy.end() && was->second;
+    if (wasProxy != real) continue;  // the same source as before
+    out.push_back({symbol, real});
+  }
+  return out;
 }
 
 bool hasMarkSample(const realMarkMap& realMarks, std::string_view symbol) {

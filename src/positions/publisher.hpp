@@ -64,6 +64,24 @@ liveMark resolveLiveMark(const markSample& sample, bool hasSample, const livePri
 void refreshMarkPrices(PositionState& state, const realMarkMap& realMarks, const LivePriceMap& livePrices,
                        Clock::time_point now, Clock::duration freshness);
 
+// Hub symbol -> whether its open position was last marked with a proxy (book mid or last
+// trade) rather than the exchange's mark price.
+using proxyMarkMap = std::map<std::string, bool, std::less<>>;
+
+// A change of the mark an open position is valued with at a tick: the exchange's mark price
+// (real: a sample no older than freshness) or a proxy for it.
+struct markSourceChange {
+  std::string symbol;
+  bool real = false;
+  friend bool operator==(const markSourceChange&, const markSourceChange&) = default;
+};
+
+// The open positions whose mark source now differs from the one usingProxy records, in symbol
+// order; a symbol not recorded counts as marked with the real mark price.
+std::vector<markSourceChange> markSourceChanges(const PositionState& state, const realMarkMap& realMarks,
+                                                const proxyMarkMap& usingProxy, Clock::time_point now,
+                                                Clock::duration freshness);
+
 bool hasMarkSample(const realMarkMap& realMarks, std::string_view symbol);
 // The first route of the list for the symbol; null when none.
 const RouteConfig* firstRouteForSymbol(const std::vector<RouteConfig>& routes, std::string_view symbol);

@@ -10,6 +10,7 @@
 #include "core/backoff.hpp"
 #include "core/context.hpp"
 #include "core/queue.hpp"
+#include "core/select.hpp"
 #include "support/run.hpp"
 
 using namespace aster;
@@ -155,16 +156,13 @@ TEST(Queue, WaitingHandOverWaitsForRoom) {
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
 }
 
-// Several producers, both hand-over rules, one consumer selecting over two queues, a ticker
-// and the cancellation: every value accepted by a queue is seen exactly once, in each
-// producer's order.
+// Several producers, both hand-over rules, one consumer selecting over two queues (and an
+// absent third), a ticker and the cancellation: every value accepted by a queue is seen
+// exactly once, in each producer's order.
 TEST(Select, MixedProducersLoseNothing) {
   asio::io_context io;
   auto root = Context::background(io.get_executor()).withCancel();
   Queue<std::pair<int, int>> a(4), b(3);
-  Waker waker;
-  a.setListener(&waker);
-  b.setListener(&waker);
 
   constexpr int kProducers = 6, kPerProducer = 400;
   std::vector<int> accepted(kProducers, 0);
@@ -194,6 +192,7 @@ TEST(Select, MixedProducersLoseNothing) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
+        queueSelect sources(&a, &b, static_cast<Queue<int>*>(nullptr));
         auto nextTick = Clock::now() + 1ms;
         for (;;) {
           bool any = false;
@@ -206,7 +205,7 @@ TEST(Select, MixedProducersLoseNothing) {
           }
           if (producersLeft == 0 && a.empty() && b.empty()) root.cancel();
           if (any) continue;
-          if (co_await waker.wait(root, nextTick) == Waker::Wake::done) co_return;
+          if (co_await sources.wait(root, nextTick) == Waker::Wake::done) co_return;
         }
       },
       asio::detached);
@@ -221,6 +220,10 @@ TEST(Select, MixedProducersLoseNothing) {
     }
   }
   EXPECT_GT(ticks, 0);
+  // The select has ended: the queues no longer point at it (the sanitizers see a push that
+  // would wake it).
+  EXPECT_TRUE(a.tryPush({0, 0}));
+  EXPECT_TRUE(b.tryPush({0, 0}));
 }
 
 TEST(Backoff, DoublesToTheMaxAndJitters) {

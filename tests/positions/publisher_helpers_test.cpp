@@ -1,5 +1,5 @@
-// The position publisher's pure helpers as tables: mark selection, refreshing marks, routing
-// open positions and the durable rule.
+// The position publisher's pure helpers as tables: mark selection, refreshing marks, the
+// switches between the real mark and its proxy, routing open positions and the durable rule.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -89,6 +89,41 @@ TEST(MarkSelection, RefreshMarkPricesTouchesOnlyOpenEntriesWithAMark) {
   EXPECT_EQ(state["XRP-USDT"], entry("XRP-USDT", "long", 1, 1, 1.5, 0.5));
   EXPECT_TRUE(hasMarkSample(marks, "SOL-USDT"));
   EXPECT_FALSE(hasMarkSample(marks, "ETH-USDT"));
+}
+
+TEST(MarkSelection, MarkSourceChangesOfOpenPositions) {
+  const Clock::time_point now = Clock::time_point{} + 1000h;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> positions;  // symbol, side
+    realMarkMap marks;
+    proxyMarkMap usingProxy;
+    std::vector<markSourceChange> want;
+  };
+  const std::vector<Case> cases = {
+      {"no positions", {}, {}, {}, {}},
+      {"open, fresh sample, never on a proxy: no change", {{"BTC-USDT", "long"}}, {{"BTC-USDT", {100, now - 1s}}}, {}, {}},
+      {"open, no sample: onto the proxy", {{"BTC-USDT", "long"}}, {}, {}, {{"BTC-USDT", false}}},
+      {"open, sample just past 5s: onto the proxy", {{"BTC-USDT", "short"}}, {{"BTC-USDT", {100, now - 5s - 1ms}}}, {},
+       {{"BTC-USDT", false}}},
+      {"open, sample exactly 5s old is real", {{"BTC-USDT", "short"}}, {{"BTC-USDT", {100, now - 5s}}}, {}, {}},
+      {"already on the proxy, still stale: no change", {{"BTC-USDT", "long"}}, {}, {{"BTC-USDT", true}}, {}},
+      {"on the proxy, fresh sample again: resumed", {{"BTC-USDT", "long"}}, {{"BTC-USDT", {100, now}}},
+       {{"BTC-USDT", true}}, {{"BTC-USDT", true}}},
+      {"recorded as real: same as never recorded", {{"BTC-USDT", "long"}}, {}, {{"BTC-USDT", false}},
+       {{"BTC-USDT", false}}},
+      {"flat positions are left out", {{"BTC-USDT", "flat"}}, {}, {{"BTC-USDT", true}}, {}},
+      {"several, in symbol order",
+       {{"SOL-USDT", "long"}, {"BTC-USDT", "long"}, {"ETH-USDT", "short"}},
+       {{"ETH-USDT", {100, now}}, {"SOL-USDT", {100, now}}},
+       {{"SOL-USDT", true}},
+       {{"BTC-USDT", false}, {"SOL-USDT", true}}},
+  };
+  for (const auto& c : cases) {
+    PositionState state;
+    for (const auto& [sym, side] : c.positions) state.emplace(sym, entry(sym, side, side == "flat" ? 0 : 1, 100, 100, 0));
+    EXPECT_EQ(markSourceChanges(state, c.marks, c.usingProxy, now, markPriceFreshness), c.want) << c.name;
+  }
 }
 
 TEST(PublisherHelpers, RoutesOpenPositionsAndDurableRule) {
