@@ -54,19 +54,8 @@ std::shared_ptr<userDataConn> newUserDataConn(const Config& cfg, std::string acc
 
 asio::awaitable<void> userDataConn::run(Context ctx) {
   Backoff backoff(cfg_.ReconnectBaseMs, cfg_.ReconnectMaxMs, opts_.jitter, opts_.now);
-  while (!ctx.done()) {
-    auto start = backoff.now();
-    Status st = co_await connect(ctx);
-    if (!st.ok() && !ctx.done()) {
-      log::printf("aster_userdata: {} \u2014 reconnecting in {}ms", st.error().text, backoff.currentMs());
-      if (health_) health_(false);
-    }
-    if (ctx.done()) co_return;
-    // After the log line, so the line shows the back-off before the reset.
-    backoff.afterAttempt(backoff.now() - start);
-    if (!co_await sleepFor(ctx, std::chrono::milliseconds(backoff.jitteredMs()))) co_return;
-    backoff.advance();
-  }
+  co_await reconnectLoop(ctx, backoff,
+                         ReconnectHooks{[this, &ctx]() { return connect(ctx); }, reportReconnect("aster_userdata", health_)});
 }
 
 asio::awaitable<Status> userDataConn::connect(Context ctx) {

@@ -209,13 +209,7 @@ asio::awaitable<Status> asterWS::readPump(const Context& ctx, const std::shared_
 asio::awaitable<void> asterWS::run(const Context& ctx) {
   Backoff backoff(cfg_.ReconnectBaseMs, cfg_.ReconnectMaxMs, opts_.rand, opts_.now);
   co_await reconnectLoop(ctx, backoff,
-                         ReconnectHooks{
-                             [this, &ctx]() { return connect(ctx); },
-                             [this](const Error& err, int64_t backoffMs) {
-                               log::printf("aster_ws: {} — reconnecting in {}ms", err.text, backoffMs);
-                               if (health_) health_(false);
-                             },
-                         });
+                         ReconnectHooks{[this, &ctx]() { return connect(ctx); }, reportReconnect("aster_ws", health_)});
 }
 
 // Reads the event type ("e") of a message held in buf_; the message must be a JSON object
