@@ -55,4 +55,15 @@ inline std::optional<double> decimalValue(std::string_view s) {
   return v;
 }
 
+// The same into out; false, out untouched, for text that is no such number.
+inline bool parseDecimal(std::string_view s, double& out) {
+  const auto v = decimalValue(s);
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+
+// The same, 0 for text that is no such number (the exchange's optional numeric fields).
+inline double parseDecimalOrZero(std::string_view s) { return decimalValue(s).value_or(0); }
+
 }  // namespace aster

@@ -11,6 +11,7 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
+#include "core/text.hpp"
 #include "exchange/aster_clock.hpp"
 #include "net/url.hpp"
 
@@ -79,10 +80,8 @@ std::string incomeEntry::key() const {
     else
       k = TranID.text;
   } else if (TranID.isNumber() && !isIntegerToken(TranID.text)) {
-    double x = 0;
-    auto [end, ec] = std::from_chars(TranID.text.data(), TranID.text.data() + TranID.text.size(), x);
-    if (ec == std::errc() && end == TranID.text.data() + TranID.text.size() && std::isfinite(x))
-      k = formatJSONNumber(x);
+    if (auto x = decimalValue(TranID.text))
+      k = formatJSONNumber(*x);
     else
       k = TranID.text;
   } else {
@@ -93,15 +92,6 @@ std::string incomeEntry::key() const {
   k.push_back('|');
   k.append(std::to_string(Time));
   return k;
-}
-
-double parseDecimalOrZero(std::string_view s) {
-  if (s.size() > 1 && s.front() == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
-  if (s.empty()) return 0;
-  double x = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), x, std::chars_format::general);
-  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(x)) return 0;
-  return x;
 }
 
 SymbolPrecisionLookup symbolPrecision(const ExchangeInfoResponse& info, std::string_view symbol) {

@@ -183,7 +183,4 @@ struct SymbolPrecisionLookup {
 };
 SymbolPrecisionLookup symbolPrecision(const ExchangeInfoResponse& info, std::string_view symbol);
 
-// A decimal text as the exchange writes it; 0 for anything that is not a finite decimal number.
-double parseDecimalOrZero(std::string_view s);
-
 }  // namespace aster

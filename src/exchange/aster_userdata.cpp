@@ -9,9 +9,11 @@
 #include <optional>
 #include <utility>
 
+#include "core/closer.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
+#include "core/ticker.hpp"
 #include "exchange/aster_records.hpp"
 #include "json/reader.hpp"
 #include "net/websocket.hpp"
@@ -23,12 +25,6 @@ namespace {
 // The exchange's code for a listen key it no longer has.
 constexpr int64_t kListenKeyDoesNotExist = -1125;
 constexpr int kKeepAliveFailuresInARow = 3;
-
-// Closes the connection on every way out of the scope that opened it.
-struct closeOnExit {
-  std::shared_ptr<net::WsConn> conn;
-  ~closeOnExit() { conn->close(); }
-};
 
 }  // namespace
 
@@ -74,8 +70,8 @@ asio::awaitable<Status> userDataConn::connect(Context ctx) {
     e.text = scrubSecret(e.text, listenKey, listenKeyShown(listenKey));
     co_return e;
   }
-  closeOnExit guard{dialed.value()};
-  const std::shared_ptr<net::WsConn>& conn = guard.conn;
+  const closeOnExit guard{dialed.value()};
+  const std::shared_ptr<net::WsConn>& conn = guard.get();
 
   // The exchange's pings keep a quiet stream alive; the connection answers them with pongs.
   conn->setPingHandler([c = conn.get(), timeout = opts_.readTimeout](std::string_view) {
@@ -122,32 +118,31 @@ Clock::duration userDataConn::keepAlivePeriod() const {
 asio::awaitable<Status> userDataConn::keepAliveLoop(Context ctx, std::string listenKey) {
   const auto period = keepAlivePeriod();
   const auto retry = std::min(period, opts_.keepAliveRetry);
-  auto next = Clock::now() + period;
+  phaseTicker ticks(period, Clock::now());
   int failures = 0;
   for (;;) {
-    if (!co_await sleepUntil(ctx, next)) co_return Status{};
+    if (!co_await sleepUntil(ctx, ticks.next())) co_return Status{};
     Status st = co_await exchange_->keepAliveListenKey(ctx, listenKey);
     // A call cut short because the connection ended is not a keepalive failure.
     if (ctx.done()) co_return Status{};
     if (st.ok()) {
       failures = 0;
-      // Like a ticker: ticks missed during a slow call are dropped, the phase is kept.
-      next += period;
-      if (auto now = Clock::now(); next <= now) next += ((now - next) / period + 1) * period;
+      // Ticks missed during a slow call are dropped, the phase is kept.
+      ticks.advance(Clock::now());
       continue;
     }
     const Error& err = st.error();
     log::printf("aster_userdata: keepalive: {}", err.text);
     if (err.kind == ErrorKind::rateLimited) {
       // The exchange asked the account to wait: not the key's fault.
-      next = Clock::now() + opts_.rateLimitedRetry;
+      ticks.resetTo(Clock::now() + opts_.rateLimitedRetry);
       continue;
     }
     if (err.kind == ErrorKind::exchange && err.code == kListenKeyDoesNotExist)
       co_return wrap("keepalive: listen key no longer exists", err);
     if (++failures >= kKeepAliveFailuresInARow)
       co_return wrap(fmt::format("keepalive failed {} times in a row", failures), err);
-    next = Clock::now() + retry;
+    ticks.resetTo(Clock::now() + retry);
   }
 }
 

@@ -1,12 +1,13 @@
 #include "exchange/aster_ws.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <unordered_set>
 
+#include "core/closer.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "json/writer.hpp"
 #include "net/websocket.hpp"
 
@@ -21,12 +22,6 @@ int bookDepthLevel(int64_t bookDepth) {
 }
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 template <class Sub>
 std::vector<std::string> symbolsOf(const std::vector<Sub>& subs) {
@@ -77,11 +72,11 @@ std::vector<std::string> streamNames(const std::vector<depthSub>& depthSubs, con
                                      const std::vector<markPriceSub>& markPriceSubs, int depth) {
   std::vector<std::string> names;
   names.reserve(depthSubs.size() + tradeSubs.size() + markPriceSubs.size());
-  for (const auto& s : depthSubs) names.push_back(fmt::format("{}@depth{}@100ms", lower(s.asterSymbol), depth));
-  for (const auto& s : tradeSubs) names.push_back(fmt::format("{}@aggTrade", lower(s.asterSymbol)));
+  for (const auto& s : depthSubs) names.push_back(fmt::format("{}@depth{}@100ms", lowerASCII(s.asterSymbol), depth));
+  for (const auto& s : tradeSubs) names.push_back(fmt::format("{}@aggTrade", lowerASCII(s.asterSymbol)));
   std::unordered_set<std::string> seen;
   for (const auto& s : markPriceSubs) {
-    std::string l = lower(s.asterSymbol);
+    std::string l = lowerASCII(s.asterSymbol);
     if (!seen.insert(l).second) continue;
     names.push_back(fmt::format("{}@markPrice@1s", l));
   }
@@ -164,15 +159,15 @@ asio::awaitable<Status> asterWS::connect(const Context& ctx) {
   std::shared_ptr<net::WsConn> conn = std::move(dialed.value());
   conn_ = conn;
 
-  // Every way out forgets the connection and closes it.
-  struct Release {
+  // Every way out forgets the connection, then closes it (the guards end in reverse order).
+  const closeOnExit closer{conn};
+  struct Forget {
     asterWS* self;
-    std::shared_ptr<net::WsConn> conn;
-    ~Release() {
-      if (self->conn_ == conn) self->conn_.reset();
-      conn->close();
+    const net::WsConn* conn;
+    ~Forget() {
+      if (self->conn_.get() == conn) self->conn_.reset();
     }
-  } release{this, conn};
+  } forget{this, conn.get()};
 
   // A ping proves the connection alive: push the read deadline out. The pong is sent by the
   // connection itself (with its own write deadline).
@@ -187,7 +182,7 @@ asio::awaitable<Status> asterWS::connect(const Context& ctx) {
   if (health_) health_(true);
 
   // The closer: when the cancellation is raised the connection is closed so a blocked read returns.
-  auto closer = ctx.onDone([conn] { conn->close(); });
+  auto closeOnCancel = ctx.onDone([conn] { conn->close(); });
 
   co_return co_await readPump(ctx, conn);
 }

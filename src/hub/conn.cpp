@@ -8,6 +8,7 @@
 
 #include <array>
 
+#include "core/closer.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
@@ -294,10 +295,7 @@ asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg
   current_ = ws;
   // Closed on every way out; the cancellation closes it at once so that any blocked read or
   // write returns, the handshake and subscriptions included.
-  struct Closer {
-    net::WsConn* ws;
-    ~Closer() { ws->close(); }
-  } closer{ws.get()};
+  const closeOnExit closer{ws.get()};
   Registration closeOnCancel = ctx.onDone([raw = ws.get()] { raw->close(); });
 
   ws->setReadDeadline(Clock::now() + opts_.handshakeTimeout);

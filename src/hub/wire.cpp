@@ -8,6 +8,14 @@
 
 namespace aster {
 
+std::string metaText(const json::RawMap& meta, std::string_view key) {
+  auto it = meta.find(key);
+  if (it == meta.end() || !it->second.isString()) return {};
+  std::string s;
+  if (!json::decodeRaw(it->second, s).ok()) return {};
+  return s;
+}
+
 int64_t nowUnixNano() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();

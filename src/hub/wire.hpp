@@ -133,6 +133,10 @@ struct ChangesPayload {
   }
 };
 
+// A meta value (an order payload's meta, say) that is a JSON string, unescaped; empty for an
+// absent key or any other value.
+std::string metaText(const json::RawMap& meta, std::string_view key);
+
 // Unix time in nanoseconds.
 int64_t nowUnixNano();
 

@@ -7,6 +7,7 @@
 #include "core/metrics.hpp"
 #include "core/queue.hpp"
 #include "core/select.hpp"
+#include "core/text.hpp"
 
 namespace aster {
 
@@ -15,19 +16,6 @@ std::string marketTopic(const Config& cfg, const SymbolConfig& sym) {
   t.reserve(8 + cfg.Venue.size() + sym.Symbol.size());
   t.append("market.").append(cfg.Venue).append(".").append(sym.Symbol);
   return t;
-}
-
-bool parseDecimal(std::string_view s, double& out) {
-  // A leading '+' is accepted as a sign; from_chars alone would refuse it.
-  if (s.size() > 1 && s[0] == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  double v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
-  // inf and nan parse but have no JSON form and are no price.
-  if (!std::isfinite(v)) return false;
-  out = v;
-  return true;
 }
 
 void parseDepthLevels(const std::vector<asterDepthLevel>& raw, std::string_view side, std::vector<BookLevel>& out) {

@@ -108,10 +108,6 @@ struct TradePayload {
 // "market.<venue>.<hub symbol>"
 std::string marketTopic(const Config& cfg, const SymbolConfig& sym);
 
-// A decimal text as a finite 64-bit float; false for anything else (empty, junk, trailing
-// characters, out of range, inf, nan).
-bool parseDecimal(std::string_view s, double& out);
-
 // Every level whose price and quantity both parse, in the order sent, with the given side.
 std::vector<BookLevel> parseDepthLevels(const std::vector<asterDepthLevel>& raw, std::string_view side);
 // The same, appended to out.

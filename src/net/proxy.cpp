@@ -6,17 +6,11 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "core/format.hpp"
+#include "core/text.hpp"
 
 namespace aster::net {
 
 namespace {
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -58,7 +52,7 @@ std::optional<std::string> processEnv(const char* name) {
 }
 
 bool isLoopbackHost(std::string_view hostIn) {
-  auto host = lower(hostIn);
+  auto host = lowerASCII(hostIn);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"))) return true;
   boost::system::error_code ec;
@@ -67,7 +61,7 @@ bool isLoopbackHost(std::string_view hostIn) {
 }
 
 bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, uint16_t port) {
-  auto host = lower(hostIn);
+  auto host = lowerASCII(hostIn);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   auto portText = std::to_string(port);
   std::string_view rest = noProxy;
@@ -78,7 +72,7 @@ bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, uint16_t 
     if (entry.empty()) continue;
     if (entry == "*") return true;
     std::string eh, ep;
-    splitHostPort(lower(entry), eh, ep);
+    splitHostPort(lowerASCII(entry), eh, ep);
     if (eh.empty()) continue;
     if (!ep.empty() && ep != portText) continue;
     if (eh.starts_with("*.")) eh = eh.substr(1);
@@ -94,7 +88,7 @@ bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, uint16_t 
 
 Result<std::optional<Url>> proxyFor(std::string_view schemeIn, std::string_view host, uint16_t port,
                                     const EnvLookup& env) {
-  auto scheme = lower(schemeIn);
+  auto scheme = lowerASCII(schemeIn);
   if (isLoopbackHost(host)) return std::optional<Url>{};
   std::optional<std::string> setting;
   if (scheme == "https" || scheme == "wss") {

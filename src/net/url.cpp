@@ -3,9 +3,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include <cctype>
 
 #include "core/format.hpp"
+#include "core/text.hpp"
 
 namespace aster::net {
 
@@ -33,9 +33,8 @@ Result<Url> Url::parse(std::string_view s) {
 }
 
 std::string Url::scheme() const {
-  std::string sc(view(s_).scheme());
-  for (auto& c : sc) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return sc;
+  const auto scheme = view(s_).scheme();
+  return lowerASCII(std::string_view(scheme.data(), scheme.size()));
 }
 
 std::string Url::host() const {

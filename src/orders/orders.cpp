@@ -35,15 +35,6 @@ std::optional<double> positiveNumber(const json::RawMap& meta, std::string_view 
   return v;
 }
 
-// A meta value that is a JSON string, unescaped; empty for any other value.
-std::string metaText(const json::RawMap& meta, std::string_view key) {
-  auto it = meta.find(key);
-  if (it == meta.end() || !it->second.isString()) return {};
-  std::string s;
-  if (!json::decodeRaw(it->second, s).ok()) return {};
-  return s;
-}
-
 }  // namespace
 
 double signedQty(std::string_view side, double size) {

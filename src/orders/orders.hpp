@@ -40,7 +40,8 @@ namespace aster {
 // Hub symbol -> precision of its exchange symbol; built once at start, read-only afterwards.
 using PrecisionMap = std::map<std::string, SymbolPrecision>;
 
-// Signed position size: "flat" 0, "short" -size, anything else size.
+// Signed position size: "flat" 0, "short" -size, anything else size (the form of the positions
+// map the reduce-only check reads).
 double signedQty(std::string_view side, double size);
 
 // Fixed-point text with exactly QuantityPrecision (PricePrecision) decimals, correctly rounded

@@ -5,20 +5,12 @@
 
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "hub/hubhttp.hpp"
 #include "json/json.hpp"
 
 namespace aster {
 namespace {
-
-// The meta "cloid" of a payload when it is a non-empty JSON text; empty otherwise.
-std::string cloidOf(const OrderPayload& p) {
-  auto it = p.Meta.find("cloid");
-  if (it == p.Meta.end() || !it->second.isString()) return {};
-  std::string s;
-  if (!json::decodeRaw(it->second, s).ok()) return {};
-  return s;
-}
 
 // What the replaced exchange orders of a hub order executed: the replacement went out for the
 // hub order's total minus that.
@@ -37,15 +29,14 @@ latestOrder latestOrderState(const std::vector<Envelope>& events) {
   for (const auto& env : events) {
     OrderPayload p;
     if (!json::decodeRaw(env.Payload, p).ok()) continue;
-    out.cloid = cloidOf(p);
+    out.cloid = metaText(p.Meta, "cloid");
     if (!out.cloid.empty()) break;
   }
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     OrderPayload p;
     if (!json::decodeRaw(it->Payload, p).ok() || p.Status != "open") continue;
-    auto action = p.Meta.find("action");
-    if (action == p.Meta.end() || (action->second.text != R"("reprice")" && action->second.text != R"("resize")"))
-      continue;
+    const std::string action = metaText(p.Meta, "action");
+    if (action != "reprice" && action != "resize") continue;
     int64_t oid = 0;
     if (auto v = p.Meta.find("venue_oid"); v != p.Meta.end() && json::decodeRaw(v->second, oid).ok()) {
       out.replacedOrderID = oid;

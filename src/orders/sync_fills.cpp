@@ -7,6 +7,7 @@
 
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "orders/orders.hpp"
 
 namespace aster {

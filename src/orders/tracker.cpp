@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/text.hpp"
 #include "exchange/aster_exchange.hpp"
 
 namespace aster {

@@ -1,5 +1,6 @@
 #include "positions/funding.hpp"
 
+#include "core/text.hpp"
 #include "market/market.hpp"
 
 namespace aster {

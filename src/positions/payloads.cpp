@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "json/writer.hpp"
 #include "market/market.hpp"
 

@@ -11,7 +11,10 @@
 #include "core/log.hpp"
 #include "core/select.hpp"
 #include "core/task.hpp"
+#include "core/text.hpp"
+#include "core/ticker.hpp"
 #include "exchange/aster_clock.hpp"
+#include "orders/orders.hpp"
 
 namespace aster {
 
@@ -39,13 +42,6 @@ liveMark liveMarkFor(const realMarkMap& realMarks, const LivePriceMap& livePrice
   return resolveLiveMark(has ? it->second : markSample{}, has, liveStateOf(livePrices, symbol), now, freshness);
 }
 
-// The signed size the order manager's reduce-only check reads.
-double signedQty(std::string_view side, double size) {
-  if (side == kSideFlat) return 0;
-  if (side == kSideShort) return -size;
-  return size;
-}
-
 // A duration the way the log lines print it: "5s", "1.5s", "250ms".
 std::string durationText(Clock::duration d) {
   using namespace std::chrono;
@@ -53,19 +49,6 @@ std::string durationText(Clock::duration d) {
     return formatG(duration_cast<duration<double>>(d).count()) + "s";
   return formatG(duration_cast<duration<double, std::milli>>(d).count()) + "ms";
 }
-
-// A steady ticker on the Waker's clock: one pending tick at most, missed ticks not made up.
-struct ticker {
-  Clock::duration period;
-  Clock::time_point next;
-  ticker(Clock::duration p, Clock::time_point start) : period(p), next(start + p) {}
-  bool take(Clock::time_point now) {
-    if (now < next) return false;
-    auto behind = (now - next) / period;
-    next += period * (behind + 1);
-    return true;
-  }
-};
 
 using restResultQueue = Queue<restRefreshResult>;
 
@@ -146,8 +129,9 @@ class positionPublisher {
     Queue<bool>* asked = opts_.refresher ? &opts_.refresher->requests() : nullptr;
     queueSelect sources(accountCh_.get(), markCh_.get(), feeCh_.get(), resultCh_.get(), asked);
     auto t0 = Clock::now();
-    ticker liveResync(opts_.liveResyncPeriod, t0);
-    ticker durableWrite(opts_.durableWritePeriod, t0);
+    // On the Waker's clock (the steady one), whatever clock opts_.now gives.
+    phaseTicker liveResync(opts_.liveResyncPeriod, t0);
+    phaseTicker durableWrite(opts_.durableWritePeriod, t0);
     constexpr int kSources = 7;
     int turn = 0;
     for (;;) {
@@ -206,7 +190,7 @@ class positionPublisher {
         observe(*served);
         continue;
       }
-      co_await sources.wait(ctx_, std::min(liveResync.next, durableWrite.next));
+      co_await sources.wait(ctx_, std::min(liveResync.next(), durableWrite.next()));
     }
   }
 

@@ -1,5 +1,8 @@
 #include "status/venue_status.hpp"
 
+#include <optional>
+
+#include "core/ticker.hpp"
 #include "json/writer.hpp"
 
 namespace aster {
@@ -54,7 +57,7 @@ asio::awaitable<void> asterVenueStatus::run(const Context& ctx) {
   }
   // The status at the start goes out after the changes reported before it.
   if (send_) pending_.emplace_back(status_, since_);
-  std::optional<Clock::time_point> next;
+  std::optional<phaseTicker> ticks;
   for (;;) {
     while (!pending_.empty()) {
       auto [status, since] = std::move(pending_.front());
@@ -63,15 +66,14 @@ asio::awaitable<void> asterVenueStatus::run(const Context& ctx) {
       if (ctx.done()) co_return;
     }
     // The ticker starts once the first status is out.
-    if (!next) next = Clock::now() + opts_.period;
-    auto w = co_await changed_.wait(ctx, *next);
+    if (!ticks) ticks.emplace(opts_.period, Clock::now());
+    auto w = co_await changed_.wait(ctx, ticks->next());
     if (w == Waker::Wake::done) co_return;
-    if (Clock::now() < *next) continue;
+    if (Clock::now() < ticks->next()) continue;
     co_await republish(ctx);
     if (ctx.done()) co_return;
     // Ticks missed while a publish waited are dropped, keeping the ticker's phase.
-    *next += opts_.period;
-    if (auto now = Clock::now(); *next <= now) *next += ((now - *next) / opts_.period + 1) * opts_.period;
+    ticks->advance(Clock::now());
   }
 }
 

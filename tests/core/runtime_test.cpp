@@ -5,12 +5,16 @@
 #include <boost/asio/io_context.hpp>
 
 #include <random>
+#include <memory>
 #include <set>
+#include <stdexcept>
 
 #include "core/backoff.hpp"
+#include "core/closer.hpp"
 #include "core/context.hpp"
 #include "core/queue.hpp"
 #include "core/select.hpp"
+#include "core/ticker.hpp"
 #include "support/run.hpp"
 
 using namespace aster;
@@ -224,6 +228,71 @@ TEST(Select, MixedProducersLoseNothing) {
   // would wake it).
   EXPECT_TRUE(a.tryPush({0, 0}));
   EXPECT_TRUE(b.tryPush({0, 0}));
+}
+
+// Ticks on the grid start + k·period: a late take drops the missed ticks and stays on the grid.
+TEST(PhaseTicker, KeepsItsPhase) {
+  const Clock::time_point t0 = Clock::time_point{} + 1000h;
+  struct Step {
+    Clock::duration at;    // now, from t0
+    bool take;             // take(now), else advance(now)
+    bool want;             // take's answer
+    Clock::duration next;  // next() afterwards, from t0
+  };
+  const std::vector<Step> steps = {
+      {0s, true, false, 10s},        // before the first tick
+      {9999ms, true, false, 10s},
+      {10s, true, true, 20s},        // exactly on the tick
+      {20s + 1ms, true, true, 30s},  // late: still on the grid
+      {65s, true, true, 70s},        // three ticks missed: one taken, the rest dropped
+      {65s, true, false, 70s},       // only one pending
+      {66s, false, false, 80s},      // advance before the tick: one period on
+      {95s, false, false, 100s},     // advance after it: the first tick after now
+  };
+  phaseTicker t(10s, t0);
+  EXPECT_EQ(t.next(), t0 + 10s);
+  EXPECT_EQ(t.period(), 10s);
+  for (const auto& s : steps) {
+    if (s.take) {
+      EXPECT_EQ(t.take(t0 + s.at), s.want) << s.at.count();
+    } else {
+      t.advance(t0 + s.at);
+    }
+    EXPECT_EQ(t.next(), t0 + s.next) << s.at.count();
+  }
+  t.resetTo(t0 + 103s);  // a retry: the grid follows the new tick
+  EXPECT_TRUE(t.take(t0 + 104s));
+  EXPECT_EQ(t.next(), t0 + 113s);
+}
+
+TEST(CloseOnExit, ClosesOnEveryWayOut) {
+  struct Conn {
+    int closed = 0;
+    void close() { ++closed; }
+  };
+  auto shared = std::make_shared<Conn>();
+  Conn plain;
+  auto run = [&](bool fail) {
+    const closeOnExit a{shared};
+    const closeOnExit b{&plain};
+    const closeOnExit none{static_cast<Conn*>(nullptr)};  // skipped
+    EXPECT_EQ(a.get(), shared);
+    if (fail) throw std::runtime_error("out");
+  };
+  run(false);
+  EXPECT_THROW(run(true), std::runtime_error);
+  EXPECT_EQ(shared->closed, 2);
+  EXPECT_EQ(plain.closed, 2);
+
+  // A shared pointer keeps the connection alive until it is closed.
+  std::weak_ptr<Conn> seen;
+  {
+    auto owned = std::make_shared<Conn>();
+    seen = owned;
+    const closeOnExit guard{std::move(owned)};
+    EXPECT_FALSE(seen.expired());
+  }
+  EXPECT_TRUE(seen.expired());
 }
 
 TEST(Backoff, DoublesToTheMaxAndJitters) {

@@ -1,5 +1,6 @@
 // The instrument list and precisions, small record helpers, bounded peer texts and rate limits.
 #include "client_support.hpp"
+#include "core/text.hpp"
 
 using namespace aster;
 using namespace aster::exchange_testing;

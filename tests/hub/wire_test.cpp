@@ -61,3 +61,18 @@ TEST(Wire, OrderPayloadOmissions) {
             R"({"order_id":"h1","symbol":"BTC-USDT","side":"buy","qty":0.5,"price":100.5,"status":"open",)"
             R"("meta":{"action":"place","venue_oid":123}})");
 }
+
+TEST(Wire, MetaTextDecodesOnlyTexts) {
+  json::RawMap meta = {{"cloid", json::RawJSON(R"("abc")")},
+                       {"escaped", json::RawJSON(R"("re\u0070rice \"q\"")")},
+                       {"empty", json::RawJSON(R"("")")},
+                       {"number", json::RawJSON("12")},
+                       {"null", json::RawJSON("null")},
+                       {"object", json::RawJSON(R"({"a":"b"})")}};
+  struct Case {
+    const char* key;
+    const char* want;
+  } cases[] = {{"cloid", "abc"}, {"escaped", "reprice \"q\""}, {"empty", ""}, {"number", ""},
+               {"null", ""},     {"object", ""},                {"absent", ""}};
+  for (const auto& c : cases) EXPECT_EQ(metaText(meta, c.key), c.want) << c.key;
+}

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/format.hpp"
+#include "core/text.hpp"
 #include "exchange/aster_userdata.hpp"
 #include "orders/exchange_orders.hpp"
 

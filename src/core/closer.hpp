@@ -1,0 +1,26 @@
+#pragma once
+// Closes a connection on every way out of the scope that opened it: a return, an error, an
+// exception, or the coroutine frame destroyed while suspended.
+#include <utility>
+
+namespace aster {
+
+// conn: a pointer (raw or shared) to anything with close(); a shared pointer keeps the
+// connection alive until it is closed. A null pointer is skipped.
+template <class Ptr>
+class closeOnExit {
+ public:
+  explicit closeOnExit(Ptr conn) : conn_(std::move(conn)) {}
+  ~closeOnExit() {
+    if (conn_) conn_->close();
+  }
+  closeOnExit(const closeOnExit&) = delete;
+  closeOnExit& operator=(const closeOnExit&) = delete;
+
+  const Ptr& get() const { return conn_; }
+
+ private:
+  Ptr conn_;
+};
+
+}  // namespace aster
