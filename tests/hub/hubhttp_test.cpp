@@ -15,6 +15,7 @@
 #include "hub/routes.hpp"
 #include "json/reader.hpp"
 #include "net/server.hpp"
+#include "support/hub.hpp"
 #include "support/run.hpp"
 
 using namespace aster;
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using aster::testing::runIo;
+using aster::testing::ScriptedHub;
 
 std::string envLine(const std::string& id) {
   return R"({"id":")" + id + R"(","type":"order","version":"1.1","ts":1,"source":"hub","topic":"t","payload":{}})";
@@ -33,27 +35,6 @@ std::vector<std::string> ids(const std::vector<Envelope>& envs) {
   for (const auto& e : envs) out.push_back(e.ID);
   return out;
 }
-
-// A loopback hub answering each path with a fixed status and body, recording every request.
-struct FakeHub {
-  explicit FakeHub(Executor ex) : server(ex) {
-    server.setHandler([this](const net::HttpServerRequest& r) -> asio::awaitable<net::HttpServerResponse> {
-      seen.push_back(r);
-      if (hang) co_await hang->wait();  // accepts the request, answers only when released
-      auto it = answers.find(r.path);
-      if (it == answers.end()) co_return net::HttpServerResponse{404, {}, "no route\n"};
-      co_return it->second;
-    });
-    EXPECT_TRUE(server.listen().ok());
-  }
-  ~FakeHub() { server.stop(); }
-  std::string wsURL() const { return "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws"; }
-
-  net::HttpServer server;
-  std::map<std::string, net::HttpServerResponse> answers;
-  std::vector<net::HttpServerRequest> seen;
-  std::optional<Context> hang;
-};
 
 }  // namespace
 
@@ -120,7 +101,7 @@ TEST(HubHTTP, EnvelopeLineRules) {
 TEST(HubHTTP, RequestsCarryExactBodiesAndHeaders) {
   for (std::string key : {"", "K-123"}) {
     runIo([key](Executor ex) -> asio::awaitable<void> {
-      FakeHub hub(ex);
+      ScriptedHub hub(ex);
       hub.answers["/replay"] = {200, {}, envLine("r1") + "\n"};
       hub.answers["/orders/open"] = {200, {}, R"(["o1","o2"])"};
       hub.answers["/orders/replay"] = {200, {}, envLine("h1") + "\n" + envLine("h2") + "\n"};
@@ -177,7 +158,7 @@ TEST(HubHTTP, RequestsCarryExactBodiesAndHeaders) {
 
 TEST(HubHTTP, StatusErrors) {
   runIo([](Executor ex) -> asio::awaitable<void> {
-    FakeHub hub(ex);
+    ScriptedHub hub(ex);
     auto ctx = Context::background(ex);
     hub.answers["/replay"] = {500, {}, envLine("r1") + "\n"};
     hub.answers["/orders/open"] = {404, {}, "not found\n"};
@@ -217,7 +198,7 @@ TEST(HubHTTP, StatusErrors) {
 
 TEST(HubHTTP, LongLineKeepsTheEnvelopesReadSoFar) {
   runIo([](Executor ex) -> asio::awaitable<void> {
-    FakeHub hub(ex);
+    ScriptedHub hub(ex);
     auto ctx = Context::background(ex);
     std::string body = envLine("a") + "\r\n\n   \nnot json\n" + envLine("b") + "\n" + std::string(70000, 'z') + "\n" +
                        envLine("c") + "\n";
@@ -267,7 +248,7 @@ TEST(HubHTTP, TransportFailuresComeBackUnprefixed) {
 
 TEST(HubHTTP, FragmentOfTheHubURLStaysOutOfTheRequestPath) {
   runIo([](Executor ex) -> asio::awaitable<void> {
-    FakeHub hub(ex);
+    ScriptedHub hub(ex);
     hub.answers["/routes"] = {200, {}, "[]"};
     Config cfg;
     cfg.ZentoryWSURL = hub.wsURL() + "#frag";
@@ -283,7 +264,7 @@ TEST(HubHTTP, FragmentOfTheHubURLStaysOutOfTheRequestPath) {
 TEST(HubHTTP, EveryQueryHasItsOwnDeadline) {
   EXPECT_EQ(kHubQueryTimeout, 10s);
   runIo([](Executor ex) -> asio::awaitable<void> {
-    FakeHub hub(ex);
+    ScriptedHub hub(ex);
     auto release = Context::background(ex);
     hub.hang = release;
     setHubQueryTimeout(ex, 50ms);
@@ -308,7 +289,7 @@ TEST(HubHTTP, EveryQueryHasItsOwnDeadline) {
 // Error bodies are quoted in errors cut to 512 bytes, with a marker of what was cut.
 TEST(HubHTTP, ErrorBodiesAreClipped) {
   runIo([](Executor ex) -> asio::awaitable<void> {
-    FakeHub hub(ex);
+    ScriptedHub hub(ex);
     auto ctx = Context::background(ex);
     const std::string body = std::string(600, 'e') + std::string(4400, 'f');
     hub.answers["/orders/open"] = {500, {}, body + "\n"};

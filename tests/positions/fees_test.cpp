@@ -20,6 +20,7 @@
 #include "json/writer.hpp"
 #include "net/server.hpp"
 #include "positions/fees.hpp"
+#include "support/hub.hpp"
 #include "support/logs.hpp"
 
 using namespace aster;
@@ -172,45 +173,7 @@ TEST(CoinForSymbol, FirstConfiguredMatch) {
 constexpr const char* kKeyHex = "0x1111111111111111111111111111111111111111111111111111111111111111";
 constexpr const char* kUser = "0x00000000000000000000000000000000000000aA";
 
-struct ReplayBody {
-  std::string direction;
-  int64_t limit = 0;
-  std::string topic;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("direction", &ReplayBody::direction), json::field("limit", &ReplayBody::limit),
-                      json::field("topic", &ReplayBody::topic)};
-  }
-};
-
-// A hub that answers /replay from a script per topic; unknown topics get an empty answer.
-// A script may build its body when asked, so envelopes can be stamped at answer time.
-struct ScriptedHub {
-  explicit ScriptedHub(Executor ex) : server(ex) {
-    server.setHandler([this](const net::HttpServerRequest& r) -> asio::awaitable<net::HttpServerResponse> {
-      if (r.method != "POST" || r.path != "/replay") co_return net::HttpServerResponse{404, {}, "no route\n"};
-      auto body = json::decodeAs<ReplayBody>(r.body);
-      if (!body.ok()) co_return net::HttpServerResponse{400, {}, "bad body\n"};
-      replays.push_back(*body);
-      if (auto h = holds.find(body->topic); h != holds.end()) co_await h->second.wait();
-      auto it = script.find(body->topic);
-      if (it == script.end()) co_return net::HttpServerResponse{200, {}, ""};
-      co_return it->second();
-    });
-    EXPECT_TRUE(server.listen().ok());
-  }
-  ~ScriptedHub() { server.stop(); }
-  std::string wsURL() const { return "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws"; }
-  std::vector<std::string> topics() const {
-    std::vector<std::string> out;
-    for (const auto& r : replays) out.push_back(r.topic);
-    return out;
-  }
-
-  net::HttpServer server;
-  std::map<std::string, std::function<net::HttpServerResponse()>> script;
-  std::vector<ReplayBody> replays;
-  std::map<std::string, Context> holds;  // topics answered only once their context ends
-};
+using aster::testing::ScriptedHub;
 
 std::string lines(const std::vector<Envelope>& envs) {
   std::string out;
@@ -322,16 +285,16 @@ TEST_F(FeeSeed, ReplaysSixTopicsAndRebuildsTheOpenPositionsFee) {
   // The history of the worked example spread over the order topics, with lines the replay
   // skips and one envelope stamped after the seed began (a live fill the seed must not count).
   const int64_t t0 = nowUnixNano() - int64_t(60) * 1000 * 1000 * 1000;
-  hub->script["order.aster.r1.open"] = [=] {
+  hub->replay["order.aster.r1.open"] = [=] {
     return net::HttpServerResponse{200, {}, lines({orderEnv("1", t0 + 1, "A", "buy", 0, 0, "open")}) + "not json\n\n   \n"};
   };
-  hub->script["order.aster.r1.filled"] = [=] {
+  hub->replay["order.aster.r1.filled"] = [=] {
     return net::HttpServerResponse{
         200, {},
         lines({orderEnv("2", t0 + 2, "A", "buy", 1, 0.1), orderEnv("3", t0 + 3, "B", "sell", 1, 0.1),
                orderEnv("4", t0 + 4, "C", "buy", 0.5, 0.05), orderEnv("5", nowUnixNano(), "D", "buy", 3, 7)})};
   };
-  hub->script["order.aster.r1.cancelled"] = [=] {
+  hub->replay["order.aster.r1.cancelled"] = [=] {
     return net::HttpServerResponse{200, {}, lines({rawEnv("6", t0 + 5, R"({"status":"cancelled"})")}) + "\r\n"};
   };
   run([&]() -> asio::awaitable<void> {
@@ -349,7 +312,7 @@ TEST_F(FeeSeed, ReplaysSixTopicsAndRebuildsTheOpenPositionsFee) {
 
 TEST_F(FeeSeed, ShortPositionCountsSells) {
   const int64_t t0 = nowUnixNano() - int64_t(60) * 1000 * 1000 * 1000;
-  hub->script["order.aster.r1.filled"] = [=] {
+  hub->replay["order.aster.r1.filled"] = [=] {
     return net::HttpServerResponse{200, {}, lines({orderEnv("1", t0 + 1, "S", "sell", 0.25, 0.02),
                                                    orderEnv("2", t0 + 2, "S", "sell", 0.5, 0.04)})};
   };
@@ -377,8 +340,8 @@ TEST_F(FeeSeed, ReplayFailureEndsTheSeed) {
   run([&]() -> asio::awaitable<void> { co_await openPosition("BUY", "0.5"); });
   for (const auto& c : cases) {
     hub->replays.clear();
-    hub->script.clear();
-    hub->script[c.topic] = [a = c.answer] { return a; };
+    hub->replay.clear();
+    hub->replay[c.topic] = [a = c.answer] { return a; };
     run([&]() -> asio::awaitable<void> {
       auto fee = co_await seed();
       EXPECT_FALSE(fee.ok()) << c.name;
@@ -447,7 +410,7 @@ TEST_F(FeeSeed, OneTimeBoundCoversPositionAndReplays) {
 
 TEST_F(FeeSeed, StartSeedsEachAccountAndSymbolOnce) {
   const int64_t t0 = nowUnixNano() - int64_t(60) * 1000 * 1000 * 1000;
-  hub->script["order.aster.r1.filled"] = [=] {
+  hub->replay["order.aster.r1.filled"] = [=] {
     return net::HttpServerResponse{200, {}, lines({orderEnv("1", t0, "A", "buy", 0.5, 0.07)})};
   };
   RouteSets sets;

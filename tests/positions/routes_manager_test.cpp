@@ -22,6 +22,7 @@
 #include "hub/outbound.hpp"
 #include "positions/routes_manager.hpp"
 #include "support/co.hpp"
+#include "support/hub.hpp"
 
 using namespace aster;
 using namespace std::chrono_literals;
@@ -32,21 +33,13 @@ constexpr const char* kKeyHex = "0x111111111111111111111111111111111111111111111
 constexpr const char* kUserA = "0x00000000000000000000000000000000000000aA";
 constexpr const char* kUserB = "0x00000000000000000000000000000000000000bB";
 
-struct ReplayBody {
-  std::string direction;
-  int64_t limit = 0;
-  std::string topic;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("direction", &ReplayBody::direction), json::field("limit", &ReplayBody::limit),
-                      json::field("topic", &ReplayBody::topic)};
-  }
-};
+using aster::testing::ReplayBody;
 
-// A hub answering GET /routes and POST /replay from a script; a replay topic listed in holds
-// is answered only once its context ends.
-struct ScriptedHub {
-  explicit ScriptedHub(Executor ex) : server(ex) {
-    server.setHandler([this](const net::HttpServerRequest& r) -> asio::awaitable<net::HttpServerResponse> {
+// The hub's side of these tests: GET /routes answered from a script that may fail a few times
+// first, POST /orders/open (reconciliations) recorded, replays as the scripted hub answers them.
+struct RoutesHub : aster::testing::ScriptedHub {
+  explicit RoutesHub(Executor ex) : ScriptedHub(ex) {
+    handle = [this](const net::HttpServerRequest& r) -> asio::awaitable<std::optional<net::HttpServerResponse>> {
       if (r.method == "GET" && r.path == "/routes") {
         ++routeQueries;
         if (routeFailures > 0) {
@@ -60,24 +53,11 @@ struct ScriptedHub {
         openQueries.push_back(body.ok() ? body->topic : "?");
         co_return net::HttpServerResponse{200, {}, "[]"};
       }
-      if (r.method != "POST" || r.path != "/replay") co_return net::HttpServerResponse{404, {}, "no route\n"};
-      auto body = json::decodeAs<ReplayBody>(r.body);
-      if (!body.ok()) co_return net::HttpServerResponse{400, {}, "bad body\n"};
-      replays.push_back(body->topic);
-      if (auto h = holds.find(body->topic); h != holds.end()) co_await h->second.wait();
-      auto it = replayAnswers.find(body->topic);
-      co_return net::HttpServerResponse{200, {}, it == replayAnswers.end() ? "" : it->second};
-    });
-    EXPECT_TRUE(server.listen().ok());
+      co_return std::nullopt;
+    };
   }
-  ~ScriptedHub() { server.stop(); }
-  std::string wsURL() const { return "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws"; }
 
-  net::HttpServer server;
   net::HttpServerResponse routes{200, {}, "[]"};
-  std::map<std::string, std::string> replayAnswers;
-  std::map<std::string, Context> holds;
-  std::vector<std::string> replays;
   int routeFailures = 0;  // answers to GET /routes that fail before the list is given
   int routeQueries = 0;
   std::vector<std::string> openQueries;  // topics of POST /orders/open (reconciliations)
@@ -122,7 +102,7 @@ class RoutesManager : public ::testing::Test {
   Context root = Context::background(io.get_executor());
   Context svc = root.withCancel();  // the service's cancellation, raised at the end of each test
   std::unique_ptr<sim::SimExchange> sim;
-  std::unique_ptr<ScriptedHub> hub;
+  std::unique_ptr<RoutesHub> hub;
   Config cfg;
   RouteSets sets;
   FeeQueues fees;
@@ -146,7 +126,7 @@ class RoutesManager : public ::testing::Test {
     opts.randomWalk = false;
     sim = std::make_unique<sim::SimExchange>(io.get_executor(), opts);
     ASSERT_TRUE(sim->listen(0).ok());
-    hub = std::make_unique<ScriptedHub>(io.get_executor());
+    hub = std::make_unique<RoutesHub>(io.get_executor());
 
     cfg.Venue = "aster";
     cfg.AsterRestURL = sim->restURL();
@@ -323,7 +303,7 @@ TEST_F(RoutesManager, NewSymbolSeedsOnceInATaskOfItsOwn) {
   p.Status = "filled";
   Envelope filled = newEnvelope("test", "order", "order.aster.r1.filled", json::encode(p));
   filled.TS = t0;
-  hub->replayAnswers["order.aster.r1.filled"] = encodeEnvelope(filled) + "\n";
+  hub->replay["order.aster.r1.filled"] = [body = encodeEnvelope(filled) + "\n"] { return net::HttpServerResponse{200, {}, body}; };
   Context gate = root.withCancel();
   hub->holds["order.aster.r1"] = gate;
   seeded["A"] = {"ETH-USDT"};  // seeded at start

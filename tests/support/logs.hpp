@@ -31,6 +31,14 @@ class LogCapture {
     for (const auto& l : lines) n += l == line;
     return n;
   }
+  // How many lines begin with prefix.
+  size_t countPrefix(std::string_view prefix) const {
+    size_t n = 0;
+    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+  // Whether some line is exactly line.
+  bool has(std::string_view line) const { return count(line) > 0; }
   // Lines that contain part.
   std::vector<std::string> with(std::string_view part) const {
     std::vector<std::string> out;
