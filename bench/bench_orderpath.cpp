@@ -56,15 +56,24 @@
 #include "hub/wire.hpp"
 #include "json/writer.hpp"
 #include "localhub/hub.hpp"
+#include "service/figures.hpp"
+#include "service/proc.hpp"
+#include "support/process.hpp"
+#include "support/stack.hpp"
 
 using namespace aster;
 using namespace std::chrono_literals;
+using aster::bench::loadAverage;
+using aster::bench::percentile;
+using aster::bench::SchedSample;
+using aster::bench::schedOf;
+using aster::testing::kTestAddress;
+using aster::testing::kTestKey;
+using aster::testing::Process;
+using World = aster::testing::Stack;
 
 namespace {
 
-// A throwaway signing key and its address (the same as the end-to-end tests'); never a real account.
-constexpr const char* kKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
-constexpr const char* kAddress = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
 constexpr const char* kOrderPath = "/fapi/v3/order";
 
 struct Options {
@@ -121,35 +130,6 @@ Options parseArgs(int argc, char** argv) {
   return o;
 }
 
-// ---- process accounting -----------------------------------------------------------------------
-
-// CPU time and time spent runnable but waiting for a CPU, summed over a process's live threads.
-struct SchedSample {
-  int64_t cpuNs = 0;
-  int64_t waitNs = 0;
-};
-SchedSample schedOf(pid_t pid) {
-  SchedSample s;
-  std::error_code ec;
-  auto dir = std::filesystem::path("/proc") / std::to_string(pid) / "task";
-  for (auto& t : std::filesystem::directory_iterator(dir, ec)) {
-    std::ifstream in(t.path() / "schedstat");
-    int64_t cpu = 0, wait = 0;
-    if (in >> cpu >> wait) {
-      s.cpuNs += cpu;
-      s.waitNs += wait;
-    }
-  }
-  return s;
-}
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 // The loopback server under the hub and the exchange leaves Nagle's algorithm on for the
 // connections it accepts, and a small write queued behind an unacknowledged one then waits for
 // the peer's delayed ACK (tens of ms). That belongs to the fixtures, not to the service's path:
@@ -173,160 +153,18 @@ int noDelayAll() {
   return n;
 }
 
-// ---- the service as a child ---------------------------------------------------------------
-
-// Standard error goes to a file rather than a pipe: the service logs a line per order and a
-// pipe nobody drains while commands fly would stall it.
-class Service {
- public:
-  Service(const std::string& bin, const std::string& dir, const std::string& configPath) : log_(dir + "/service.log") {
-    // Everything the child needs is made before fork: this process has threads by now.
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv = *e;
-      if (kv.starts_with("ASTER_PRIVATE_KEY=") || kv.starts_with("TZ=") || kv.starts_with("ZENTORY_API_KEY=")) continue;
-      env.emplace_back(kv);
-    }
-    env.push_back(std::string("ASTER_PRIVATE_KEY=") + kKey);
-    env.push_back("TZ=UTC");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string flag = "-config", cfg = configPath, path = bin;
-    char* argv[] = {path.data(), flag.data(), cfg.data(), nullptr};
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      int err = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int null = open("/dev/null", O_RDWR);
-      if (err < 0 || null < 0 || chdir(dir.c_str()) != 0) _exit(127);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(err, 2);
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
-  }
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
-  ~Service() { stop(); }
-
-  pid_t pid() const { return pid_; }
-  std::string logText() const {
-    std::ifstream in(log_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool running() {
-    if (exited_) return false;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) exited_ = true;
-    return !exited_;
-  }
-  // Waits until the log holds needle; false on timeout or exit.
-  bool waitForLog(const std::string& needle, Clock::duration timeout) {
-    auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-      if (logText().find(needle) != std::string::npos) return true;
-      if (!running()) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  // SIGTERM, then SIGKILL when it does not end within 10 s. The exit status, -1 when killed.
-  int stop() {
-    if (exited_) return status_;
-    kill(pid_, SIGTERM);
-    auto end = Clock::now() + 10s;
-    int st = 0;
-    while (Clock::now() < end) {
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        exited_ = true;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &st, 0);
-    exited_ = true;
-    return status_ = -1;
-  }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
-};
-
-// ---- the outside world: hub and exchange on one thread -------------------------------------
-
-class World {
- public:
-  World() {
-    auto inst = sim::parseInstrumentList("BTCUSDT:2:3:50000");
-    if (!inst.ok()) throw std::runtime_error(inst.error().text);
-    sim::SimOptions so;
-    so.instruments = inst.value();
-    so.startingBalance = 1e12;  // thousands of resting orders must never run out of margin
-    so.marketPaused = true;     // no depth, mark or trade timers competing with the path
-    so.randomWalk = false;
-    so.randomTradeChance = 0;
-    localhub::LocalHubOptions ho;
-    ho.recordPublished = false;
-    call([&] {
-      hub_ = std::make_unique<localhub::LocalHub>(io_.get_executor(), ho);
-      ex_ = std::make_unique<sim::SimExchange>(io_.get_executor(), so);
-      hubPort_ = hub_->listen(0).value();
-      exPort_ = ex_->listen(0).value();
-    });
-    domain_ = so.domain;
-  }
-  ~World() {
-    call([&] {
-      hub_->stop();
-      ex_->stop();
-    });
-    call([&] {
-      hub_.reset();
-      ex_.reset();
-    });
-    asio::post(io_, [this] { work_.reset(); });
-    thread_.join();
-  }
-
-  template <class F>
-  auto call(F&& fn) -> decltype(fn()) {
-    std::packaged_task<decltype(fn())()> task(std::forward<F>(fn));
-    auto fut = task.get_future();
-    asio::post(io_, [&task] { task(); });
-    return fut.get();
-  }
-
-  asio::io_context& io() { return io_; }
-  localhub::LocalHub& hub() { return *hub_; }
-  sim::SimExchange& exchange() { return *ex_; }
-  const EIP712Domain& domain() const { return domain_; }
-
-  std::string config() const {
-    auto p = [](uint16_t port) { return std::to_string(port); };
-    return "name: aster-bench\nvenue: aster\naster_rest_url: http://127.0.0.1:" + p(exPort_) +
-           "\naster_ws_url: ws://127.0.0.1:" + p(exPort_) + "\nzentory_ws_url: ws://127.0.0.1:" + p(hubPort_) +
-           "/ws\nreconnect_base_ms: 50\nreconnect_max_ms: 400\nuser_address: " + kAddress +
-           "\nsigner_address: " + kAddress + "\nsymbols:\n  - {aster_symbol: BTCUSDT, symbol: BTC-USDT}\n";
-  }
-
- private:
-  asio::io_context io_{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::thread thread_{[this] { io_.run(); }};
-  std::unique_ptr<localhub::LocalHub> hub_;
-  std::unique_ptr<sim::SimExchange> ex_;
-  uint16_t hubPort_ = 0, exPort_ = 0;
-  EIP712Domain domain_;
-};
+// The hub and the exchange with nothing running of their own: no depth, mark or trade timers
+// competing with the path, margin for thousands of resting orders, no record of what the hub
+// published.
+aster::testing::StackOptions worldOptions() {
+  aster::testing::StackOptions o;
+  o.exchange.startingBalance = 1e12;
+  o.exchange.marketPaused = true;
+  o.exchange.randomWalk = false;
+  o.exchange.randomTradeChance = 0;
+  o.hub.recordPublished = false;
+  return o;
+}
 
 // ---- matching commands to requests (io thread only) ------------------------------------------
 
@@ -379,12 +217,6 @@ asio::awaitable<void> sendCommands(World& w, Probe& probe, int rate, int n, int6
   }
 }
 
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
-  return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
-}
 double mean(const std::vector<double>& v) {
   double s = 0;
   for (double x : v) s += x;
@@ -405,7 +237,7 @@ struct RunResult {
 struct Idle {
   double serviceNsPerS = 0, benchNsPerS = 0;
 };
-Idle measureIdle(Service& svc, Clock::duration d) {
+Idle measureIdle(Process& svc, Clock::duration d) {
   auto s0 = schedOf(svc.pid()), b0 = schedOf(getpid());
   auto t0 = Clock::now();
   std::this_thread::sleep_for(d);
@@ -414,7 +246,7 @@ Idle measureIdle(Service& svc, Clock::duration d) {
   return {static_cast<double>(s1.cpuNs - s0.cpuNs) / secs, static_cast<double>(b1.cpuNs - b0.cpuNs) / secs};
 }
 
-RunResult runRate(World& w, Probe& probe, Service& svc, const Idle& idle, bool keepNagle, int rate, int n, int64_t baseCents,
+RunResult runRate(World& w, Probe& probe, Process& svc, const Idle& idle, bool keepNagle, int rate, int n, int64_t baseCents,
                   const std::string& prefix) {
   RunResult r;
   r.rate = rate;
@@ -427,14 +259,10 @@ RunResult runRate(World& w, Probe& probe, Service& svc, const Idle& idle, bool k
   if (!keepNagle) w.call([] { return noDelayAll(); });
   auto s0 = schedOf(svc.pid()), b0 = schedOf(getpid());
   auto start = Clock::now();
-  std::promise<void> done;
-  w.call([&] {
-    asio::co_spawn(w.io(), sendCommands(w, probe, rate, n, baseCents, prefix), [&](std::exception_ptr e) {
-      if (e) done.set_exception(e);
-      else done.set_value();
-    });
+  (void)w.co<bool>([&]() -> asio::awaitable<bool> {
+    co_await sendCommands(w, probe, rate, n, baseCents, prefix);
+    co_return true;
   });
-  done.get_future().get();
   // The last ones are still on their way: wait for them while they keep coming. The service
   // drops commands its order queue has no room for, and those never come.
   size_t seen = 0;
@@ -473,9 +301,9 @@ SignResult signingFloor(const std::vector<kv>& sent, const EIP712Domain& domain,
   std::vector<kv> params;
   for (const auto& p : sent)
     if (p.Key != "nonce" && p.Key != "user" && p.Key != "signer" && p.Key != "signature") params.push_back(p);
-  auto key = keyFromHex(kKey);
+  auto key = keyFromHex(kTestKey);
   if (!key.ok()) throw std::runtime_error(key.error().text);
-  const AccountConfig acct{"", kAddress, kAddress, ""};
+  const AccountConfig acct{"", kTestAddress, kTestAddress, ""};
   SignResult r;
   r.iters = iters;
   r.wallUs.reserve(static_cast<size_t>(iters));
@@ -513,7 +341,8 @@ int main(int argc, char** argv) {
   Options opt = parseArgs(argc, argv);
   const std::string loadBefore = loadAverage();
 
-  World world;
+  const auto worldOpts = worldOptions();
+  World world(worldOpts);
   auto dir = std::filesystem::temp_directory_path() / ("aster-bench-orderpath-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   struct Cleanup {
@@ -524,14 +353,18 @@ int main(int argc, char** argv) {
     }
   } cleanup{dir};
   const std::string cfgPath = (dir / "config.yml").string();
-  std::ofstream(cfgPath) << world.config();
+  std::ofstream(cfgPath) << world.config("", "aster-bench");
 
   Probe probe;
   world.call([&] { world.exchange().onRequest([&](const sim::ReceivedRequest& r) { probe.onRequest(r); }); });
 
-  Service svc(opt.aster, dir.string(), cfgPath);
-  if (!svc.waitForLog("zentory: connected cid=", 60s)) {
-    std::fprintf(stderr, "bench_orderpath: the service did not connect to the hub\n%s", svc.logText().c_str());
+  // Standard error goes to a file rather than a pipe: the service logs a line per order.
+  Process svc(opt.aster, {.args = {"-config", cfgPath},
+                          .env = aster::testing::serviceEnv(),
+                          .cwd = dir.string(),
+                          .stderrFile = (dir / "service.log").string()});
+  if (!svc.waitFor("zentory: connected cid=", 60s)) {
+    std::fprintf(stderr, "bench_orderpath: the service did not connect to the hub\n%s", svc.stderrText().c_str());
     return 1;
   }
   // Commands reach the service only once its subscriptions are in.
@@ -543,7 +376,7 @@ int main(int argc, char** argv) {
   };
   for (auto end = Clock::now() + 30s; !subscribed(); std::this_thread::sleep_for(10ms)) {
     if (Clock::now() > end || !svc.running()) {
-      std::fprintf(stderr, "bench_orderpath: the service did not subscribe\n%s", svc.logText().c_str());
+      std::fprintf(stderr, "bench_orderpath: the service did not subscribe\n%s", svc.stderrText().c_str());
       return 1;
     }
   }
@@ -559,10 +392,10 @@ int main(int argc, char** argv) {
 
   std::vector<kv> sentParams = world.call([&] { return probe.firstOrderParams; });
   if (sentParams.empty()) {
-    std::fprintf(stderr, "bench_orderpath: no order request reached the exchange\n%s", svc.logText().c_str());
+    std::fprintf(stderr, "bench_orderpath: no order request reached the exchange\n%s", svc.stderrText().c_str());
     return 1;
   }
-  SignResult sign = signingFloor(sentParams, world.domain(), opt.signIters);
+  SignResult sign = signingFloor(sentParams, worldOpts.exchange.domain, opt.signIters);
 
   // Every order must have been accepted: a refused one would time a different path.
   size_t orders = 0, refused = 0;

@@ -1,26 +1,17 @@
 #pragma once
-// Processes for the out-of-process benchmark: the program under test as a child pinned to its
-// own core, and what /proc says about a process (CPU split into user and kernel time, resident
-// memory), plus the machine's load.
-#include <fcntl.h>
+// What /proc says about a process for the out-of-process benchmarks (CPU split into user and
+// kernel time, resident memory), the machine's load, and pinning to a core. The program under
+// test runs as a tests/support Process.
 #include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace aster::bench {
 
@@ -48,18 +39,29 @@ inline std::optional<CpuTimes> cpuOf(pid_t pid) {
   return CpuTimes{static_cast<double>(ut) / hz, static_cast<double>(st) / hz};
 }
 
-// CPU time of a process's live threads in nanoseconds (/proc/<pid>/task/*/schedstat): exact, where
-// /proc/<pid>/stat counts in ticks of 10 ms; for runs whose total is a few ticks.
-inline double cpuNsOf(pid_t pid) {
-  double ns = 0;
+// CPU time and time spent runnable but waiting for a CPU, summed over a process's live threads,
+// in nanoseconds (/proc/<pid>/task/*/schedstat): exact, where /proc/<pid>/stat counts in ticks of
+// 10 ms; for runs whose total is a few ticks.
+struct SchedSample {
+  int64_t cpuNs = 0;
+  int64_t waitNs = 0;
+};
+inline SchedSample schedOf(pid_t pid) {
+  SchedSample s;
   std::error_code ec;
   for (auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(t.path() / "schedstat");
-    double run = 0;
-    if (in >> run) ns += run;
+    int64_t cpu = 0, wait = 0;
+    if (in >> cpu >> wait) {
+      s.cpuNs += cpu;
+      s.waitNs += wait;
+    }
   }
-  return ns;
+  return s;
 }
+
+// The CPU time of schedOf alone, in nanoseconds.
+inline double cpuNsOf(pid_t pid) { return static_cast<double>(schedOf(pid).cpuNs); }
 
 // Resident set now and at its peak, in KiB (VmRSS, VmHWM).
 struct Memory {
@@ -100,94 +102,5 @@ inline bool pinTo(pid_t pid, int cpu) {
   CPU_SET(cpu, &set);
   return sched_setaffinity(pid, sizeof set, &set) == 0;
 }
-
-// A child program with its standard error in a file (a pipe nobody drains while the load runs
-// would stall it), pinned to `cpu` when it is not negative; it inherits the parent's nice value.
-// Stopped with SIGTERM (then SIGKILL after 10 s) when the object goes.
-class Child {
- public:
-  Child(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& setEnv,
-        const std::string& dir, const std::string& logPath, int cpu)
-      : log_(logPath) {
-    // Everything the child needs is made before fork: the parent has threads by now.
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv = *e;
-      bool replaced = false;
-      for (const auto& s : setEnv)
-        if (kv.substr(0, kv.find('=') + 1) == std::string_view(s).substr(0, s.find('=') + 1)) replaced = true;
-      if (!replaced) env.emplace_back(kv);
-    }
-    for (const auto& s : setEnv) env.push_back(s);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argvText;
-    argvText.push_back(path);
-    for (const auto& a : args) argvText.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      if (cpu >= 0) pinTo(0, cpu);
-      int err = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int null = open("/dev/null", O_RDWR);
-      if (err < 0 || null < 0 || chdir(dir.c_str()) != 0) _exit(127);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(err, 2);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { stop(); }
-
-  pid_t pid() const { return pid_; }
-  const std::string& logPath() const { return log_; }
-  std::string logText() const {
-    std::ifstream in(log_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  size_t logCount(const std::string& needle) const {
-    std::string t = logText();
-    size_t n = 0;
-    for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + needle.size())) ++n;
-    return n;
-  }
-  bool running() {
-    if (exited_) return false;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-      exited_ = true;
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    return !exited_;
-  }
-  // The exit status; -1 when it had to be killed.
-  int stop() {
-    if (!running()) return status_;
-    kill(pid_, SIGTERM);
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(10)))
-      if (!running()) return status_;
-    kill(pid_, SIGKILL);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    exited_ = true;
-    return status_ = -1;
-  }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
-};
 
 }  // namespace aster::bench

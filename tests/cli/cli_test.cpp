@@ -11,8 +11,10 @@
 #include "cli.hpp"
 #include "net/server.hpp"
 #include "support/process.hpp"
+#include "support/service.hpp"
 
 using namespace aster;
+using aster::testing::kTestKey;
 using aster::testing::Process;
 using namespace std::chrono_literals;
 
@@ -43,9 +45,6 @@ TEST(CommandLine, Parsing) {
     if (c.exit >= 0) EXPECT_NE(cl.output.find("path to aster config YAML"), std::string::npos);
   }
 }
-
-// A throwaway signing key; never a real account.
-constexpr const char* kTestKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 
 // Just enough exchange for start-up: the instrument list and the position-mode call, served on
 // loopback from a thread of its own while the test drives the child process.
@@ -100,7 +99,7 @@ class Binary : public ::testing::Test {
     Process::Options o;
     o.args = std::move(args);
     o.cwd = dir_.string();
-    o.env = {{"ASTER_PRIVATE_KEY", kTestKey}, {"ZENTORY_API_KEY", std::nullopt}, {"TZ", "UTC"}};
+    o.env = aster::testing::serviceEnv();
     return o;
   }
   std::filesystem::path dir_;

@@ -43,12 +43,6 @@ struct Listener {
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
-// A free port for the service's endpoint.
-uint16_t freePort() {
-  Listener l;
-  return l.port;
-}
-
 std::optional<net::HttpResponse> get(Stack& stack, const std::string& addr, const std::string& path) {
   return stack.co<std::optional<net::HttpResponse>>([&]() -> asio::awaitable<std::optional<net::HttpResponse>> {
     net::HttpClient client(co_await asio::this_coro::executor);

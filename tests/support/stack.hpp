@@ -1,8 +1,9 @@
 #pragma once
-// The outside world of the service for end-to-end tests: the local hub and the simulated
-// exchange on loopback, run by an io_context thread of their own, while the test thread drives
-// the real service binary as a child process. Everything that touches the hub or the exchange
+// The outside world of the service for end-to-end tests and the benchmarks: the local hub and
+// the simulated exchange on loopback, run by an io_context thread of their own, while the main
+// thread drives the real service binary as a child process. Everything that touches the hub or the exchange
 // goes through call(), which runs on their thread and waits for the result.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -16,7 +17,7 @@
 #include "hub/wire.hpp"
 #include "localhub/hub.hpp"
 #include "support/process.hpp"
-#include "support/run.hpp"
+#include "support/service.hpp"
 
 namespace aster::testing {
 
@@ -31,11 +32,6 @@ inline OrderPayload newOrder(const std::string& id, const std::string& side, dou
   p.Status = "new";
   return p;
 }
-
-
-// A throwaway signing key and its address; never a real account.
-inline constexpr const char* kTestKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
-inline constexpr const char* kTestAddress = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
 
 struct StackOptions {
   localhub::LocalHubOptions hub;
@@ -147,15 +143,17 @@ class TempConfig {
   std::filesystem::path dir_;
 };
 
+#ifdef ASTER_BINARY_DIR
 // Starts the service binary on a configuration.
 inline std::unique_ptr<Process> startService(const TempConfig& cfg,
                                              std::map<std::string, std::optional<std::string>> env = {}) {
   Process::Options o;
   o.args = {"-config", cfg.path()};
   o.cwd = cfg.dir();
-  o.env = {{"ASTER_PRIVATE_KEY", kTestKey}, {"ZENTORY_API_KEY", std::nullopt}, {"TZ", "UTC"}};
+  o.env = serviceEnv();
   for (auto& [k, v] : env) o.env[k] = v;
   return std::make_unique<Process>(asterBinary(), o);
 }
+#endif
 
 }  // namespace aster::testing
