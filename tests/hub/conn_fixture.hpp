@@ -1,6 +1,7 @@
 #pragma once
 // What the connection tests share: the hub's frames, a hub side that acks and holds, the
-// service's configuration with short timings, and the reconnect loop run in the background.
+// service's configuration with short timings, the reconnect loop run in the background, and the
+// tests/support pieces they use.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -14,10 +15,18 @@
 #include "hub/conn.hpp"
 #include "net/websocket.hpp"
 #include "support/co.hpp"
+#include "support/hub.hpp"
+#include "support/logs.hpp"
+#include "support/run.hpp"
 
 namespace aster::conntest {
 
 using namespace std::chrono_literals;
+using aster::testing::LogCapture;
+using aster::testing::runIo;
+using aster::testing::ScriptedHub;
+using aster::testing::waitUntil;
+using net::HttpServerRequest;
 using net::WsConn;
 
 inline std::string ackFrame(const std::string& cid) {

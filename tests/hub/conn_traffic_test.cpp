@@ -7,19 +7,9 @@
 
 #include "core/format.hpp"
 #include "hub/conn_fixture.hpp"
-#include "support/co.hpp"
-#include "support/hub.hpp"
-#include "support/logs.hpp"
-#include "support/run.hpp"
 
 namespace aster::conntest {
 namespace {
-
-using aster::testing::LogCapture;
-using aster::testing::runIo;
-using aster::testing::ScriptedHub;
-using aster::testing::waitUntil;
-using net::HttpServerRequest;
 
 // --- connection id, liveness and outbound order -----------------------------------------
 

@@ -20,6 +20,7 @@
 #include "json/writer.hpp"
 #include "net/server.hpp"
 #include "hub/outbound.hpp"
+#include "localhub/requests.hpp"
 #include "positions/routes_manager.hpp"
 #include "support/co.hpp"
 #include "support/hub.hpp"
@@ -32,8 +33,6 @@ namespace {
 constexpr const char* kKeyHex = "0x1111111111111111111111111111111111111111111111111111111111111111";
 constexpr const char* kUserA = "0x00000000000000000000000000000000000000aA";
 constexpr const char* kUserB = "0x00000000000000000000000000000000000000bB";
-
-using aster::testing::ReplayBody;
 
 // The hub's side of these tests: GET /routes answered from a script that may fail a few times
 // first, POST /orders/open (reconciliations) recorded, replays as the scripted hub answers them.
@@ -49,7 +48,7 @@ struct RoutesHub : aster::testing::ScriptedHub {
         co_return routes;
       }
       if (r.method == "POST" && r.path == "/orders/open") {
-        auto body = json::decodeAs<ReplayBody>(r.body);
+        auto body = json::decodeAs<localhub::OpenOrdersRequest>(r.body);
         openQueries.push_back(body.ok() ? body->topic : "?");
         co_return net::HttpServerResponse{200, {}, "[]"};
       }

@@ -12,26 +12,15 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "core/context.hpp"
 #include "json/reader.hpp"
+#include "localhub/requests.hpp"
 #include "net/server.hpp"
 #include "net/websocket.hpp"
 
 namespace aster::testing {
-
-// The body of the hub's POST /replay and POST /orders/open.
-struct ReplayBody {
-  std::string direction;
-  int64_t limit = 0;
-  std::string topic;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("direction", &ReplayBody::direction), json::field("limit", &ReplayBody::limit),
-                      json::field("topic", &ReplayBody::topic)};
-  }
-};
 
 class ScriptedHub {
  public:
@@ -84,7 +73,7 @@ class ScriptedHub {
   std::map<std::string, Context> holds;  // replay topics answered only once their context ends
   std::optional<Context> hang;           // when set, every request is answered only once it ends
   std::vector<net::HttpServerRequest> seen;
-  std::vector<ReplayBody> replays;
+  std::vector<localhub::ReplayRequest> replays;
 
  private:
   asio::awaitable<net::HttpServerResponse> answer(const net::HttpServerRequest& r) {
@@ -95,7 +84,7 @@ class ScriptedHub {
     }
     if (auto it = answers.find(r.path); it != answers.end()) co_return it->second;
     if (r.method != "POST" || r.path != "/replay") co_return net::HttpServerResponse{404, {}, "no route\n"};
-    auto body = json::decodeAs<ReplayBody>(r.body);
+    auto body = json::decodeAs<localhub::ReplayRequest>(r.body);
     if (!body.ok()) co_return net::HttpServerResponse{400, {}, "bad body\n"};
     replays.push_back(*body);
     if (auto h = holds.find(body->topic); h != holds.end()) co_await h->second.wait();
