@@ -68,14 +68,6 @@ struct PositionLite {
   }
 };
 
-std::string metaText(const json::RawMap& meta, std::string_view key) {
-  auto it = meta.find(key);
-  if (it == meta.end() || !it->second.isString()) return {};
-  std::string s;
-  if (!json::decodeRaw(it->second, s).ok()) return {};
-  return s;
-}
-
 std::optional<int64_t> metaInt(const json::RawMap& meta, std::string_view key) {
   auto it = meta.find(key);
   if (it == meta.end()) return std::nullopt;
