@@ -71,17 +71,6 @@ class Orders : public ::testing::Test {
     return it == p.Meta.end() ? "" : it->second.text;
   }
 
-  static OrderPayload newOrder(const std::string& id, const std::string& side, double qty, double price) {
-    OrderPayload p;
-    p.OrderID = id;
-    p.Symbol = "BTC-USDT";
-    p.Side = side;
-    p.Qty = qty;
-    p.Price = price;
-    p.Status = "new";
-    return p;
-  }
-
   std::unique_ptr<Stack> stack_;
   std::unique_ptr<TempConfig> cfg_;
   std::unique_ptr<Process> svc_;
