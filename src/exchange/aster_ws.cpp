@@ -198,6 +198,13 @@ asio::awaitable<Status> asterWS::readPump(const Context& ctx, const std::shared_
       co_return wrap("read", st.error());
     }
     dispatch(msg_);
+    // The frames that came with it, a bounded number per turn so other tasks keep their share
+    // of the loop: the symbols' publishers then find several events each, and the hub writer
+    // several envelopes per write. The burst also stops when a queue is half full, so that its
+    // publisher runs before the queue could overflow.
+    crowded_ = false;
+    for (int i = 0; i < kBurstMessages && !crowded_ && !ctx.done() && conn->readBuffered(msg_); ++i)
+      dispatch(msg_);
   }
 }
 
@@ -259,8 +266,9 @@ std::string_view leadingEventType(std::string_view s) {
   return s.substr(0, q);
 }
 
+// Offers ev to the queues of its symbol; crowded is set when one of them is half full or more.
 template <class Ev, class Sub>
-void offer(const Ev& ev, std::vector<Sub>& subs, bool all, uint64_t& dropped) {
+void offer(const Ev& ev, std::vector<Sub>& subs, bool all, uint64_t& dropped, bool& crowded) {
   bool counted = false;  // an event offered to several queues is received once
   for (auto& s : subs) {
     if (s.asterSymbol != ev.Symbol) continue;
@@ -271,6 +279,7 @@ void offer(const Ev& ev, std::vector<Sub>& subs, bool all, uint64_t& dropped) {
       ++dropped;
       s.dropped.inc();
     }
+    if (2 * s.ch->size() >= s.ch->capacity()) crowded = true;
     if (!all) return;
   }
 }
@@ -296,7 +305,7 @@ void asterWS::decodeAndOffer(Ev& ev, std::string_view type, bool typeKnown, std:
     return;
   }
   metrics::observeLagMs(lag_, ev.EventTime);
-  offer(ev, subs, all, dropped_);
+  offer(ev, subs, all, dropped_, crowded_);
 }
 
 asterWS::eventKind asterWS::kindOf(std::string_view type) {

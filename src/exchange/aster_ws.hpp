@@ -102,6 +102,9 @@ inline constexpr size_t kMarkPriceQueueCapacity = 16;
 // Bytes the market stream takes from its socket at a time: every event that has arrived, not
 // one frame per system call.
 inline constexpr size_t kMarketReadBufferBytes = 64 * 1024;
+// Messages already in the read buffer taken after each read before the reader yields: about
+// 30 depth events of 20 levels a side, a few tens of microseconds of decoding.
+inline constexpr int kBurstMessages = 32;
 
 // Registrations: an exchange symbol as configured and the queue that receives its events.
 // The queues outlive the stream (they are created at start-up and live as long as the process).
@@ -205,6 +208,7 @@ class asterWS {
   asterAggTradeEvent tradeEv_;
   asterMarkPriceEvent markEv_;
   uint64_t dropped_ = 0;
+  bool crowded_ = false;  // a queue offered to since the reader's last turn is half full or more
   metrics::Histogram lag_;
   // The hub symbol's series of an exchange symbol, by kind ("depth", "trade", "mark").
   metrics::Counter receivedOf(const std::string& asterSymbol, std::string_view kind, metrics::Counter* dropped) const;

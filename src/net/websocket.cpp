@@ -8,7 +8,9 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -17,6 +19,7 @@
 #include "net/url.hpp"
 #include "net/websocket.hpp"
 #include "net/ws_accept.hpp"
+#include "net/ws_frames.hpp"
 
 namespace aster::net {
 
@@ -82,8 +85,12 @@ class WsLayer {
   using executor_type = NetStream::executor_type;
   using next_layer_type = NetStream;
 
-  WsLayer(NetStream&& s, std::size_t readAhead)
-      : s_(std::move(s)), gate_(s_.get_executor(), Clock::time_point::max()), readAhead_(readAhead) {}
+  // A client's first bytes are the upgrade answer's HTTP head; a server's are frames.
+  WsLayer(NetStream&& s, std::size_t readAhead, bool client)
+      : s_(std::move(s)),
+        gate_(s_.get_executor(), Clock::time_point::max()),
+        readAhead_(readAhead),
+        inHttpHead_(client) {}
 
   executor_type get_executor() noexcept { return s_.get_executor(); }
   NetStream& next_layer() noexcept { return s_; }
@@ -133,8 +140,7 @@ class WsLayer {
       return;
     }
     if (rpos_ < rend_ || asio::buffer_size(b) == 0) {
-      const std::size_t n = asio::buffer_copy(b, asio::buffer(rbuf_.data() + rpos_, rend_ - rpos_));
-      rpos_ += n;
+      const std::size_t n = handOut(b);
       asio::post(s_.get_executor(), [h = std::move(h), n]() mutable { std::move(h)(error_code{}, n); });
       return;
     }
@@ -145,9 +151,69 @@ class WsLayer {
     s_.async_read_some(asio::buffer(rbuf_.data(), rbuf_.size()),
                        asio::bind_cancellation_slot(slot, [this, b, h = std::move(h)](error_code ec, std::size_t n) mutable {
                          rend_ = n;
-                         rpos_ = n ? asio::buffer_copy(b, asio::buffer(rbuf_.data(), n)) : 0;
-                         std::move(h)(rpos_ ? error_code{} : ec, rpos_);
+                         const std::size_t given = n ? handOut(b) : 0;
+                         std::move(h)(given ? error_code{} : ec, given);
                        }));
+  }
+
+  // Copies buffered bytes into b, never past the end of the HTTP head or of the current frame,
+  // so that Beast holds nothing of the next frame once it has read a message.
+  template <class Buffers>
+  std::size_t handOut(const Buffers& b) {
+    const unsigned char* p = rbuf_.data() + rpos_;
+    const std::size_t offered = std::min(asio::buffer_size(b), rend_ - rpos_);
+    std::size_t n = 0;
+    if (inHttpHead_) {
+      n = httpHead_.take(p, offered);
+      inHttpHead_ = !httpHead_.done();
+    } else {
+      n = cursor_.take(p, offered);
+    }
+    rpos_ += asio::buffer_copy(b, asio::buffer(p, n));
+    return n;
+  }
+
+ public:
+  // Takes a whole message that is already in memory, when Beast holds nothing of any frame and
+  // the next buffered frame is one final text or binary frame without extension bits, of at
+  // most `limit` bytes, masked exactly when `masked`, and (text) all ASCII, which needs no
+  // further UTF-8 check: its payload, unmasked, into out. Anything else (a control frame, a
+  // fragment, a frame not all here, a protocol error) is left for Beast: false, nothing taken.
+  bool takeWholeMessage(std::string& out, bool masked, std::size_t limit) {
+    if (readAhead_ == 0 || inHttpHead_ || !cursor_.atBoundary() || rpos_ >= rend_) return false;
+    const unsigned char* p = rbuf_.data() + rpos_;
+    const std::size_t avail = rend_ - rpos_;
+    auto h = wsframe::parseHead(p, avail);
+    if (!h || !h->fin || h->rsv != 0 || (h->opcode != 1 && h->opcode != 2) || h->masked != masked ||
+        h->payloadBytes > limit || h->payloadBytes > avail - h->headBytes)
+      return false;
+    const std::size_t len = static_cast<std::size_t>(h->payloadBytes);
+    const unsigned char* payload = p + h->headBytes;
+    out.resize(len);
+    std::memcpy(out.data(), payload, len);
+    if (masked) unmask(out, h->mask);
+    if (h->opcode == 1 && !allASCII(out)) {
+      out.clear();
+      return false;
+    }
+    rpos_ += h->headBytes + len;
+    return true;
+  }
+
+ private:
+  static void unmask(std::string& s, const unsigned char* mask) {
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(s[i] ^ static_cast<char>(mask[i & 3]));
+  }
+  static bool allASCII(std::string_view s) {
+    uint64_t any = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      any |= w;
+    }
+    for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+    return (any & 0x8080808080808080ull) == 0;
   }
 
   template <class Buffers, class Handler>
@@ -176,6 +242,9 @@ class WsLayer {
   std::size_t readAhead_;
   std::vector<unsigned char> rbuf_;
   std::size_t rpos_ = 0, rend_ = 0;
+  bool inHttpHead_;
+  wsframe::HeadEnd httpHead_;
+  wsframe::Cursor cursor_;
 };
 
 template <class Handler>
@@ -254,7 +323,7 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
   Impl(NetStream&& s, std::shared_ptr<detail::ssl::context> tlsCtx, bool isClient, std::size_t readAhead)
       : client(isClient),
         tls(std::move(tlsCtx)),
-        ws(std::move(s), readAhead),
+        ws(std::move(s), readAhead, isClient),
         readDog(ws.get_executor()),
         writeWatch(ws.get_executor()),
         pingWatch(ws.get_executor()) {
@@ -445,6 +514,16 @@ asio::awaitable<Status> WsConn::read(std::string& out) {
   im.rbuf.consume(im.rbuf.size());
   ++im.messagesRead;
   co_return Status::success();
+}
+
+bool WsConn::readBuffered(std::string& out) {
+  auto& im = *impl_;
+  if (im.socketClosed || im.reading) return false;
+  const uint64_t max = im.ws.read_message_max();
+  const std::size_t limit = max == 0 || max > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(max);
+  if (!im.ws.next_layer().takeWholeMessage(out, !im.client, limit)) return false;
+  ++im.messagesRead;
+  return true;
 }
 
 namespace {

@@ -51,6 +51,11 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   asio::awaitable<Result<std::string>> read();
   // The same into out, whose buffer is reused: no allocation once it is large enough.
   asio::awaitable<Status> read(std::string& out);
+  // The next message into out, without waiting, when it is already whole in the read buffer as
+  // one plain frame (see readBufferBytes); false otherwise, and read() takes it. A reader that
+  // drains what has arrived this way, after each read(), handles a burst of frames in one turn
+  // of the event loop instead of one turn each, so the work it hands on can be gathered too.
+  bool readBuffered(std::string& out);
 
   // One text message. A deadline that passes closes the connection ("i/o timeout").
   asio::awaitable<Status> write(std::string text, std::optional<Clock::time_point> deadline = std::nullopt);

@@ -346,6 +346,46 @@ TEST(AsterWSLink, SubscribesDispatchesReportsAndReconnects) {
   });
 }
 
+TEST(AsterWSLink, BurstOfOneSymbolReachesAPublisherThatKeepsUp) {
+  // 40 events of one symbol arrive in one socket read; the reader takes those already in memory
+  // several per turn, but hands the symbol's publisher its turn before the queue (8) can fill:
+  // every event reaches it, in order, and none is dropped.
+  constexpr int kEvents = 40;
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    auto ctx = Context::background(ex);
+    ScriptedExchange exch(ex);
+    exch.script = [&](std::shared_ptr<net::WsConn> c, int) -> asio::awaitable<void> {
+      std::vector<std::string> burst;
+      for (int i = 1; i <= kEvents; ++i) burst.push_back(depthMsg("BTCUSDT", i));
+      (void)co_await c->writeBatch(std::span<const std::string>(burst));
+      (void)co_await c->read();
+    };
+    EXPECT_TRUE(exch.server.listen().ok());
+    DepthEventQueue depth(kDepthQueueCapacity);
+    auto ws = newAsterWS(testConfig(exch.url()), bookDepthLevel(20), nullptr);
+    ws->subscribeDepth("BTCUSDT", depth);
+    auto runCtx = ctx.withCancel();
+    asio::co_spawn(ex, ws->run(runCtx), asio::detached);
+
+    // The publisher: takes whatever is queued each time it is woken.
+    std::vector<int64_t> times;
+    asterDepthEvent ev;
+    while (static_cast<int>(times.size()) < kEvents) {
+      if (depth.tryPopInto(ev)) {
+        times.push_back(ev.EventTime);
+        continue;
+      }
+      if (co_await depth.waitNonEmpty(ctx, Clock::now() + 5s) != Waker::Wake::notified) break;
+    }
+    std::vector<int64_t> want(kEvents);
+    for (int i = 0; i < kEvents; ++i) want[i] = i + 1;
+    EXPECT_EQ(times, want);
+    EXPECT_EQ(ws->dropped(), 0u);
+    runCtx.cancel();
+    exch.server.stop();
+  });
+}
+
 TEST(AsterWSLink, PingsMoveTheReadDeadlineAndSilenceEndsTheConnection) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
