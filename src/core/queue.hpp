@@ -163,6 +163,16 @@ class Queue {
     return true;
   }
 
+  // Offer and drop by swapping: v goes into a free slot and comes back holding what that slot's
+  // last value left there, for the producer to fill again. Nothing is copied.
+  bool tryPushSwap(T& v) {
+    if (full()) return false;
+    using std::swap;
+    swap(append(), v);
+    wakeConsumer();
+    return true;
+  }
+
   // Waiting hand-over: waits for room; false (value dropped) when ctx ends first.
   asio::awaitable<bool> push(T v, const Context& ctx) {
     while (full()) {

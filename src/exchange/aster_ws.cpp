@@ -192,19 +192,19 @@ asio::awaitable<Status> asterWS::readPump(const Context& ctx, const std::shared_
     if (ctx.done()) co_return Status::success();
     conn->setReadDeadline(Clock::now() + opts_.readTimeout);
     // Read into the one message buffer the stream keeps: no allocation per message.
-    Status st = co_await conn->read(msg_);
+    Status st = co_await conn->read(buf_);
     if (!st.ok()) {
       if (ctx.done()) co_return Status::success();
       co_return wrap("read", st.error());
     }
-    dispatch(msg_);
+    dispatchHeld();
     // The frames that came with it, a bounded number per turn so other tasks keep their share
     // of the loop: the symbols' publishers then find several events each, and the hub writer
     // several envelopes per write. The burst also stops when a queue is half full, so that its
     // publisher runs before the queue could overflow.
     crowded_ = false;
-    for (int i = 0; i < kBurstMessages && !crowded_ && !ctx.done() && conn->readBuffered(msg_); ++i)
-      dispatch(msg_);
+    for (int i = 0; i < kBurstMessages && !crowded_ && !ctx.done() && conn->readBuffered(buf_); ++i)
+      dispatchHeld();
   }
 }
 
@@ -267,15 +267,16 @@ std::string_view leadingEventType(std::string_view s) {
 }
 
 // Offers ev to the queues of its symbol; crowded is set when one of them is half full or more.
+// With one queue (not `all`) ev is swapped in, and holds the slot's old memory afterwards.
 template <class Ev, class Sub>
-void offer(const Ev& ev, std::vector<Sub>& subs, bool all, uint64_t& dropped, bool& crowded) {
+void offer(Ev& ev, std::vector<Sub>& subs, bool all, uint64_t& dropped, bool& crowded) {
   bool counted = false;  // an event offered to several queues is received once
   for (auto& s : subs) {
     if (s.asterSymbol != ev.Symbol) continue;
     if (!counted) s.received.inc();
     counted = true;
-    // Copied into the queue's free slot, whose memory the consumer handed back: no allocation.
-    if (s.ch->full() || !s.ch->tryPushCopy(ev)) {
+    // Into the queue's free slot, whose memory the consumer handed back: no allocation.
+    if (s.ch->full() || !(all ? s.ch->tryPushCopy(ev) : s.ch->tryPushSwap(ev))) {
       ++dropped;
       s.dropped.inc();
     }
@@ -333,9 +334,14 @@ void asterWS::dispatch(std::string_view data) {
   if (buf_.capacity() < data.size() + simdjson::SIMDJSON_PADDING)
     buf_.reserve(data.size() + simdjson::SIMDJSON_PADDING);
   buf_.assign(data);
+  dispatchHeld();
+}
+
+void asterWS::dispatchHeld() {
+  if (buf_.capacity() < buf_.size() + simdjson::SIMDJSON_PADDING) buf_.reserve(buf_.size() + simdjson::SIMDJSON_PADDING);
 
   // The exchange writes "e" first: then the event is parsed once, straight into its record.
-  switch (kindOf(leadingEventType(data))) {
+  switch (kindOf(leadingEventType(buf_))) {
     case eventKind::depth:
       return decodeAndOffer(depthEv_, "depthUpdate", false, depthSubs_, false);
     case eventKind::aggTrade:

@@ -166,6 +166,8 @@ class asterWS {
   asio::awaitable<Status> readPump(const Context& ctx, const std::shared_ptr<net::WsConn>& conn);
   // Decodes one message and offers it to the registered queues.
   void dispatch(std::string_view data);
+  // The same for the message read into buf_.
+  void dispatchHeld();
   // One text message on the open connection; "not connected" without one.
   asio::awaitable<Status> writeJSON(std::string text);
 
@@ -198,9 +200,9 @@ class asterWS {
   // happens between suspension points, so it needs no lock.
   std::shared_ptr<net::WsConn> conn_;
 
-  // Decoding state reused for every message: a padded copy of the message, the parser that
-  // reads its event type and the typed reader with one record per event kind.
-  std::string msg_;  // the message last read
+  // Decoding state reused for every message: the message (read into it, with room for the
+  // parser's padding behind it), the parser that reads its event type and the typed reader
+  // with one record per event kind.
   std::string buf_;
   simdjson::ondemand::parser peek_;
   json::Reader reader_;

@@ -161,6 +161,23 @@ bool decodeValue(V& v, T& out, DecodeCtx& ctx) {
   // failed number or boolean read consumes nothing, nor does a string read of a non-string,
   // so the general path below can look at the same value again to report or handle it.
   if constexpr (std::is_same_v<T, std::string>) {
+    if constexpr (std::is_same_v<V, od::value>) {
+      // A string without escapes is copied straight from the input, without the unescaping
+      // pass (the parser's first pass has already checked its UTF-8 and control characters);
+      // the value is then stepped over.
+      const std::string_view tok = v.raw_json_token();
+      if (tok.size() >= 2 && tok[0] == '"') {
+        const char* const begin = tok.data() + 1;
+        const char* const end = tok.data() + tok.size();
+        const char* p = begin;
+        while (p < end && *p != '"' && *p != '\\') ++p;
+        od::raw_json_string raw;
+        if (p < end && *p == '"' && v.get_raw_json_string().get(raw) == simdjson::SUCCESS) {
+          out.assign(begin, static_cast<size_t>(p - begin));
+          return true;
+        }
+      }
+    }
     std::string_view s;
     auto e = v.get_string().get(s);
     if (e == simdjson::SUCCESS) {

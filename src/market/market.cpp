@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "core/ids.hpp"
 #include "core/metrics.hpp"
@@ -38,40 +39,92 @@ std::vector<BookLevel> parseDepthLevels(const std::vector<asterDepthLevel>& raw,
 
 namespace {
 
-// Appends the JSON number of a plain decimal text (digits, optionally a point and more digits)
-// straight from its characters. A decimal of at most 15 significant digits survives the round
-// trip through a double unchanged, so its own digits, without leading or trailing zeros, are
-// the shortest digits of the double it parses to: the text the writer would produce. Values
-// below 1e-6 (written in exponent form) and longer texts are refused and take the general path.
-bool appendPlainDecimal(std::string& out, std::string_view s) {
-  size_t i = 0, n = s.size();
-  while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
-  std::string_view ip = s.substr(0, i), fp;
-  if (ip.empty()) return false;
-  if (i < n) {
-    if (s[i] != '.') return false;
-    size_t j = ++i;
-    while (j < n && s[j] >= '0' && s[j] <= '9') ++j;
-    if (j != n || j == i) return false;
-    fp = s.substr(i);
+// Writes at dst the JSON number of a plain decimal text (digits, optionally a point and more
+// digits) straight from its characters: the bytes written, at most s.size(); 0 when refused. A
+// decimal of at most 15 significant digits survives the round trip through a double unchanged,
+// so its own digits, without leading or trailing zeros, are the shortest digits of the double
+// it parses to: the text the writer would produce. Values below 1e-6 (written in exponent
+// form) and longer texts are refused and take the general path.
+size_t writePlainDecimal(char* dst, std::string_view s) {
+  const char* p = s.data();
+  const char* const e = p + s.size();
+  const char* q = p;
+  while (q < e && static_cast<unsigned>(*q - '0') < 10) ++q;
+  if (q == p) return 0;
+  const char* const intEnd = q;
+  const char* fracBegin = q;
+  const char* fracEnd = q;
+  if (q < e) {
+    if (*q != '.') return 0;
+    fracBegin = ++q;
+    while (q < e && static_cast<unsigned>(*q - '0') < 10) ++q;
+    if (q != e || q == fracBegin) return 0;
+    fracEnd = q;
+    while (fracEnd > fracBegin && fracEnd[-1] == '0') --fracEnd;
   }
-  while (!ip.empty() && ip.front() == '0') ip.remove_prefix(1);
-  while (!fp.empty() && fp.back() == '0') fp.remove_suffix(1);
-  if (ip.empty()) {
-    if (fp.empty()) {
-      out.push_back('0');
-      return true;
+  while (p < intEnd && *p == '0') ++p;
+  const size_t intDigits = static_cast<size_t>(intEnd - p);
+  const size_t fracDigits = static_cast<size_t>(fracEnd - fracBegin);
+  if (intDigits == 0) {
+    if (fracDigits == 0) {
+      *dst = '0';
+      return 1;
     }
     size_t zeros = 0;
-    while (fp[zeros] == '0') ++zeros;
-    if (zeros > 5 || fp.size() - zeros > 15) return false;
-    out.append("0.").append(fp);
+    while (fracBegin[zeros] == '0') ++zeros;
+    if (zeros > 5 || fracDigits - zeros > 15) return 0;
+    dst[0] = '0';
+    dst[1] = '.';
+    std::memcpy(dst + 2, fracBegin, fracDigits);
+    return 2 + fracDigits;
+  }
+  if (intDigits + fracDigits > 15) return 0;
+  std::memcpy(dst, p, intDigits);
+  if (fracDigits == 0) return intDigits;
+  dst[intDigits] = '.';
+  std::memcpy(dst + intDigits + 1, fracBegin, fracDigits);
+  return intDigits + 1 + fracDigits;
+}
+
+// Appends one number of a level: its own digits when plain, else the writer's text of the
+// value it parses to; false (nothing appended) when it does not parse.
+bool appendLevelNumber(std::string& out, std::string_view s) {
+  const size_t at = out.size();
+  out.resize(at + s.size());
+  if (size_t n = writePlainDecimal(out.data() + at, s)) {
+    out.resize(at + n);
     return true;
   }
-  if (ip.size() + fp.size() > 15) return false;
-  out.append(ip);
-  if (!fp.empty()) out.append(".").append(fp);
+  out.resize(at);
+  double v = 0;
+  if (!parseDecimal(s, v)) return false;
+  json::appendNumber(out, v);
   return true;
+}
+
+// One level written whole into a small buffer when both numbers are plain and short, which is
+// the usual case: one append per level. 0 when it does not apply.
+constexpr size_t kShortNumber = 40;
+constexpr size_t kShortSide = 24;
+constexpr size_t kShortLevelBytes = 1 + 9 + kShortNumber + 8 + kShortNumber + kShortSide;
+size_t writeShortLevel(char* buf, const asterDepthLevel& l, std::string_view sideMember, bool comma) {
+  if (l[0].size() > kShortNumber || l[1].size() > kShortNumber || sideMember.size() > kShortSide) return 0;
+  char* w = buf;
+  constexpr std::string_view price = "{\"price\":", size = ",\"size\":";
+  if (comma) *w++ = ',';
+  std::memcpy(w, price.data(), price.size());
+  w += price.size();
+  size_t n = writePlainDecimal(w, l[0]);
+  if (n == 0) return 0;
+  w += n;
+  std::memcpy(w, size.data(), size.size());
+  w += size.size();
+  n = writePlainDecimal(w, l[1]);
+  if (n == 0) return 0;
+  w += n;
+  std::memcpy(w, sideMember.data(), sideMember.size());
+  w += sideMember.size();
+  return static_cast<size_t>(w - buf);
 }
 
 // One side's levels as book entries, written straight into the snapshot text; the price of
@@ -80,32 +133,28 @@ double appendLevels(std::string& out, const std::vector<asterDepthLevel>& raw, s
                     bool& anyLevel) {
   double first = 0;
   bool haveFirst = false;
+  char buf[kShortLevelBytes];
   for (const auto& l : raw) {
-    const size_t mark = out.size();
-    out.append(anyLevel ? ",{\"price\":" : "{\"price\":");
-    double price = 0, qty = 0;
-    bool priceFast = appendPlainDecimal(out, l[0]);
-    if (!priceFast) {
-      if (!parseDecimal(l[0], price)) {
+    if (size_t n = writeShortLevel(buf, l, sideMember, anyLevel)) {
+      out.append(buf, n);
+    } else {
+      const size_t mark = out.size();
+      out.append(anyLevel ? ",{\"price\":" : "{\"price\":");
+      if (!appendLevelNumber(out, l[0])) {
         out.resize(mark);
         continue;
       }
-      json::appendNumber(out, price);
-    }
-    out.append(",\"size\":");
-    if (!appendPlainDecimal(out, l[1])) {
-      if (!parseDecimal(l[1], qty)) {
+      out.append(",\"size\":");
+      if (!appendLevelNumber(out, l[1])) {
         out.resize(mark);
         continue;
       }
-      json::appendNumber(out, qty);
+      out.append(sideMember);
     }
-    out.append(sideMember);
     anyLevel = true;
     if (!haveFirst) {
       haveFirst = true;
-      if (priceFast) parseDecimal(l[0], price);
-      first = price;
+      parseDecimal(l[0], first);
     }
   }
   return first;

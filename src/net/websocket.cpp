@@ -189,8 +189,7 @@ class WsLayer {
       return false;
     const std::size_t len = static_cast<std::size_t>(h->payloadBytes);
     const unsigned char* payload = p + h->headBytes;
-    out.resize(len);
-    std::memcpy(out.data(), payload, len);
+    out.assign(reinterpret_cast<const char*>(payload), len);
     if (masked) unmask(out, h->mask);
     if (h->opcode == 1 && !allASCII(out)) {
       out.clear();

@@ -108,25 +108,36 @@ TEST(Queue, OrderKeptAcrossGrowthAndWrapAround) {
   EXPECT_EQ(got, want);
 }
 
-// A copy offered goes into a slot that holds memory the consumer handed back: once warm (a
-// buffer per slot and the consumer's own), a steady flow allocates nothing.
-TEST(Queue, CopiesReuseTheMemoryHandedBack) {
-  Queue<std::vector<int>> q(2);
-  std::vector<int> produced, consumed;
-  std::set<const int*> warm;
-  for (int round = 0; round < 40; ++round) {
-    produced.assign(static_cast<size_t>(100 - round), round);
-    ASSERT_TRUE(q.tryPushCopy(produced));
-    ASSERT_TRUE(q.tryPopInto(consumed));
-    EXPECT_EQ(consumed, produced);
-    if (round < 3) {
-      warm.insert(consumed.data());
-    } else {
-      EXPECT_TRUE(warm.count(consumed.data())) << "a new buffer in round " << round;
+// A copy offered goes into a slot that holds memory the consumer handed back, and a value
+// swapped in brings that memory back to the producer: once warm (a buffer per slot, the
+// producer's and the consumer's own), a steady flow allocates nothing either way.
+TEST(Queue, HandOversReuseTheMemoryHandedBack) {
+  for (bool swapIn : {false, true}) {
+    SCOPED_TRACE(swapIn ? "swapped in" : "copied in");
+    Queue<std::vector<int>> q(2);
+    std::vector<int> produced, consumed;
+    std::set<const int*> warm;
+    for (int round = 0; round < 40; ++round) {
+      produced.assign(static_cast<size_t>(100 - round), round);
+      const std::vector<int> sent = produced;
+      ASSERT_TRUE(swapIn ? q.tryPushSwap(produced) : q.tryPushCopy(produced));
+      ASSERT_TRUE(q.tryPopInto(consumed));
+      EXPECT_EQ(consumed, sent);
+      if (round < 5) {
+        warm.insert(consumed.data());
+      } else {
+        EXPECT_TRUE(warm.count(consumed.data())) << "a new buffer in round " << round;
+      }
     }
+    EXPECT_EQ(warm.size(), swapIn ? 4u : 3u);  // the producer's own buffer circulates too
+    EXPECT_FALSE(q.tryPopInto(consumed));
+    // Full: nothing is taken, and the producer keeps its value.
+    std::vector<int> v{1}, w{2}, x{3};
+    ASSERT_TRUE(q.tryPushSwap(v));
+    ASSERT_TRUE(q.tryPushSwap(w));
+    EXPECT_FALSE(q.tryPushSwap(x));
+    EXPECT_EQ(x, std::vector<int>{3});
   }
-  EXPECT_EQ(warm.size(), 3u);
-  EXPECT_FALSE(q.tryPopInto(consumed));
 }
 
 TEST(Queue, WaitingHandOverGivesUpWhenTheContextEnds) {
