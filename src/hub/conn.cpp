@@ -233,8 +233,7 @@ asio::awaitable<void> asterConn::writer(Context ctx, Context connCtx, std::share
     while (const Envelope* next = send.peek()) {
       if (frames.size() == n) frames.emplace_back();
       std::string& f = frames[n];
-      f.clear();
-      appendPubFrame(f, *next);
+      writePubFrame(f, *next);
       const std::size_t add = f.size() + kMaxFrameHeader;
       if (n > 0 && bytes + add > net::WsConn::kBatchBudget) break;
       bytes += add;

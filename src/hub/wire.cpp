@@ -47,6 +47,11 @@ void appendPubFrame(std::string& out, const Envelope& env) {
   w.beginObject().key("cmd").string("pub").key("body").value(env).endObject();
 }
 
+void writePubFrame(std::string& out, const Envelope& env) {
+  json::Writer w(out, json::Writer::overwrite);
+  w.beginObject().key("cmd").string("pub").key("body").value(env).endObject();
+}
+
 std::string encodeSubFrame(std::string_view topic) {
   std::string out;
   {

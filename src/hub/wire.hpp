@@ -148,6 +148,8 @@ Envelope newEnvelope(std::string_view source, std::string_view type, std::string
 std::string encodePubFrame(const Envelope& env);
 // The same appended to out, so a writer can reuse its buffers.
 void appendPubFrame(std::string& out, const Envelope& env);
+// The same in place of what out held (its memory reused as it is, not cleared first).
+void writePubFrame(std::string& out, const Envelope& env);
 // {"cmd":"sub","topic":<pattern>}
 std::string encodeSubFrame(std::string_view topic);
 

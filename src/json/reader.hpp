@@ -16,6 +16,10 @@
 // into the reader's own padded buffer.
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -155,11 +159,72 @@ bool decodeRecord(V& v, T& out, DecodeCtx& ctx) {
   return true;
 }
 
+// The length of a string's text that starts at begin, up to its closing quote before end,
+// when no backslash comes first; npos otherwise. The input the parser reads is padded (64
+// bytes past its end), so 16 bytes can always be read from inside it.
+inline size_t plainStringLength(const char* begin, const char* end) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
+  const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+  const auto slashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  if (quotes != 0) {
+    const auto q = static_cast<size_t>(__builtin_ctz(quotes));
+    if (begin + q >= end || (slashes & ((1u << q) - 1)) != 0) return std::string_view::npos;
+    return q;
+  }
+  if (slashes != 0) return std::string_view::npos;
+#endif
+  const char* p = begin;
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p < end && *p == '"' ? static_cast<size_t>(p - begin) : std::string_view::npos;
+}
+
+// The elements of a list whose depth ctx already counts, into out (a vector takes their
+// number; a fixed-size list checks and drops the extra ones and resets those not given).
+template <class T>
+bool decodeList(od::array& arr, T& out, DecodeCtx& ctx) {
+  size_t i = 0;
+  for (auto er : arr) {
+    od::value el;
+    if (auto e = std::move(er).get(el)) return syntaxError(ctx, e);
+    if constexpr (IsVector<T>::value) {
+      if (i < out.size()) {
+        resetValue(out[i]);
+      } else {
+        // Fewer reallocations for the usual lists of a few dozen entries.
+        if (out.capacity() == 0) out.reserve(16);
+        out.emplace_back();
+      }
+    } else if (i >= out.size()) {
+      // Elements past a fixed-size list are checked and dropped.
+      std::string_view skipped;
+      if (!rawText(el, skipped, ctx)) return false;
+      ++i;
+      continue;
+    } else {
+      resetValue(out[i]);
+    }
+    if (!decodeValue(el, out[i], ctx)) {
+      ctx.path.push_back(indexSegment(i));
+      return false;
+    }
+    ++i;
+  }
+  if constexpr (IsVector<T>::value) {
+    out.resize(i);
+  } else {
+    for (; i < out.size(); ++i) resetValue(out[i]);
+  }
+  --ctx.depth;
+  return true;
+}
+
 template <class T, class V>
 bool decodeValue(V& v, T& out, DecodeCtx& ctx) {
   // Fast paths: a value of the declared type is read without asking for its type first. A
-  // failed number or boolean read consumes nothing, nor does a string read of a non-string,
-  // so the general path below can look at the same value again to report or handle it.
+  // failed number or boolean read consumes nothing, nor does a string or list read of a value
+  // of another type, so the general path below can look at the same value again to report or
+  // handle it.
   if constexpr (std::is_same_v<T, std::string>) {
     if constexpr (std::is_same_v<V, od::value>) {
       // A string without escapes is copied straight from the input, without the unescaping
@@ -168,12 +233,10 @@ bool decodeValue(V& v, T& out, DecodeCtx& ctx) {
       const std::string_view tok = v.raw_json_token();
       if (tok.size() >= 2 && tok[0] == '"') {
         const char* const begin = tok.data() + 1;
-        const char* const end = tok.data() + tok.size();
-        const char* p = begin;
-        while (p < end && *p != '"' && *p != '\\') ++p;
+        const size_t len = plainStringLength(begin, tok.data() + tok.size());
         od::raw_json_string raw;
-        if (p < end && *p == '"' && v.get_raw_json_string().get(raw) == simdjson::SUCCESS) {
-          out.assign(begin, static_cast<size_t>(p - begin));
+        if (len != std::string_view::npos && v.get_raw_json_string().get(raw) == simdjson::SUCCESS) {
+          out.assign(begin, len);
           return true;
         }
       }
@@ -185,6 +248,12 @@ bool decodeValue(V& v, T& out, DecodeCtx& ctx) {
       return true;
     }
     if (e != simdjson::INCORRECT_TYPE) return syntaxError(ctx, e);
+  } else if constexpr (IsVector<T>::value || IsStdArray<T>::value) {
+    od::array arr;
+    if (v.get_array().get(arr) == simdjson::SUCCESS) {
+      if (++ctx.depth > kMaxDepth) return depthError(ctx);
+      return decodeList(arr, out, ctx);
+    }
   } else if constexpr (std::is_same_v<T, bool>) {
     if (v.get_bool().get(out) == simdjson::SUCCESS) return true;
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
@@ -280,40 +349,7 @@ bool decodeValue(V& v, T& out, DecodeCtx& ctx) {
       if (++ctx.depth > kMaxDepth) return depthError(ctx);
       od::array arr;
       if (auto e = v.get_array().get(arr)) return syntaxError(ctx, e);
-      size_t i = 0;
-      for (auto er : arr) {
-        od::value el;
-        if (auto e = std::move(er).get(el)) return syntaxError(ctx, e);
-        if constexpr (IsVector<T>::value) {
-          if (i < out.size()) {
-            resetValue(out[i]);
-          } else {
-            // Fewer reallocations for the usual lists of a few dozen entries.
-            if (out.capacity() == 0) out.reserve(16);
-            out.emplace_back();
-          }
-        } else if (i >= out.size()) {
-          // Elements past a fixed-size list are checked and dropped.
-          std::string_view skipped;
-          if (!rawText(el, skipped, ctx)) return false;
-          ++i;
-          continue;
-        } else {
-          resetValue(out[i]);
-        }
-        if (!decodeValue(el, out[i], ctx)) {
-          ctx.path.push_back(indexSegment(i));
-          return false;
-        }
-        ++i;
-      }
-      if constexpr (IsVector<T>::value) {
-        out.resize(i);
-      } else {
-        for (; i < out.size(); ++i) resetValue(out[i]);
-      }
-      --ctx.depth;
-      return true;
+      return decodeList(arr, out, ctx);
     } else if constexpr (IsStringMap<T>::value) {
       if (t != od::json_type::object) return mismatch(ctx, t, tokenOf(v), "object");
       if (++ctx.depth > kMaxDepth) return depthError(ctx);

@@ -93,9 +93,27 @@ char* writeShortDecimal(char* p, double x) {
   return nullptr;
 }
 
+// True when one of the eight bytes of w is below 0x20, a quote, a backslash or not ASCII: a
+// byte the loop below must look at. Exact, no false answers either way.
+inline bool anySpecial(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto hasZero = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  const bool below20 = ((w - kOnes * 0x20) & ~w & kHigh) != 0;
+  return below20 || (w & kHigh) != 0 || hasZero(w ^ (kOnes * '"')) || hasZero(w ^ (kOnes * '\\'));
+}
+
 // Writes s escaped at p, which has room for 6 bytes per byte of s.
 char* writeEscaped(char* p, std::string_view s) {
   size_t i = 0;
+  // Eight plain bytes at a time (ids, topics, names), then byte by byte.
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (anySpecial(w)) break;
+    std::memcpy(p, &w, 8);
+    p += 8;
+    i += 8;
+  }
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (kPlain[c]) {
@@ -163,6 +181,10 @@ void appendString(std::string& out, std::string_view s) {
 Writer::Writer(std::string& out) : out_(out), base_(out.size()), len_(out.size()) {
   // Work in the string's whole capacity, at least a few hundred bytes.
   out_.resize(std::max(out_.capacity(), len_ + 256));
+}
+
+Writer::Writer(std::string& out, Overwrite) : out_(out), base_(0), len_(0) {
+  out_.resize(std::max(out_.capacity(), std::size_t{256}));
 }
 
 void Writer::grow(size_t n) { out_.resize(std::max(2 * out_.size(), len_ + n)); }

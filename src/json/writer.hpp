@@ -32,6 +32,12 @@ void appendNumber(std::string& out, double x);
 class Writer {
  public:
   explicit Writer(std::string& out);
+  // Writes from the start of out, over the text it holds, which is discarded: unlike clearing
+  // out first, the memory it already covers is not filled with zeros again before being
+  // written (what a reused buffer would otherwise pay for on every text).
+  struct Overwrite {};
+  static constexpr Overwrite overwrite{};
+  Writer(std::string& out, Overwrite);
   ~Writer() { out_.resize(len_); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;

@@ -390,6 +390,30 @@ TEST(JsonReader, FixedPairs) {
   EXPECT_EQ(r.Pair, (std::array<std::string, 2>{"1", ""}));
 }
 
+TEST(JsonReader, StringsWithAndWithoutEscapesAtEveryPosition) {
+  // Plain strings are copied straight from the input and the rest unescaped: an escape (or the
+  // end) at every position around the 16 bytes looked at at once, in a list and in a member.
+  const std::vector<std::pair<std::string, std::string>> escapes = {
+      {R"(\")", "\""}, {R"(\\)", "\\"}, {R"(\n)", "\n"}, {R"(\u00e9)", "\xc3\xa9"}, {R"(\/)", "/"}};
+  for (size_t len = 0; len <= 34; ++len) {
+    const std::string plain(len, 'x');
+    Rec r = decodeOk(R"({"s":")" + plain + R"(","levels":[[")" + plain + R"("]]})");
+    EXPECT_EQ(r.S, plain);
+    ASSERT_EQ(r.Levels.size(), 1u);
+    EXPECT_EQ(r.Levels[0], std::vector<std::string>{plain});
+    for (const auto& [wire, text] : escapes) {
+      for (size_t at = 0; at <= len; ++at) {
+        const std::string json = plain.substr(0, at) + wire + plain.substr(at);
+        const std::string want = plain.substr(0, at) + text + plain.substr(at);
+        Rec e = decodeOk(R"({"s":")" + json + R"(","levels":[[")" + json + R"("]]})");
+        EXPECT_EQ(e.S, want) << json;
+        ASSERT_EQ(e.Levels.size(), 1u);
+        EXPECT_EQ(e.Levels[0], std::vector<std::string>{want}) << json;
+      }
+    }
+  }
+}
+
 TEST(JsonReader, InputBuffers) {
   // A std::string with no spare capacity gets the padding added in place.
   std::string tight = R"({"s":"in place"})";

@@ -175,6 +175,44 @@ TEST(JsonWriter, StringEscaping) {
   EXPECT_EQ(out, "\"" + std::string(200, 'x') + "\\\"\"");
 }
 
+TEST(JsonWriter, EscapesAtEveryPositionOfLongStrings) {
+  // Plain runs are copied eight bytes at a time: one byte that needs a look, at every position
+  // of strings longer than a run, with the bytes around the classes' edges.
+  struct Case {
+    std::string in, out;
+  };
+  const Case specials[] = {
+      {"\"", R"(\")"},  {"\\", R"(\\)"},       {"\n", R"(\n)"},      {std::string("\x00", 1), R"(\u0000)"},
+      {"\x1f", R"(\u001f)"}, {" ", " "},        {"!", "!"},            {"#", "#"},
+      {"[", "["},         {"]", "]"},            {"\x7f", "\x7f"},       {"\xc3\xa9", "\xc3\xa9"},
+      {"\xff", R"(\ufffd)"},
+  };
+  for (const auto& c : specials) {
+    for (size_t len : {size_t{8}, size_t{15}, size_t{16}, size_t{17}, size_t{30}}) {
+      for (size_t at = 0; at < len; ++at) {
+        const std::string in = std::string(at, 'a') + c.in + std::string(len - at - 1, 'b');
+        std::string out;
+        json::Writer(out).string(in);
+        EXPECT_EQ(out, "\"" + std::string(at, 'a') + c.out + std::string(len - at - 1, 'b') + "\"") << in;
+      }
+    }
+  }
+}
+
+TEST(JsonWriter, OverwriteReplacesWhatTheBufferHeld) {
+  // Longer and shorter texts than the one before, and an empty buffer: the same text as a
+  // cleared buffer gets, nothing of the old text left behind, the memory kept.
+  std::string buf;
+  for (const std::string s : {"first text, fairly long", "short", "", "a text longer than any before it was"}) {
+    const char* before = buf.capacity() >= 64 ? buf.data() : nullptr;
+    json::Writer(buf, json::Writer::overwrite).beginObject().key("s").string(s).endObject();
+    std::string want;
+    json::Writer(want).beginObject().key("s").string(s).endObject();
+    EXPECT_EQ(buf, want);
+    if (before) EXPECT_EQ(buf.data(), before);
+  }
+}
+
 TEST(JsonWriter, NumberForms) {
   struct Case {
     double in;
