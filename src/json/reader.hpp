@@ -23,6 +23,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <array>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -50,6 +51,7 @@ struct DecodeCtx {
   std::string text;               // syntax: the complete error text
   std::vector<std::string> path;  // where it failed, innermost segment first
   int depth = 0;
+  const char* end = nullptr;      // the end of the document's text, when known
 };
 
 bool mismatch(DecodeCtx& ctx, od::json_type got, std::string_view token, std::string_view want);
@@ -179,6 +181,46 @@ inline size_t plainStringLength(const char* begin, const char* end) {
   return p < end && *p == '"' ? static_cast<size_t>(p - begin) : std::string_view::npos;
 }
 
+template <class T>
+struct IsStringPairList : std::false_type {};
+template <>
+struct IsStringPairList<std::vector<std::array<std::string, 2>>> : std::true_type {};
+
+// A list of string pairs written compactly with plain strings, [["a","b"],["c","d"]], the way
+// the exchange writes book levels, read straight from the text at p (before end) into out:
+// where the list ends, or nullptr (out unspecified) when the text has any other shape (spaces,
+// escapes, other values, pairs of another length), which the general path then reads.
+inline const char* scanStringPairs(const char* p, const char* end, std::vector<std::array<std::string, 2>>& out) {
+  size_t n = 0;
+  if (p >= end || *p++ != '[') return nullptr;
+  if (p < end && *p == ']') {
+    out.clear();
+    return p + 1;
+  }
+  for (;;) {
+    if (end - p < 2 || *p++ != '[') return nullptr;
+    if (n == out.size()) {
+      if (out.capacity() == 0) out.reserve(16);
+      out.emplace_back();
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (p >= end || *p++ != '"') return nullptr;
+      const size_t len = plainStringLength(p, end);
+      if (len == std::string_view::npos) return nullptr;
+      out[n][static_cast<size_t>(k)].assign(p, len);
+      p += len + 1;
+      if (p >= end || *p++ != (k == 0 ? ',' : ']')) return nullptr;
+    }
+    ++n;
+    if (p >= end) return nullptr;
+    const char c = *p++;
+    if (c == ']') break;
+    if (c != ',') return nullptr;
+  }
+  out.resize(n);
+  return p;
+}
+
 // The elements of a list whose depth ctx already counts, into out (a vector takes their
 // number; a fixed-size list checks and drops the extra ones and resets those not given).
 template <class T>
@@ -249,6 +291,22 @@ bool decodeValue(V& v, T& out, DecodeCtx& ctx) {
     }
     if (e != simdjson::INCORRECT_TYPE) return syntaxError(ctx, e);
   } else if constexpr (IsVector<T>::value || IsStdArray<T>::value) {
+    if constexpr (IsStringPairList<T>::value && std::is_same_v<V, od::value>) {
+      // Book levels: read from the text in one pass, then stepped over by the parser, which
+      // must find the list ending at the same place.
+      const std::string_view tok = v.raw_json_token();
+      if (ctx.end && !tok.empty() && tok[0] == '[' && ctx.depth + 2 <= kMaxDepth) {
+        if (const char* stop = scanStringPairs(tok.data(), ctx.end, out)) {
+          od::array arr;
+          std::string_view text;
+          if (auto e = v.get_array().get(arr)) return syntaxError(ctx, e);
+          if (auto e = arr.raw_json().get(text)) return syntaxError(ctx, e);
+          if (trimRight(text).size() != static_cast<size_t>(stop - tok.data()))
+            return syntaxError(ctx, simdjson::TAPE_ERROR);
+          return true;
+        }
+      }
+    }
     od::array arr;
     if (v.get_array().get(arr) == simdjson::SUCCESS) {
       if (++ctx.depth > kMaxDepth) return depthError(ctx);
@@ -383,10 +441,11 @@ bool decodeValue(V& v, T& out, DecodeCtx& ctx) {
 }
 
 template <class T>
-Status decodeDocument(simdjson::simdjson_result<od::document>&& docr, T& out) {
+Status decodeDocument(simdjson::simdjson_result<od::document>&& docr, T& out, const char* end) {
   od::document doc;
   if (auto e = std::move(docr).get(doc)) return documentError(e);
   DecodeCtx ctx;
+  ctx.end = end;
   if (!decodeValue(doc, out, ctx)) return composeError(ctx);
   const char* at = nullptr;
   auto e = doc.current_location().get(at);
@@ -407,7 +466,8 @@ class Reader {
     if (buf.capacity() - buf.size() < simdjson::SIMDJSON_PADDING)
       buf.reserve(buf.size() + simdjson::SIMDJSON_PADDING);
     return detail::decodeDocument(
-        parser_.iterate(simdjson::padded_string_view(buf.data(), buf.size(), buf.capacity())), out);
+        parser_.iterate(simdjson::padded_string_view(buf.data(), buf.size(), buf.capacity())), out,
+        buf.data() + buf.size());
   }
 
   // Decodes a copy held in the reader's own padded buffer.

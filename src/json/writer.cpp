@@ -184,10 +184,13 @@ Writer::Writer(std::string& out) : out_(out), base_(out.size()), len_(out.size()
 }
 
 Writer::Writer(std::string& out, Overwrite) : out_(out), base_(0), len_(0) {
-  out_.resize(std::max(out_.capacity(), std::size_t{256}));
+  // The bytes out covers already are the room to start with: a short text written into a
+  // buffer that once held a long one then fills nothing.
+  out_.resize(std::max(out_.size(), std::size_t{256}));
 }
 
-void Writer::grow(size_t n) { out_.resize(std::max(2 * out_.size(), len_ + n)); }
+// At least the whole capacity first: one resize instead of several within it.
+void Writer::grow(size_t n) { out_.resize(std::max({2 * out_.size(), len_ + n, out_.capacity()})); }
 
 Writer& Writer::token(std::string_view t) {
   char* p = room(t.size() + 1);
