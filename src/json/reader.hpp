@@ -307,10 +307,13 @@ bool decodeValue(V& v, T& out, DecodeCtx& ctx) {
         }
       }
     }
-    od::array arr;
-    if (v.get_array().get(arr) == simdjson::SUCCESS) {
-      if (++ctx.depth > kMaxDepth) return depthError(ctx);
-      return decodeList(arr, out, ctx);
+    // (A value only: a document's root read as the wrong type is not left as it was.)
+    if constexpr (std::is_same_v<V, od::value>) {
+      od::array arr;
+      if (v.get_array().get(arr) == simdjson::SUCCESS) {
+        if (++ctx.depth > kMaxDepth) return depthError(ctx);
+        return decodeList(arr, out, ctx);
+      }
     }
   } else if constexpr (std::is_same_v<T, bool>) {
     if (v.get_bool().get(out) == simdjson::SUCCESS) return true;

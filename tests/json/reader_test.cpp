@@ -476,6 +476,30 @@ TEST(JsonReader, StringPairListsInEveryShape) {
   }
 }
 
+TEST(JsonReader, ListsAtTheRoot) {
+  // A document that should be a list but is something else is reported, like any mismatch.
+  struct Case {
+    std::string json;
+    size_t size;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"([{"name":"a"},{"name":"b"}])", 2, ""},
+      {"[]", 0, ""},
+      {"null", 0, ""},
+      {R"({"name":"a"})", 0, "json: cannot decode object into array"},
+      {R"("a")", 0, "json: cannot decode string into array"},
+      {"5", 0, "json: cannot decode number 5 into array"},
+      {"[1]", 0, R"(json: cannot decode number 1 into "[0]" (object))"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::decodeAs<std::vector<Inner>>(c.json);
+    EXPECT_EQ(r.ok(), c.error.empty()) << c.json;
+    if (r.ok()) EXPECT_EQ(r.value().size(), c.size) << c.json;
+    else EXPECT_EQ(r.error().text, c.error) << c.json;
+  }
+}
+
 TEST(JsonReader, InputBuffers) {
   // A std::string with no spare capacity gets the padding added in place.
   std::string tight = R"({"s":"in place"})";
