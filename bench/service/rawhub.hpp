@@ -10,9 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -21,6 +18,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "support/ws_key.hpp"
 
 namespace aster::bench {
 
@@ -219,14 +217,6 @@ class RawHub {
     return {};
   }
 
-  static std::string acceptKey(const std::string& key) {
-    std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
-    char out[64];
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), digest, SHA_DIGEST_LENGTH);
-    return std::string(out, static_cast<size_t>(n));
-  }
 
   asio::awaitable<void> session(std::shared_ptr<RawWsConn> c) {
     std::vector<char> buf(readBuffer_);
@@ -266,7 +256,7 @@ class RawHub {
       if (!header(head, "Upgrade").empty()) {
         std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                              "Sec-WebSocket-Accept: " +
-                             acceptKey(header(head, "Sec-WebSocket-Key")) + "\r\n\r\n";
+                             aster::testing::wsAcceptKey(header(head, "Sec-WebSocket-Key")) + "\r\n\r\n";
         c->writeFrame(answer);
         break;
       }

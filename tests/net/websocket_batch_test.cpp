@@ -3,15 +3,13 @@
 // byte budget, order, Beast's own control frames beside a batch, and the deadline.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <fmt/format.h>
 
 #include <set>
 
 #include "core/queue.hpp"
 #include "helpers.hpp"
+#include "support/ws_key.hpp"
 #include "net/server.hpp"
 #include "net/testcerts.hpp"
 #include "net/websocket.hpp"
@@ -90,14 +88,6 @@ asio::awaitable<std::optional<WireFrame>> readFrame(tcp::socket& s, std::string&
   co_return f;
 }
 
-std::string acceptKey(const std::string& key) {
-  std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
-  char out[64];
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), digest, SHA_DIGEST_LENGTH);
-  return std::string(out, static_cast<size_t>(n));
-}
 
 // The sizes where the length encoding changes, each with the header a server writes for it.
 struct LengthCase {
@@ -167,7 +157,7 @@ TEST_F(WsBatchTest, ClientFramesAreMaskedWithFreshKeys) {
       auto k = head.find("Sec-WebSocket-Key: ");
       std::string key = head.substr(k + 19, head.find("\r\n", k) - k - 19);
       std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n";
+                           "Sec-WebSocket-Accept: " + aster::testing::wsAcceptKey(key) + "\r\n\r\n";
       co_await asio::async_write(s, asio::buffer(answer), asio::use_awaitable);
       for (size_t i = 0; i < kLengthCases.size(); ++i) {
         auto f = co_await readFrame(s, buf);

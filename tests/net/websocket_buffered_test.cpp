@@ -4,13 +4,11 @@
 // WebSocket library (control frames, fragments, non-ASCII text, masked frames from a server).
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <string>
 #include <vector>
 
 #include "helpers.hpp"
+#include "support/ws_key.hpp"
 #include "net/websocket.hpp"
 #include "net/ws_frames.hpp"
 
@@ -139,14 +137,6 @@ TEST(WsFrames, HttpHeadEndsAfterTheBlankLine) {
   }
 }
 
-std::string acceptKey(const std::string& key) {
-  std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
-  char out[64];
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), digest, SHA_DIGEST_LENGTH);
-  return std::string(out, static_cast<size_t>(n));
-}
 
 // One step of the client: a buffered take (which may find nothing) or a read that waits.
 struct Step {
@@ -207,7 +197,7 @@ TEST(WsBuffered, TakesPlainFramesAndLeavesTheRestToTheLibrary) {
         k += keyName.size();
         std::string key = head.substr(k, head.find("\r\n", k) - k);
         std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n" + sc.frames;
+                          "Sec-WebSocket-Accept: " + aster::testing::wsAcceptKey(key) + "\r\n\r\n" + sc.frames;
         co_await asio::async_write(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
         // The client's frames (the pong) until it goes.
         for (;;) {
