@@ -365,7 +365,11 @@ TEST(AsterWSLink, BurstOfOneSymbolReachesAPublisherThatKeepsUp) {
     auto ws = newAsterWS(testConfig(exch.url()), bookDepthLevel(20), nullptr);
     ws->subscribeDepth("BTCUSDT", depth);
     auto runCtx = ctx.withCancel();
-    asio::co_spawn(ex, ws->run(runCtx), asio::detached);
+    bool ended = false;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      co_await ws->run(runCtx);
+      ended = true;
+    }, asio::detached);
 
     // The publisher: takes whatever is queued each time it is woken.
     std::vector<int64_t> times;
@@ -382,6 +386,7 @@ TEST(AsterWSLink, BurstOfOneSymbolReachesAPublisherThatKeepsUp) {
     EXPECT_EQ(times, want);
     EXPECT_EQ(ws->dropped(), 0u);
     runCtx.cancel();
+    EXPECT_TRUE(co_await waitUntil(ctx, [&] { return ended; }));
     exch.server.stop();
   });
 }
