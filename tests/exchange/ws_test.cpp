@@ -246,6 +246,14 @@ TEST(AsterWS, WriteWithoutConnection) {
   EXPECT_EQ(st.error().text, "not connected");
 }
 
+// Runs the stream until runCtx ends; ended turns true once run() has returned.
+void spawnRun(Executor ex, asterWS& ws, Context runCtx, bool& ended) {
+  asio::co_spawn(ex, [&ws, runCtx, &ended]() -> asio::awaitable<void> {
+    co_await ws.run(runCtx);
+    ended = true;
+  }, asio::detached);
+}
+
 // A scripted exchange: every accepted connection is handed to `script` with the requested path.
 struct ScriptedExchange {
   net::HttpServer server;
@@ -308,10 +316,7 @@ TEST(AsterWSLink, SubscribesDispatchesReportsAndReconnects) {
 
     auto runCtx = ctx.withCancel();
     bool ended = false;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      co_await ws->run(runCtx);
-      ended = true;
-    }, asio::detached);
+    spawnRun(ex, *ws, runCtx, ended);
 
     EXPECT_TRUE(co_await waitUntil(ctx, [&] { return depth.size() == 1 && trades.size() == 1 && marks2.size() == 1; }));
     EXPECT_THAT(exch.paths, ElementsAre("/ws"));
@@ -366,10 +371,7 @@ TEST(AsterWSLink, BurstOfOneSymbolReachesAPublisherThatKeepsUp) {
     ws->subscribeDepth("BTCUSDT", depth);
     auto runCtx = ctx.withCancel();
     bool ended = false;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      co_await ws->run(runCtx);
-      ended = true;
-    }, asio::detached);
+    spawnRun(ex, *ws, runCtx, ended);
 
     // The publisher: takes whatever is queued each time it is woken.
     std::vector<int64_t> times;
@@ -417,10 +419,7 @@ TEST(AsterWSLink, PingsMoveTheReadDeadlineAndSilenceEndsTheConnection) {
     ws.subscribeDepth("BTCUSDT", depth);
     auto runCtx = ctx.withCancel();
     bool ended = false;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      co_await ws.run(runCtx);
-      ended = true;
-    }, asio::detached);
+    spawnRun(ex, ws, runCtx, ended);
 
     EXPECT_TRUE(co_await waitUntil(ctx, [&] { return depth.size() == 1; }));
     // 600 ms of pings did not end the 200 ms deadline: still the first connection.
@@ -466,10 +465,7 @@ TEST(AsterWSLink, BackoffDoublesAndResetsAfterALongAttempt) {
     ws.subscribeDepth("BTCUSDT", depth);
     auto runCtx = ctx.withCancel();
     bool ended = false;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      co_await ws.run(runCtx);
-      ended = true;
-    }, asio::detached);
+    spawnRun(ex, ws, runCtx, ended);
 
     EXPECT_TRUE(co_await waitUntil(ctx, [&] { return exch.firstMessages.size() == 2; }));
     auto lines = logs.with("reconnecting in");
@@ -551,10 +547,7 @@ TEST(AsterWSLink, DialFailureIsReportedDown) {
     asterWS ws(testConfig("http://127.0.0.1:9"), 20, [&](bool up) { health.push_back(up); }, opts);
     auto runCtx = ctx.withCancel();
     bool ended = false;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      co_await ws.run(runCtx);
-      ended = true;
-    }, asio::detached);
+    spawnRun(ex, ws, runCtx, ended);
     EXPECT_TRUE(co_await waitUntil(ctx, [&] { return logs.with("reconnecting in").size() >= 2; }));
     EXPECT_EQ(logs.with("reconnecting in")[0], "aster_ws: dial: malformed ws or wss URL — reconnecting in 10ms");
     EXPECT_GE(health.size(), 2u);
