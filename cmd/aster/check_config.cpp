@@ -241,6 +241,8 @@ class Checker {
     line("reconnect_max_ms: {}", cfg_.ReconnectMaxMs);
     line("account_ttl_seconds: {}", cfg_.AccountTTLSeconds);
     line("unknown_outcome_seconds: {}", cfg_.UnknownOutcomeSeconds);
+    line("not_found_grace_seconds: {}", cfg_.NotFoundGraceSeconds);
+    line("cancel_unclaimed_orders: {}", cfg_.CancelUnclaimedOrders ? "true" : "false");
     line("listen_key_keepalive_seconds: {}", cfg_.ListenKeyKeepaliveSeconds);
     line("hub_ping_seconds: {}", cfg_.HubPingSeconds);
     line("max_inflight_commands: {}", cfg_.MaxInflightCommands);

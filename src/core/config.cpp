@@ -57,6 +57,7 @@ Config defaults() {
   c.ReconnectBaseMs = 500;
   c.ReconnectMaxMs = 30000;
   c.UnknownOutcomeSeconds = 60;
+  c.NotFoundGraceSeconds = 10;
   c.ListenKeyKeepaliveSeconds = 1800;
   c.HubPingSeconds = 15;
   c.MaxInflightCommands = 1;

@@ -52,6 +52,11 @@ struct Config {
   int64_t AccountTTLSeconds = 0;          // account_ttl_seconds
   // How long an order whose placing or cancel outcome is unknown is looked for on the exchange.
   int64_t UnknownOutcomeSeconds = 0;      // unknown_outcome_seconds
+  // How long after a placement's request failed "order does not exist" proves nothing: the
+  // request may still be queued inside the exchange.
+  int64_t NotFoundGraceSeconds = 0;       // not_found_grace_seconds
+  // At start, cancel the exchange's open orders of configured symbols that no hub order claims.
+  bool CancelUnclaimedOrders = false;     // cancel_unclaimed_orders
   int64_t ListenKeyKeepaliveSeconds = 0;  // listen_key_keepalive_seconds
   int64_t HubPingSeconds = 0;             // hub_ping_seconds
   // Default of every account's max_inflight_commands; 1 runs an account's commands one at a time.

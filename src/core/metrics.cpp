@@ -56,6 +56,10 @@ Registry::Registry(std::function<int64_t()> now)
       refused_(BuildCounter().Name("aster_orders_refused_total").Help("Order calls the exchange refused").Register(*reg_)),
       filled_(BuildCounter().Name("aster_orders_filled_total").Help("Hub orders reported filled").Register(*reg_)),
       cancelled_(BuildCounter().Name("aster_orders_cancelled_total").Help("Hub orders reported cancelled").Register(*reg_)),
+      unclaimed_(BuildCounter()
+                     .Name("aster_unclaimed_orders_total")
+                     .Help("Exchange open orders found at start that no hub order claims")
+                     .Register(*reg_)),
       publishedFamily_(
           BuildCounter().Name("aster_envelopes_published_total").Help("Envelopes written to the hub").Register(*reg_)),
       droppedFamily_(BuildCounter()
@@ -138,7 +142,8 @@ AccountOrders Registry::account(std::string_view accountID) {
   const prometheus::Labels l{{"account", str(accountID)}};
   // Every family shows from the start: a refusal series without a code, at 0.
   refused_.Add({{"account", str(accountID)}, {"code", "none"}});
-  return AccountOrders{Counter(&placed_.Add(l)), Counter(&filled_.Add(l)), Counter(&cancelled_.Add(l))};
+  return AccountOrders{Counter(&placed_.Add(l)), Counter(&filled_.Add(l)), Counter(&cancelled_.Add(l)),
+                       Counter(&unclaimed_.Add(l))};
 }
 
 Counter Registry::refused(std::string_view accountID, std::string_view code) {

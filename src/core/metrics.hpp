@@ -104,6 +104,7 @@ class Link {
 // An account's order series, looked up once by its order manager.
 struct AccountOrders {
   Counter placed, filled, cancelled;
+  Counter unclaimed;  // exchange open orders found at start that no hub order claims
 };
 
 // One symbol's market series (hub symbol), looked up once by its market task and the stream.
@@ -162,6 +163,7 @@ class Registry {
   prometheus::Family<prometheus::Counter>& refused_;
   prometheus::Family<prometheus::Counter>& filled_;
   prometheus::Family<prometheus::Counter>& cancelled_;
+  prometheus::Family<prometheus::Counter>& unclaimed_;
   prometheus::Family<prometheus::Counter>& publishedFamily_;
   prometheus::Family<prometheus::Counter>& droppedFamily_;
   prometheus::Family<prometheus::Gauge>& outboundDepthFamily_;

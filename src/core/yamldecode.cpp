@@ -1,5 +1,5 @@
 // Decoding the node tree into the configuration records: the typed decoder (text, integers,
-// numbers, lists, mappings with merge keys) driven by each record's table of keys.
+// numbers, booleans, lists, mappings with merge keys) driven by each record's table of keys.
 #include "core/yamldecode.hpp"
 
 #include <cmath>
@@ -122,6 +122,17 @@ class Decoder {
       default: break;
     }
     typeError(n, field, "integer");
+  }
+
+  void boolean(const Node* np, std::string_view field, bool& out) {
+    step();
+    const Node& n = deref(np);
+    if (n.kind == NodeKind::Null) return;
+    if (n.kind != NodeKind::Scalar) typeError(n, field, "boolean");
+    TypedScalar t = typed(n);
+    if (t.type == ScalarType::Null) return;
+    if (t.type != ScalarType::Bool) typeError(n, field, "boolean");
+    out = t.b;
   }
 
   void number(const Node* np, std::string_view field, double& out) {
@@ -276,6 +287,8 @@ struct KeysOf<Config> {
                       key("private_key_hex", &Config::PrivateKeyHex),
                       key("account_ttl_seconds", &Config::AccountTTLSeconds),
                       key("unknown_outcome_seconds", &Config::UnknownOutcomeSeconds),
+                      key("not_found_grace_seconds", &Config::NotFoundGraceSeconds),
+                      key("cancel_unclaimed_orders", &Config::CancelUnclaimedOrders),
                       key("listen_key_keepalive_seconds", &Config::ListenKeyKeepaliveSeconds),
                       key("hub_ping_seconds", &Config::HubPingSeconds),
                       key("max_inflight_commands", &Config::MaxInflightCommands),
@@ -308,6 +321,8 @@ void decodeValue(Decoder& d, const Node* n, const std::string& field, T& out) {
     d.integer(n, field, out);
   } else if constexpr (std::is_same_v<T, double>) {
     d.number(n, field, out);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    d.boolean(n, field, out);
   } else if constexpr (IsList<T>::value) {
     d.list(n, field, out, [&](const Node* e, const std::string& ef, typename T::value_type& v) {
       decodeValue(d, e, ef, v);

@@ -120,6 +120,8 @@ reconnect_base_ms: 500
 reconnect_max_ms: 30000
 account_ttl_seconds: 0
 unknown_outcome_seconds: 60
+not_found_grace_seconds: 10
+cancel_unclaimed_orders: false
 listen_key_keepalive_seconds: 1800
 hub_ping_seconds: 15
 max_inflight_commands: 2

@@ -88,6 +88,8 @@ TEST_F(DecodeTest, IntegerKeys) {
       {"overflow", "book_depth: 9223372036854775808", nullptr,
        "config line 1: cannot decode \"9223372036854775808\" into book_depth (integer)"},
       {"boolean", "book_depth: true", nullptr, "config line 1: cannot decode \"true\" into book_depth (integer)"},
+      {"not a boolean", "cancel_unclaimed_orders: 1", nullptr,
+       "config line 1: cannot decode \"1\" into cancel_unclaimed_orders (boolean)"},
       {"infinity", "book_depth: .inf", nullptr, "config line 1: cannot decode \".inf\" into book_depth (integer)"},
       {"list", "book_depth: [1]", nullptr, "config line 1: cannot decode a list into book_depth (integer)"},
       {"mapping", "book_depth:\n  a: 1\n", nullptr, "config line 2: cannot decode a mapping into book_depth (integer)"},
@@ -103,9 +105,12 @@ TEST_F(DecodeTest, IntegerKeys) {
        ""},
       {"robustness and operations keys",
        "unknown_outcome_seconds: 5\nlisten_key_keepalive_seconds: 90\nhub_ping_seconds: 3\n"
-       "max_inflight_commands: 8\nmetrics_addr: 127.0.0.1:9464",
+       "max_inflight_commands: 8\nmetrics_addr: 127.0.0.1:9464\nnot_found_grace_seconds: 4\n"
+       "cancel_unclaimed_orders: true",
        [](const Config& c) {
          EXPECT_EQ(c.UnknownOutcomeSeconds, 5);
+         EXPECT_EQ(c.NotFoundGraceSeconds, 4);
+         EXPECT_TRUE(c.CancelUnclaimedOrders);
          EXPECT_EQ(c.ListenKeyKeepaliveSeconds, 90);
          EXPECT_EQ(c.HubPingSeconds, 3);
          EXPECT_EQ(c.MaxInflightCommands, 8);

@@ -49,6 +49,8 @@ TEST_F(LoadTest, MissingFileGivesDefaults) {
   EXPECT_EQ(c.PrivateKeyHex, "");
   EXPECT_EQ(c.AccountTTLSeconds, 0);
   EXPECT_EQ(c.UnknownOutcomeSeconds, 60);
+  EXPECT_EQ(c.NotFoundGraceSeconds, 10);
+  EXPECT_FALSE(c.CancelUnclaimedOrders);
   EXPECT_EQ(c.ListenKeyKeepaliveSeconds, 1800);
   EXPECT_EQ(c.HubPingSeconds, 15);
   EXPECT_EQ(c.MaxInflightCommands, 1);

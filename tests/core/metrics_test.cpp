@@ -198,7 +198,8 @@ TEST(Metrics, EveryFamilyIsExposedOnceItsSeriesAreLookedUp) {
   const std::string text = m.reg.scrape();
   for (const char* family :
        {"aster_commands_received_total", "aster_orders_placed_total", "aster_orders_refused_total",
-        "aster_orders_filled_total", "aster_orders_cancelled_total", "aster_envelopes_published_total",
+        "aster_orders_filled_total", "aster_orders_cancelled_total", "aster_unclaimed_orders_total",
+        "aster_envelopes_published_total",
         "aster_envelopes_dropped_total", "aster_outbound_queue_depth", "aster_account_queue_depth",
         "aster_reconnects_total", "aster_link_up", "aster_rest_request_seconds", "aster_order_path_seconds",
         "aster_signing_seconds", "aster_market_events_received_total", "aster_market_events_published_total",
