@@ -272,8 +272,9 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
   if (outcomeOfFailure(err) == callOutcome::unknown) {
     log::printf("aster: {} order {} (order_id={}) cloid={}: outcome of the new order unknown, asking the exchange: {}",
                 action, hubID, oid, newCloid, err.text);
-    auto s = co_await settle(ctx, rec, orderRef{sym.asterSymbol, 0, newCloid},
-                             [rec] { return rec->orderID != 0 || rec->finished; });
+    rec->placeFailedAt = Clock::now();
+    auto s = co_await settle(
+        ctx, rec, orderRef{sym.asterSymbol, 0, newCloid}, [rec] { return rec->orderID != 0 || rec->finished; }, true);
     if (s.k == settlement::kind::answered) {
       co_await answerReplaced(ctx, baseTopic, rec, action, oid, sentQty, &s.answer, true);
       co_return;

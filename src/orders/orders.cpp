@@ -117,6 +117,16 @@ Clock::duration orderManager::unknownOutcomeBound() const {
   return std::chrono::seconds(cfg_->UnknownOutcomeSeconds > 0 ? cfg_->UnknownOutcomeSeconds : 60);
 }
 
+Clock::duration orderManager::notFoundGrace() const {
+  if (opts_.notFoundGrace > Clock::duration::zero()) return opts_.notFoundGrace;
+  return std::chrono::seconds(cfg_->NotFoundGraceSeconds > 0 ? cfg_->NotFoundGraceSeconds : 10);
+}
+
+bool orderManager::provesNeverPlaced(activeOrder& rec, Clock::time_point askedAt) const {
+  ++rec.notFoundAnswers;
+  return rec.notFoundAnswers >= 2 && askedAt >= rec.placeFailedAt + notFoundGrace();
+}
+
 // ---- commands as the hub sends them -------------------------------------------------------
 
 commandTopic commandOf(std::string_view t, std::string_view status) {
@@ -507,23 +517,34 @@ asio::awaitable<void> orderManager::awaitStreamFill(const Context& ctx, const or
 }
 
 asio::awaitable<orderManager::settlement> orderManager::settle(const Context& ctx, const orderRecord& rec, orderRef ref,
-                                                               std::function<bool()> settled) {
-  const auto deadline = Clock::now() + unknownOutcomeBound();
+                                                               std::function<bool()> settled, bool placement,
+                                                               bool askedOnce) {
+  auto deadline = Clock::now() + unknownOutcomeBound();
+  // A placement is asked for at least until "does not exist" can prove something.
+  if (placement) deadline = std::max(deadline, rec->placeFailedAt + notFoundGrace());
   Backoff backoff(opts_.retryBaseMs, opts_.retryMaxMs, opts_.jitter);
+  bool wait = askedOnce;
+  Error last;
   for (;;) {
+    if (wait) {
+      if (ctx.done() || Clock::now() >= deadline) co_return settlement{settlement::kind::unknown, {}, last};
+      const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(backoff.jitteredMs()));
+      backoff.advance();
+      while (!settled() && !ctx.done() && Clock::now() < until) co_await rec->changed.wait(ctx, until);
+      if (ctx.done()) co_return settlement{settlement::kind::unknown, {}, Context::canceledError()};
+    }
+    wait = true;
     if (settled()) co_return settlement{settlement::kind::byStream, {}, {}};
+    const auto askedAt = Clock::now();
     auto answer = co_await exchange_->queryOrder(ctx, ref);
     // The stream may have told us while the question was out; it knows best.
     if (settled()) co_return settlement{settlement::kind::byStream, {}, {}};
     if (answer.ok()) co_return settlement{settlement::kind::answered, std::move(answer.value()), {}};
-    if (isUnknownOrder(answer.error())) co_return settlement{settlement::kind::notFound, {}, answer.error()};
+    if (isUnknownOrder(answer.error()) && (!placement || provesNeverPlaced(*rec, askedAt)))
+      co_return settlement{settlement::kind::notFound, {}, answer.error()};
     log::printf("aster: query order ref={{Symbol:{} OrderID:{} ClientOrderID:{}}}: {}", ref.Symbol, ref.OrderID,
                 ref.ClientOrderID, answer.error().text);
-    if (ctx.done() || Clock::now() >= deadline) co_return settlement{settlement::kind::unknown, {}, answer.error()};
-    const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(backoff.jitteredMs()));
-    backoff.advance();
-    while (!settled() && !ctx.done() && Clock::now() < until) co_await rec->changed.wait(ctx, until);
-    if (ctx.done()) co_return settlement{settlement::kind::unknown, {}, Context::canceledError()};
+    last = answer.error();
   }
 }
 

@@ -82,6 +82,10 @@ struct orderManagerOptions {
   // How long an order whose placing or cancel outcome is unknown is asked for; zero: the
   // configuration's unknown_outcome_seconds.
   Clock::duration unknownOutcomeBound{};
+  // How long after a placement's request failed the exchange's "order does not exist" proves
+  // nothing (the request may still be queued inside the exchange); zero: the configuration's
+  // not_found_grace_seconds.
+  Clock::duration notFoundGrace{};
   // The back-off between those questions.
   int64_t retryBaseMs = 500;
   int64_t retryMaxMs = 8000;
@@ -188,10 +192,18 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
   };
   Envelope buildOrderEnvelope(std::string_view baseTopic, std::string_view suffix, std::string payload) const;
   Clock::duration unknownOutcomeBound() const;
+  Clock::duration notFoundGrace() const;
   // Asks the exchange for an order whose outcome is unknown, with back-off, until it answers,
-  // says it does not know the order, `settled` holds (the stream told us), or the bound.
+  // says it does not know the order, `settled` holds (the stream told us), or the bound. For the
+  // record's unsettled placement (`placement`) "does not exist" settles it only once
+  // provesNeverPlaced says so; until then the questions go on, past the bound up to the grace.
+  // `askedOnce`: a question was answered just before; the first one waits its back-off.
   asio::awaitable<settlement> settle(const Context& ctx, const orderRecord& rec, orderRef ref,
-                                     std::function<bool()> settled);
+                                     std::function<bool()> settled, bool placement = false, bool askedOnce = false);
+  // Counts an "order does not exist" answer, to a question asked at askedAt, about the record's
+  // placement whose request failed: true once the answers prove it was never placed (at least
+  // two, and one asked when the grace after the failure had passed).
+  bool provesNeverPlaced(activeOrder& rec, Clock::time_point askedAt) const;
   // The exception text of an order call whose outcome stayed unknown.
   std::string unknownOutcomeText(std::string_view what, const Error& err) const;
   // Publishes an update about a tracked order on the record's base topic (or the given one).
@@ -217,7 +229,8 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
   asio::awaitable<void> runLanes(const Context& ctx, EnvelopeQueue& orders);
   asio::awaitable<void> runLane(Context ctx, std::shared_ptr<laneSet> lanes, std::string hubID, Envelope first);
 
-  std::shared_ptr<const Config> cfg_;  // Name (every envelope's source), Symbols, UnknownOutcomeSeconds
+  // Name (every envelope's source), Symbols, UnknownOutcomeSeconds, NotFoundGraceSeconds
+  std::shared_ptr<const Config> cfg_;
   std::string accountID_;
   std::shared_ptr<exchangeOrders> exchange_;
   std::shared_ptr<const PrecisionMap> precision_;

@@ -148,11 +148,12 @@ asio::awaitable<void> orderManager::doPlace(Context ctx, std::string topic, Orde
     co_return;
   }
 
-  // The order may be on the exchange: ask for it by its client order id until the exchange or
-  // the stream says what became of it.
+  // The order may be on the exchange, or still on its way there: ask for it by its client order
+  // id until the exchange or the stream says what became of it.
   log::printf("aster: place order {} cloid={}: outcome unknown, asking the exchange: {}", p.OrderID, cloid, err.text);
-  auto s = co_await settle(ctx, rec, orderRef{sym.asterSymbol, 0, cloid},
-                           [rec] { return rec->orderID != 0 || rec->finished; });
+  rec->placeFailedAt = Clock::now();
+  auto s = co_await settle(
+      ctx, rec, orderRef{sym.asterSymbol, 0, cloid}, [rec] { return rec->orderID != 0 || rec->finished; }, true);
   switch (s.k) {
     case settlement::kind::answered:
       co_await answerPlaced(ctx, topic, rec, &s.answer, true);

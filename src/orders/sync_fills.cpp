@@ -30,7 +30,12 @@ asio::awaitable<void> orderManager::processOrderTradeUpdate(Context ctx, const a
     if (rec && rec->orderID == 0) {
       tracker_.bind(rec, oid);
     } else if (rec && rec->orderID != oid) {
-      rec = nullptr;  // the client id stands for another exchange order of ours
+      // The client order id is the hub order's: the event is its, under an exchange id the
+      // exchange gives it now.
+      log::printf("aster: order={} cloid={}: the exchange reports it as order_id={}, tracked as {}: now tracked "
+                  "under the new id",
+                  rec->orig.OrderID, rec->cloid, oid, rec->orderID);
+      tracker_.rebind(rec, oid);
     }
   }
   const bool trade = upd.ExecutionType == "TRADE";
@@ -85,7 +90,8 @@ asio::awaitable<void> orderManager::syncOrder(Context ctx, std::string baseTopic
   // 3-4. A tracked order is always asked for by its exchange id (by its client order id while
   // its placement is unconfirmed).
   orderRef ref{sym.asterSymbol, 0, {}};
-  if (orderRecord rec = tracker_.byHub(orig.OrderID)) {
+  const orderRecord rec = tracker_.byHub(orig.OrderID);
+  if (rec) {
     if (rec->orderID != 0) {
       ref.OrderID = rec->orderID;
     } else {
@@ -108,12 +114,50 @@ asio::awaitable<void> orderManager::syncOrder(Context ctx, std::string baseTopic
               ref.OrderID, ref.ClientOrderID);
   if (!co_await syncLimiter_.acquire(ctx)) co_return;
   Result<OrderResponse> reply = Error("not asked");
+  // What the record had been told before the question went out.
+  const uint64_t reportsBefore = rec ? rec->reports : 0;
+  const double filledBefore = rec ? rec->venueFilled : 0;
+  const auto askedAt = Clock::now();
   {
     limiterTurn turn(&syncLimiter_);
     reply = co_await exchange_->queryOrder(ctx, ref);
   }
+  if (!reply.ok() && rec && ref.OrderID == 0 && isUnknownOrder(reply.error())) {
+    // An order whose placement is unsettled: "does not exist" may only mean not yet.
+    if (rec->finished || rec->orderID != 0) co_return;  // settled meanwhile: the hub heard of it
+    if (rec->busy) {
+      log::printf("aster: sync order={} cloid={}: not on the exchange yet, its placement is still being settled",
+                  hubID, rec->cloid);
+      co_return;
+    }
+    bool neverPlaced = provesNeverPlaced(*rec, askedAt);
+    if (!neverPlaced) {
+      auto s = co_await settle(
+          ctx, rec, ref, [rec] { return rec->orderID != 0 || rec->finished; }, true, true);
+      if (s.k == settlement::kind::answered) {
+        reply = std::move(s.answer);
+      } else if (s.k == settlement::kind::byStream || ctx.done()) {
+        co_return;  // the stream told the hub
+      }
+      neverPlaced = s.k == settlement::kind::notFound;
+    }
+    if (neverPlaced && !rec->finished && !rec->busy && rec->orderID == 0) {
+      log::printf("aster: sync order={} cloid={}: not on the exchange, never placed; no longer tracked", hubID,
+                  rec->cloid);
+      tracker_.finish(rec);
+    }
+  }
   if (!reply.ok()) {
     co_await publish(ctx, buildException(baseTopic, orig, excMeta("sync", reply.error().text)));
+    co_return;
+  }
+
+  // An answer that comes after the order ended, or after a newer report, is older than what the
+  // hub was told: it changes nothing (the tracker's figures never go back either).
+  if (rec && (rec->finished || rec->reports != reportsBefore ||
+              (rec->orderID == reply.value().OrderID && parseDecimalOrZero(reply.value().ExecutedQty) < filledBefore))) {
+    log::printf("aster: sync order={} status={}: older than the order's last report, nothing changed", hubID,
+                reply.value().Status);
     co_return;
   }
 
@@ -215,12 +259,14 @@ asio::awaitable<void> orderManager::resyncOrders(Context ctx) {
 asio::awaitable<void> orderManager::resyncOne(const Context& ctx, const orderRecord& rec, const std::string& asterSymbol) {
   const bool pending = rec->orderID == 0;
   const orderRef ref = pending ? orderRef{asterSymbol, 0, rec->cloid} : orderRef{asterSymbol, rec->orderID, {}};
+  const auto askedAt = Clock::now();
   auto answer = co_await exchange_->queryOrder(ctx, ref);
   if (rec->finished) co_return;
   const std::string& hubID = rec->orig.OrderID;
   if (!answer.ok()) {
-    // A placement that stayed unconfirmed and that the exchange does not know never happened.
-    if (pending && !rec->busy && isUnknownOrder(answer.error())) {
+    // A placement that stayed unconfirmed and that the exchange does not know never happened,
+    // once the answers prove it.
+    if (pending && !rec->busy && isUnknownOrder(answer.error()) && provesNeverPlaced(*rec, askedAt)) {
       log::printf("aster: resync order={} cloid={}: not on the exchange, no longer tracked", hubID, rec->cloid);
       tracker_.finish(rec);
       co_return;

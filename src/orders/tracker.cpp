@@ -87,6 +87,27 @@ void orderTracker::bind(const orderRecord& rec, int64_t orderID) {
   rec->changed.notify();
 }
 
+void orderTracker::rebind(const orderRecord& rec, int64_t orderID) {
+  if (rec->finished || orderID == 0 || rec->orderID == orderID) return;
+  if (rec->orderID == 0) {
+    bind(rec, orderID);
+    return;
+  }
+  // Another hub order under the new id cannot be right: the exchange's word wins, as in bind.
+  if (auto other = byOrderID(orderID); other && other != rec) finish(other);
+  const double done = rec->venueFilled;
+  const double px = rec->venueAvg > 0 ? rec->venueAvg : rec->orig.Price;
+  rec->priorFilled += done;
+  rec->priorNotional += done * px;
+  rec->retired[rec->orderID] = done;  // stays in oidMap: late events of it still count
+  rec->orderID = orderID;
+  rec->venueFilled = 0;
+  rec->venueAvg = 0;
+  zentoryMap_[rec->orig.OrderID] = orderID;
+  oidMap_[orderID] = rec;
+  rec->changed.notify();
+}
+
 void orderTracker::replaceLeg(const orderRecord& rec, double executed, double avgPrice, std::string newCloid,
                               double price, double totalQty) {
   if (rec->finished) return;
@@ -106,6 +127,8 @@ void orderTracker::replaceLeg(const orderRecord& rec, double executed, double av
   rec->venueAvg = 0;
   rec->progressed = false;
   rec->heldEnd.reset();
+  rec->placeFailedAt = {};
+  rec->notFoundAnswers = 0;
   rec->orig.Price = price;
   rec->orig.Qty = totalQty;
   pending_[hubID] = rec;
@@ -127,6 +150,13 @@ double orderTracker::averagePrice(const activeOrder& rec) {
 
 hubUpdate orderTracker::apply(const orderRecord& rec, const venueReport& r, reportMode mode) {
   if (rec->finished) return {};
+  const bool held = rec->heldEnd.has_value();
+  hubUpdate u = applyReport(rec, r, mode);
+  if (u || rec->heldEnd.has_value() != held) ++rec->reports;
+  return u;
+}
+
+hubUpdate orderTracker::applyReport(const orderRecord& rec, const venueReport& r, reportMode mode) {
   const orderOutcome outcome = outcomeOf(r.status);
   // Cumulative figures only grow: an older answer racing a newer event changes nothing.
   if (r.filled > rec->venueFilled) {
@@ -185,6 +215,7 @@ hubUpdate orderTracker::applyRetired(const orderRecord& rec, int64_t orderID, co
   const double F = std::min(rec->orig.Qty, rec->priorFilled + rec->venueFilled);
   if (F <= rec->reportedFilled) return {};
   rec->reportedFilled = F;
+  ++rec->reports;
   rec->changed.notify();
   return {"partial", F, averagePrice(*rec)};
 }

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/context.hpp"
 #include "core/queue.hpp"
 #include "exchange/aster_records.hpp"
 #include "exchange/aster_userdata.hpp"
@@ -89,6 +90,16 @@ struct activeOrder {
   bool busy = false;
   std::optional<venueReport> heldEnd;
 
+  // Reports that moved the order on (an update to publish, or an end held): a question asked
+  // before the last of them gets an answer that may be older than what the hub was told.
+  uint64_t reports = 0;
+
+  // The current placement's request failed with its outcome unknown (zero time: it did not),
+  // and the exchange's "order does not exist" answers about it since: a request can still be
+  // queued inside the exchange, so only answers after a grace prove it was never placed.
+  Clock::time_point placeFailedAt{};
+  int notFoundAnswers = 0;
+
   bool finished = false;  // the hub order ended; the record is in no map any more
   Waker changed;          // notified whenever the tracker changes the record
 };
@@ -121,6 +132,10 @@ class orderTracker {
   bool registerPending(const orderRecord& rec);
   // The exchange took the current placement as orderID: tracked under all its keys.
   void bind(const orderRecord& rec, int64_t orderID);
+  // The exchange reports the record's client order id under another exchange order than the
+  // one it is bound to: that one is the hub order's current exchange order from now on, the
+  // old one is retired (its late events still count).
+  void rebind(const orderRecord& rec, int64_t orderID);
   // A replace: the current exchange order ended having executed `executed` at `avgPrice`; the
   // hub order goes on pending under newCloid at the new price and total quantity.
   void replaceLeg(const orderRecord& rec, double executed, double avgPrice, std::string newCloid, double price,
@@ -158,6 +173,7 @@ class orderTracker {
 
  private:
   void remember(int64_t orderID, const std::string& symbol);
+  hubUpdate applyReport(const orderRecord& rec, const venueReport& r, reportMode mode);
 
   std::unordered_map<std::string, int64_t> zentoryMap_;   // hub order id -> current exchange id
   std::unordered_map<int64_t, orderRecord> oidMap_;       // exchange id -> record

@@ -50,6 +50,10 @@ std::string jsonText(const std::string& s) {
   return out.substr(1, out.size() - 2);
 }
 
+const std::string kNotFoundYet =
+    "aster: query order ref={Symbol:BTCUSDT OrderID:0 ClientOrderID:{CLOID}}: aster: GET /fapi/v3/order: 400 Order "
+    "does not exist. (code -2013)";
+
 TEST(Failures, Table) {
   const std::string cmd = R"({"order_id":"h1","symbol":"BTC-USDT","side":"buy","qty":7)";
   const std::string exc = R"({"action":"{A}","message":"{ERR}","source":"aster","venue_oid":{OID}})";
@@ -76,10 +80,11 @@ TEST(Failures, Table) {
        "order.aster.r2", R"({"order_id":"h2","symbol":"BTC-USDT","side":"sell","qty":7,"status":"new"})",
        {{"order.aster.r2.relaying [relaying]", R"({"action":"place","cloid":"{CLOID}"})", 7},
         {"order.aster.r2.exception [exception]", R"({"action":"place","message":"{ERR}","source":"aster"})", 7}},
-       // The outcome of a 5xx is unknown: the exchange is asked, and does not know the order.
-       {"aster: place order h2 cloid={CLOID}: outcome unknown, asking the exchange: {ERR}",
+       // The outcome of a 5xx is unknown: the exchange is asked, and does not know the order
+       // (twice, the second time after the grace).
+       {"aster: place order h2 cloid={CLOID}: outcome unknown, asking the exchange: {ERR}", kNotFoundYet,
         "aster: place order h2: {ERR}"},
-       {"POST", "GET"}, After::untracked, "aster: POST /fapi/v3/order: status 502: <html>bad gateway</html>"},
+       {"POST", "GET", "GET"}, After::untracked, "aster: POST /fapi/v3/order: status 502: <html>bad gateway</html>"},
       {"exchange rejects at once", Track::none,
        [](Harness& h, int64_t) { h.exch->overrideRoute("POST", "/fapi/v3/order", 200, R"({"orderId":77,"status":"REJECTED"})"); },
        "order.aster.r2", R"({"order_id":"h2","symbol":"BTC-USDT","side":"buy","qty":7,"price":99,"status":"new"})",
@@ -99,9 +104,9 @@ TEST(Failures, Table) {
        "order.aster.r2", R"({"order_id":"h2","symbol":"BTC-USDT","side":"buy","qty":7,"price":99,"status":"new"})",
        {{"order.aster.r2.relaying [relaying]", R"({"action":"place","cloid":"{CLOID}"})", 7},
         {"order.aster.r2.exception [exception]", R"({"action":"place","message":"{ERR}","source":"aster"})", 7}},
-       {"aster: place order h2 cloid={CLOID}: outcome unknown, asking the exchange: {ERR}",
+       {"aster: place order h2 cloid={CLOID}: outcome unknown, asking the exchange: {ERR}", kNotFoundYet,
         "aster: place order h2: {ERR}"},
-       {"POST", "GET"}, After::untracked,
+       {"POST", "GET", "GET"}, After::untracked,
        R"(aster: POST /fapi/v3/order: decode response: json: cannot decode string into "orderId" (int64))"},
 
       // ---- cancel and expiry ----

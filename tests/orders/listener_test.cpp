@@ -165,6 +165,42 @@ TEST_F(Listener, ClientIDLookupStoresTheExchangeID) {
   });
 }
 
+// An event whose client order id is tracked under another exchange id is that hub order's: its
+// fill is reported, the new id becomes the order's, and the old one still counts its late fills.
+TEST_F(Listener, ClientIDUnderAnotherExchangeIDIsThatOrders) {
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    Harness h(ex, false);
+    co_await track(h);  // h1 under 42 / c42
+    co_await h.om->processOrderTradeUpdate(h.root,
+                                           tradeEvent(43, "c42", "PARTIALLY_FILLED", "0.4", "100", "TRADE", "0.02", "USDT"));
+    auto got = drain(h.out);
+    CO_ASSERT_TRUE(got.size() == 1);
+    EXPECT_EQ(topics(got)[0], "order.aster.r1.filled [partial]");
+    EXPECT_EQ(payloadOf(got[0]).FilledQty, 0.4);
+    EXPECT_EQ(payloadOf(got[0]).Fee, 0.02);
+    const orderTracker& t = h.om->tracker();
+    auto rec = t.byOrderID(43);
+    CO_ASSERT_TRUE(rec != nullptr);
+    EXPECT_EQ(t.orderIDOf("h1"), 43);
+    EXPECT_EQ(t.byCloid("c42"), rec);
+    EXPECT_EQ(t.byOrderID(42), rec);  // retired, not forgotten
+    EXPECT_EQ(t.checkInvariants(), "");
+    EXPECT_EQ(logs.with("new id"),
+              std::vector<std::string>{"aster: order=h1 cloid=c42: the exchange reports it as order_id=43, tracked as 42: "
+                                       "now tracked under the new id"});
+    // A late fill of the old exchange order counts on top.
+    co_await h.om->processOrderTradeUpdate(h.root, tradeEvent(42, "", "PARTIALLY_FILLED", "0.1", "100"));
+    got = drain(h.out);
+    CO_ASSERT_TRUE(got.size() == 1);
+    EXPECT_EQ(payloadOf(got[0]).FilledQty, 0.5);
+    co_await h.om->processOrderTradeUpdate(h.root, tradeEvent(43, "c42", "FILLED", "0.9", "100"));
+    got = drain(h.out);
+    CO_ASSERT_TRUE(got.size() == 1);
+    EXPECT_EQ(topics(got)[0], "order.aster.r1.filled [filled]");
+    EXPECT_TRUE(h.untracked());
+  });
+}
+
 // The listener waits for room in the fee queue; the stop ends the wait.
 TEST_F(Listener, FullFeeQueueHoldsTheListenerUntilTheStop) {
   runIo([&](Executor ex) -> asio::awaitable<void> {

@@ -105,8 +105,8 @@ TEST(UnknownOutcome, StillUnknownAtTheBoundStaysTracked) {
   });
 }
 
-// The exchange does not know the order: the placement's exception with the original error, and
-// nothing stays tracked.
+// The exchange does not know the order, asked twice (here the grace is 1 ms): the placement's
+// exception with the original error, and nothing stays tracked.
 TEST(UnknownOutcome, NotOnTheExchangeIsTheRefusal) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
@@ -124,7 +124,7 @@ TEST(UnknownOutcome, NotOnTheExchangeIsTheRefusal) {
               (std::vector<std::string>{
                   R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"place","cloid":"C1"})",
                   R"(order.aster.r1.exception [exception] 2/0/0 @99 {"action":"place","message":"{ERR}","source":"aster"})"}));
-    EXPECT_EQ(h.fake->ops(), (std::vector<std::string>{"place", "query"}));
+    EXPECT_EQ(h.fake->ops(), (std::vector<std::string>{"place", "query", "query"}));
     EXPECT_TRUE(h.untracked());
     EXPECT_EQ(logs.withPrefix("aster: place order h1: "), std::vector<std::string>{"aster: place order h1: " + err});
   });

@@ -143,7 +143,9 @@ struct Harness {
     } else {
       cfg = testConfig();
     }
-    om = newOrderManager(cfg, kAccount, client, testPrecision(), fees, &out);
+    orderManagerOptions opts;
+    opts.notFoundGrace = 1ms;  // "does not exist" settles on the second answer
+    om = newOrderManager(cfg, kAccount, client, testPrecision(), fees, &out, opts);
   }
   ~Harness() {
     root.cancel();
@@ -235,6 +237,7 @@ struct FakeHarness {
     o.jitter = [] { return 1.0; };
     o.countLogPeriod = 50ms;
     o.streamFillWait = 20ms;
+    o.notFoundGrace = 1ms;  // "does not exist" settles on the second answer
     return o;
   }
 
