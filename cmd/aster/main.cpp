@@ -241,11 +241,12 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
   }
 
   // Phase 5: reconciliation of each route's open orders, one route after another, each bounded
-  // to 10 s.
+  // to 10 s; then the exchange orders no hub order claims, when all the routes are known.
   for (const auto& [accountID, routes] : svc.accountRouteSets) {
     auto m = svc.accountManagers.find(accountID);
     if (m == svc.accountManagers.end()) continue;
-    co_await reconcileRoutes(ctx, m->second, routes->snapshot());
+    co_await reconcileRoutes(ctx, m->second, routes->snapshot(), kReconcileRouteBound,
+                             routesSeeded ? unclaimedCheck::on : unclaimedCheck::off);
   }
 
   // Phase 6: fee-ledger seed of every account and symbol of its routes.

@@ -1,10 +1,12 @@
 #include "orders/reconcile.hpp"
 
+#include <map>
 #include <unordered_map>
 #include <utility>
 
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "core/text.hpp"
 #include "hub/hubhttp.hpp"
 #include "json/json.hpp"
@@ -54,15 +56,17 @@ OrderPayload reconcileOrigOf(const OrderPayload& latest) {
   return orig;
 }
 
-asio::awaitable<void> reconcileOpenOrders(Context ctx, std::shared_ptr<orderManager> om, RouteConfig rc) {
+asio::awaitable<routeClaims> reconcileOpenOrders(Context ctx, std::shared_ptr<orderManager> om, RouteConfig rc) {
   const std::string& topic = rc.Topics.Order;
+  routeClaims claims;
 
   // 1.
   auto sym = om->lookupSymbol(rc.Symbol);
   if (!sym.ok) {
     log::printf("aster: reconcile {}: unknown symbol {}", topic, quote(rc.Symbol));
-    co_return;
+    co_return claims;
   }
+  claims.asterSymbol = sym.asterSymbol;
 
   // 2-3. A route without open orders on the hub costs the exchange nothing.
   const std::string& hubURL = om->config().ZentoryWSURL;
@@ -70,16 +74,18 @@ asio::awaitable<void> reconcileOpenOrders(Context ctx, std::shared_ptr<orderMana
   auto hubOpen = co_await fetchOpenOrderIDs(ctx, hubURL, hubKey, topic);
   if (!hubOpen.ok()) {
     log::printf("aster: reconcile {}: fetch open orders: {}", topic, hubOpen.error().text);
-    co_return;
+    co_return claims;
   }
   const std::vector<std::string> hubIDs = std::move(hubOpen.value());
-  if (hubIDs.empty()) co_return;
+  claims.complete = true;
+  if (hubIDs.empty()) co_return claims;
 
   // 4.
   auto venueOpen = co_await om->exchange().fetchOpenOrders(ctx, sym.asterSymbol);
   if (!venueOpen.ok()) {
     log::printf("aster: reconcile {}: fetch venue open orders: {}", topic, venueOpen.error().text);
-    co_return;
+    claims.complete = false;
+    co_return claims;
   }
 
   // 5. The later of two orders with the same client order id wins.
@@ -99,14 +105,18 @@ asio::awaitable<void> reconcileOpenOrders(Context ctx, std::shared_ptr<orderMana
     auto history = co_await fetchOrderHistory(ctx, hubURL, hubKey, H);
     if (!history.ok()) {
       log::printf("aster: reconcile order={}: fetch history: {}", H, history.err->text);
+      claims.complete = false;  // what it claims is not known
       continue;
     }
     latestOrder latest = latestOrderState(history.envelopes);
     if (!latest.ok) {
       log::printf("aster: reconcile order={}: no history found", H);
+      claims.complete = false;
       continue;
     }
     const std::string& C = latest.cloid;
+    if (!C.empty()) claims.cloids.insert(C);
+    if (latest.replacedOrderID != 0) claims.orderIDs.insert(latest.replacedOrderID);
     if (C.empty()) {
       log::printf(
           "aster: reconcile order={}: no client order id on record — cannot correlate to a venue order, skipping", H);
@@ -155,15 +165,85 @@ asio::awaitable<void> reconcileOpenOrders(Context ctx, std::shared_ptr<orderMana
     log::printf("aster: reconcile order={} cloid={} status={}", H, C, answer.value().Status);
     co_await om->resolveVenueOrder(ctx, topic, std::move(orig), C, std::move(answer.value()), "reconcile");
   }
+  co_return claims;
 }
 
+namespace {
+
+// The exchange orders no hub order claims among those listed before the routes were read.
+asio::awaitable<void> reportUnclaimed(const Context& parent, const std::shared_ptr<orderManager>& om,
+                                      const std::map<std::string, std::vector<OrderResponse>>& listed,
+                                      const std::map<std::string, routeClaims>& claims, Clock::duration bound) {
+  const std::string account = quote(om->accountID());
+  const bool cancel = om->config().CancelUnclaimedOrders;
+  const metrics::Counter unclaimed = metrics::account(om->accountID()).unclaimed;
+  for (const auto& [symbol, orders] : listed) {
+    auto c = claims.find(symbol);
+    if (c != claims.end() && !c->second.complete) {
+      log::printf("aster: reconcile account_id={} {}: not every open hub order could be read, unclaimed orders not "
+                  "looked for",
+                  account, symbol);
+      continue;
+    }
+    Context ctx = parent.withTimeout(bound);
+    for (const OrderResponse& o : orders) {
+      if (c != claims.end() && (c->second.cloids.count(o.ClientOrderID) || c->second.orderIDs.count(o.OrderID)))
+        continue;
+      const orderTracker& t = om->tracker();
+      if (t.byOrderID(o.OrderID) || t.byCloid(o.ClientOrderID)) continue;
+      unclaimed.inc();
+      log::printf("aster: reconcile account_id={} {}: unclaimed order order_id={} cloid={} status={}: no hub order "
+                  "claims it{}",
+                  account, symbol, o.OrderID, o.ClientOrderID, o.Status, cancel ? ", cancelling" : "");
+      if (!cancel) continue;
+      auto r = co_await om->exchange().cancelOrder(ctx, orderRef{symbol, o.OrderID, {}});
+      if (r.ok()) {
+        log::printf("aster: reconcile account_id={} {}: unclaimed order order_id={} cloid={}: cancelled", account,
+                    symbol, o.OrderID, o.ClientOrderID);
+      } else {
+        log::printf("aster: reconcile account_id={} {}: unclaimed order order_id={} cloid={}: cancel: {}", account,
+                    symbol, o.OrderID, o.ClientOrderID, r.error().text);
+      }
+    }
+    ctx.cancel();
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> reconcileRoutes(Context parent, std::shared_ptr<orderManager> om,
-                                      std::vector<RouteConfig> routes, Clock::duration bound) {
+                                      std::vector<RouteConfig> routes, Clock::duration bound, unclaimedCheck check) {
+  // The exchange's open orders are listed before any hub order is read: an order placed later
+  // (by another instance, say) cannot be taken for one nobody claims.
+  std::map<std::string, std::vector<OrderResponse>> listed;
+  if (check == unclaimedCheck::on) {
+    for (const auto& s : om->config().Symbols) {
+      auto sym = om->lookupSymbol(s.Symbol);
+      if (!sym.ok || listed.count(sym.asterSymbol)) continue;
+      Context ctx = parent.withTimeout(bound);
+      auto open = co_await om->exchange().fetchOpenOrders(ctx, sym.asterSymbol);
+      ctx.cancel();
+      if (!open.ok()) {
+        log::printf("aster: reconcile account_id={} {}: fetch venue open orders: {}", quote(om->accountID()),
+                    sym.asterSymbol, open.error().text);
+        continue;
+      }
+      listed.emplace(sym.asterSymbol, std::move(open.value()));
+    }
+  }
+  std::map<std::string, routeClaims> claims;  // by exchange symbol, over every route of it
   for (auto& rc : routes) {
     Context routeCtx = parent.withTimeout(bound);
-    co_await reconcileOpenOrders(routeCtx, om, std::move(rc));
+    routeClaims c = co_await reconcileOpenOrders(routeCtx, om, std::move(rc));
     routeCtx.cancel();  // releases the route's timer at once
+    if (c.asterSymbol.empty()) continue;
+    auto [it, fresh] = claims.try_emplace(c.asterSymbol, c);
+    if (fresh) continue;
+    it->second.cloids.merge(c.cloids);
+    it->second.orderIDs.merge(c.orderIDs);
+    it->second.complete = it->second.complete && c.complete;
   }
+  if (check == unclaimedCheck::on) co_await reportUnclaimed(parent, om, listed, claims, bound);
 }
 
 }  // namespace aster

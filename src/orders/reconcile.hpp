@@ -3,11 +3,13 @@
 // still hold orders it considers open. For each route this matches the hub's open orders with
 // the exchange's through the client order id found in each order's hub history, puts orders
 // still open back under tracking (publishing nothing), and resolves the others from the
-// exchange's answer ("filled", "cancelled" or an exception).
+// exchange's answer ("filled", "cancelled" or an exception). At start it also finds the
+// exchange's open orders that no hub order claims (an order whose placement a crash cut off).
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,13 +41,31 @@ latestOrder latestOrderState(const std::vector<Envelope>& events);
 // update carries the filled amount as its qty; the order's own quantity is its orig_qty.
 OrderPayload reconcileOrigOf(const OrderPayload& latest);
 
+// The exchange orders that one route's open hub orders claim: the client order ids in their
+// histories and the replacements they name.
+struct routeClaims {
+  std::string asterSymbol;        // empty: the route's symbol is not known
+  std::set<std::string> cloids;
+  std::set<int64_t> orderIDs;
+  bool complete = false;          // every open hub order of the route was read
+};
+
 // One route: every outcome is logged or published through the manager (trigger "reconcile").
 // The hub is reached through the manager's configuration (ZentoryWSURL, ZentoryAPIKey).
-asio::awaitable<void> reconcileOpenOrders(Context ctx, std::shared_ptr<orderManager> om, RouteConfig rc);
+asio::awaitable<routeClaims> reconcileOpenOrders(Context ctx, std::shared_ptr<orderManager> om, RouteConfig rc);
+
+// Whether reconcileRoutes looks for the account's unclaimed exchange orders afterwards: only
+// when `routes` are all the account's routes (at start, once the routes were read).
+enum class unclaimedCheck { off, on };
 
 // Every route of an account's route-set snapshot, one after another, each under a time-out of
-// `bound` derived from parent: a time-out ends only that route's reconciliation.
+// `bound` derived from parent: a time-out ends only that route's reconciliation. With the
+// check on, every exchange open order of a configured symbol, listed before any route was read,
+// that no hub order claims (and the manager does not track) is logged, counted and, with
+// cancel_unclaimed_orders, cancelled; a symbol whose open hub orders could not all be read is
+// left alone.
 asio::awaitable<void> reconcileRoutes(Context parent, std::shared_ptr<orderManager> om,
-                                      std::vector<RouteConfig> routes, Clock::duration bound = kReconcileRouteBound);
+                                      std::vector<RouteConfig> routes, Clock::duration bound = kReconcileRouteBound,
+                                      unclaimedCheck check = unclaimedCheck::off);
 
 }  // namespace aster
