@@ -66,6 +66,10 @@ Registry::Registry(std::function<int64_t()> now)
                          .Name("aster_envelopes_dropped_total")
                          .Help("Envelopes dropped or conflated away before the hub")
                          .Register(*reg_)),
+      resentFamily_(BuildCounter()
+                        .Name("aster_envelopes_resent_total")
+                        .Help("Must-deliver envelopes of a failed hub write, queued again for the next connection")
+                        .Register(*reg_)),
       outboundDepthFamily_(
           BuildGauge().Name("aster_outbound_queue_depth").Help("Envelopes waiting for the hub writer").Register(*reg_)),
       accountQueueDepth_(BuildGauge().Name("aster_account_queue_depth").Help("Per-account queue depths").Register(*reg_)),
@@ -220,6 +224,10 @@ void envelopeDropped(std::string_view type) {
   if (!r) return;
   int i = Registry::typeIndex(type);
   (i >= 0 ? r->droppedAt(i) : r->dropped(type)).inc();
+}
+
+void envelopesResent(std::size_t n) {
+  if (Registry* r = installed(); r && n > 0) r->resent().inc(static_cast<double>(n));
 }
 
 void observeLagMs(const Histogram& h, int64_t eventMs) {

@@ -133,6 +133,8 @@ class Registry {
   Counter refused(std::string_view accountID, std::string_view code);
   Counter published(std::string_view type);
   Counter dropped(std::string_view type);
+  // Must-deliver envelopes of a failed hub write, queued again for the next connection.
+  Counter resent() { return Counter(&resentFamily_.Add({})); }
   Gauge outboundDepth() { return Gauge(outboundDepth_); }
   Gauge accountQueueDepth(std::string_view accountID, std::string_view queue);
   // link: "hub", "market" or "user"; account "" except for user streams. Registers the link
@@ -166,6 +168,7 @@ class Registry {
   prometheus::Family<prometheus::Counter>& unclaimed_;
   prometheus::Family<prometheus::Counter>& publishedFamily_;
   prometheus::Family<prometheus::Counter>& droppedFamily_;
+  prometheus::Family<prometheus::Counter>& resentFamily_;
   prometheus::Family<prometheus::Gauge>& outboundDepthFamily_;
   prometheus::Family<prometheus::Gauge>& accountQueueDepth_;
   prometheus::Family<prometheus::Counter>& reconnects_;
@@ -209,6 +212,8 @@ void orderRefused(std::string_view accountID, int64_t code);
 // An envelope written to the hub (by type); an envelope dropped or conflated away before it.
 void envelopePublished(std::string_view type);
 void envelopeDropped(std::string_view type);
+// Must-deliver envelopes of a failed write that go out again on the next connection.
+void envelopesResent(std::size_t n);
 inline Link link(std::string_view name, std::string_view accountID = {}) {
   return on() ? installed()->link(name, accountID) : Link();
 }

@@ -273,8 +273,10 @@ asio::awaitable<void> asterConn::writer(Context ctx, Context connCtx, std::share
       const std::size_t mustDeliver =
           static_cast<std::size_t>(std::count_if(numbers.begin(), numbers.begin() + static_cast<std::ptrdiff_t>(n),
                                                  [](uint64_t k) { return k != 0; }));
-      if (mustDeliver > 0 && !ctx.done())
+      if (mustDeliver > 0 && !ctx.done()) {
         log::printf("zentory: {} envelope(s) of the failed write go out again on the next connection", mustDeliver);
+        metrics::envelopesResent(mustDeliver);
+      }
       send.putBack(std::span(batch.data(), n), std::span<const uint64_t>(numbers.data(), n));
       ws->close();
       break;

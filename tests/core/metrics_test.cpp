@@ -100,6 +100,14 @@ INSTANTIATE_TEST_SUITE_P(
                         R"(aster_envelopes_dropped_total{type="position"} 0)",
                         R"(aster_envelopes_dropped_total{type="account"} 0)",
                         R"(aster_envelopes_dropped_total{type="changes"} 0)"}},
+        ExpositionCase{"envelopes_resent",
+                       [](metrics::Registry&) {
+                         metrics::envelopesResent(3);
+                         metrics::envelopesResent(0);
+                         metrics::envelopesResent(2);
+                       },
+                       "aster_envelopes_resent_total",
+                       {"aster_envelopes_resent_total 5"}},
         ExpositionCase{"account_orders",
                        [](metrics::Registry&) {
                          auto a = metrics::account("acc-1");
