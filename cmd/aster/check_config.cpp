@@ -235,6 +235,7 @@ class Checker {
   }
 
   void settings() {
+    line("max_clock_offset_seconds: {}", cfg_.MaxClockOffsetSeconds);
     line("book_depth: {} (depth stream of {} levels)", cfg_.BookDepth, bookDepthLevel(cfg_.BookDepth));
     line("slippage_pct: {}", formatG(cfg_.SlippagePct));
     line("reconnect_base_ms: {}", cfg_.ReconnectBaseMs);

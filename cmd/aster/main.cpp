@@ -146,8 +146,9 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
 
   // The exchange's clock, before the first signed request: nonces follow it when the local
   // clock is off by more than 1 s. Read again every 5 minutes.
-  co_await syncExchangeClock(ctx, cfg.AsterRestURL);
-  spawn(ctx, runExchangeClockSync(ctx, cfg.AsterRestURL));
+  const int64_t maxClockOffset = maxClockOffsetMs(cfg.MaxClockOffsetSeconds);
+  co_await syncExchangeClock(ctx, cfg.AsterRestURL, maxClockOffset);
+  spawn(ctx, runExchangeClockSync(ctx, cfg.AsterRestURL, maxClockOffset));
 
   // Phase 2: shared components.
   svc.conn = newAsterConn(svc.outbound, svc.routeChanges);

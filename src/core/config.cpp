@@ -51,6 +51,7 @@ Config defaults() {
   c.Name = "aster";
   c.Symbols = {SymbolConfig{"BTCUSDT", "BTC-USDT"}};
   c.Domain = EIP712Domain{"AsterSignTransaction", "1", 714, "0x" + std::string(40, '0')};
+  c.MaxClockOffsetSeconds = 300;
   c.BookDepth = 20;
   c.SlippagePct = 3.0;
   c.ZentoryWSURL = "ws://localhost:8080/ws";

@@ -39,6 +39,8 @@ struct Config {
   std::string Venue;                      // venue
   std::vector<SymbolConfig> Symbols;      // symbols
   EIP712Domain Domain;                    // eip712_domain
+  // An exchange clock reading further off the local clock than this is refused, not followed.
+  int64_t MaxClockOffsetSeconds = 0;      // max_clock_offset_seconds
   int64_t BookDepth = 0;                  // book_depth
   double SlippagePct = 0;                 // slippage_pct
   std::string ZentoryWSURL;               // zentory_ws_url

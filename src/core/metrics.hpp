@@ -146,6 +146,8 @@ class Registry {
   SymbolMarket market(std::string_view hubSymbol);
   Histogram streamLag(std::string_view stream);
   Gauge clockOffset() { return Gauge(clockOffset_); }
+  Gauge clockOffsetRefused() { return Gauge(clockOffsetRefused_); }
+  Counter clockReadingsRefused() { return Counter(clockReadingsRefused_); }
   Gauge trackedOrders(std::string_view accountID);
 
   // The state of every registered link, by (link, account).
@@ -181,6 +183,8 @@ class Registry {
   prometheus::Family<prometheus::Counter>& marketDropped_;
   prometheus::Family<prometheus::Histogram>& streamLag_;
   prometheus::Family<prometheus::Gauge>& clockOffsetFamily_;
+  prometheus::Family<prometheus::Gauge>& clockOffsetRefusedFamily_;
+  prometheus::Family<prometheus::Counter>& clockReadingsRefusedFamily_;
   prometheus::Family<prometheus::Gauge>& tracked_;
 
   std::array<prometheus::Counter*, kActions.size()> commandByAction_{};
@@ -190,6 +194,8 @@ class Registry {
   prometheus::Histogram* orderPath_ = nullptr;
   prometheus::Histogram* signing_ = nullptr;
   prometheus::Gauge* clockOffset_ = nullptr;
+  prometheus::Gauge* clockOffsetRefused_ = nullptr;
+  prometheus::Counter* clockReadingsRefused_ = nullptr;
   std::map<std::pair<std::string, std::string>, LinkState> linkStates_;  // node-based: stable
   std::vector<std::function<void()>> hooks_;
 };
@@ -224,6 +230,8 @@ inline Histogram orderPath() { return on() ? installed()->orderPath() : Histogra
 inline Histogram signing() { return on() ? installed()->signing() : Histogram(); }
 inline SymbolMarket market(std::string_view hubSymbol) { return on() ? installed()->market(hubSymbol) : SymbolMarket{}; }
 inline Histogram streamLag(std::string_view stream) { return on() ? installed()->streamLag(stream) : Histogram(); }
+// An exchange clock reading refused as too far off: the offset it asked for, and one more refusal.
+void clockReadingRefused(double offsetSeconds);
 // Observes the lag of an event stamped eventMs (Unix ms) by the exchange; nothing for 0.
 void observeLagMs(const Histogram& h, int64_t eventMs);
 

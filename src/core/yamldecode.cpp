@@ -275,6 +275,7 @@ struct KeysOf<Config> {
                       key("venue", &Config::Venue),
                       key("symbols", &Config::Symbols),
                       key("eip712_domain", &Config::Domain),
+                      key("max_clock_offset_seconds", &Config::MaxClockOffsetSeconds),
                       key("book_depth", &Config::BookDepth),
                       key("slippage_pct", &Config::SlippagePct),
                       key("zentory_ws_url", &Config::ZentoryWSURL),

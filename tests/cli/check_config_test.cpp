@@ -114,6 +114,7 @@ accounts: 2
   "acc-1": user=0x1111111111111111111111111111111111111111 signer=0x2c7536E3605D9C16a7a3D7b1898e529396a65c23 key=4c08*** (address 0x2c7536e3605d9c16a7a3d7b1898e529396a65c23) max_inflight_commands=4
   "acc-2": user=0x2222222222222222222222222222222222222222 signer=0x63FaC9201494f0bd17B9892B9fae4d52fe3BD377 key=0x8d*** (address 0x63fac9201494f0bd17b9892b9fae4d52fe3bd377) max_inflight_commands=2
 routes taken: venue "aster" and account_id one of "acc-1", "acc-2"
+max_clock_offset_seconds: 300
 book_depth: 7 (depth stream of 10 levels)
 slippage_pct: 3
 reconnect_base_ms: 500
