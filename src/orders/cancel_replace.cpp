@@ -150,12 +150,16 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
     co_return;
   }
 
-  // 4. Relaying.
+  // 4. Relaying, with the replacement's client order id, written to the hub connection before
+  // the cancel leg (and so before the replacement) leaves: a process killed after the
+  // replacement request still leaves the hub what claims the replacement.
+  const std::string newCloid = newID();
   {
     json::RawMap meta;
     meta.emplace("action", metaString(action));
     meta.emplace("venue_oid", metaInt(oid));
-    co_await publish(ctx, buildRelaying(baseTopic, rec->orig, meta));
+    meta.emplace("cloid", metaString(newCloid));
+    co_await send_->publishWritten(buildRelaying(baseTopic, rec->orig, meta), ctx);
   }
 
   // 5. New values: a reprice keeps the hub order's total quantity, a resize sets a new one.
@@ -248,7 +252,6 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
   }
 
   const OrderPayload before = rec->orig;
-  const std::string newCloid = newID();
   tracker_.replaceLeg(rec, executedOld, ended->avgPrice, newCloid, price, finalTotal);
   placeRequest req;
   req.symbol = sym.asterSymbol;

@@ -22,6 +22,26 @@ double executedBefore(const OrderPayload& orig, const OrderResponse& replacement
   return orig.Qty - qty;
 }
 
+bool isReplaceAction(const OrderPayload& p) {
+  const std::string action = metaText(p.Meta, "action");
+  return action == "reprice" || action == "resize";
+}
+
+bool isReplaceRelaying(const OrderPayload& p) { return p.Status == "relaying" && isReplaceAction(p); }
+
+// The quantity of the newest resize command older than events[end].
+double resizeTarget(const std::vector<Envelope>& events, size_t end) {
+  for (size_t i = end; i-- > 0;) {
+    if (!events[i].Topic.ends_with(".resize")) continue;
+    OrderPayload p;
+    if (!json::decodeRaw(events[i].Payload, p).ok()) continue;
+    double q = 0;
+    auto v = p.Meta.find("new_qty");
+    if (v != p.Meta.end() && json::decodeRaw(v->second, q).ok() && q > 0) return q;
+  }
+  return 0;
+}
+
 }  // namespace
 
 latestOrder latestOrderState(const std::vector<Envelope>& events) {
@@ -30,15 +50,21 @@ latestOrder latestOrderState(const std::vector<Envelope>& events) {
   if (!json::decodeRaw(events.back().Payload, out.payload).ok()) return out;
   for (const auto& env : events) {
     OrderPayload p;
-    if (!json::decodeRaw(env.Payload, p).ok()) continue;
+    if (!json::decodeRaw(env.Payload, p).ok() || isReplaceRelaying(p)) continue;
     out.cloid = metaText(p.Meta, "cloid");
     if (!out.cloid.empty()) break;
   }
-  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+  bool relayingSeen = false;
+  for (size_t i = events.size(); i-- > 0;) {
     OrderPayload p;
-    if (!json::decodeRaw(it->Payload, p).ok() || p.Status != "open") continue;
-    const std::string action = metaText(p.Meta, "action");
-    if (action != "reprice" && action != "resize") continue;
+    if (!json::decodeRaw(events[i].Payload, p).ok() || !isReplaceAction(p)) continue;
+    if (p.Status == "relaying" && !relayingSeen) {
+      relayingSeen = true;
+      out.replacementCloid = metaText(p.Meta, "cloid");
+      if (!out.replacementCloid.empty())
+        out.replacementTotal = metaText(p.Meta, "action") == "resize" ? resizeTarget(events, i) : p.Qty;
+    }
+    if (p.Status != "open") continue;
     int64_t oid = 0;
     if (auto v = p.Meta.find("venue_oid"); v != p.Meta.end() && json::decodeRaw(v->second, oid).ok()) {
       out.replacedOrderID = oid;
@@ -117,6 +143,43 @@ asio::awaitable<routeClaims> reconcileOpenOrders(Context ctx, std::shared_ptr<or
     const std::string& C = latest.cloid;
     if (!C.empty()) claims.cloids.insert(C);
     if (latest.replacedOrderID != 0) claims.orderIDs.insert(latest.replacedOrderID);
+    if (!latest.replacementCloid.empty()) claims.cloids.insert(latest.replacementCloid);
+
+    // A replace cut off before the hub heard of its replacement: the replacement, when it went
+    // out, is the order now. It is found by the client order id its relaying announced.
+    if (!latest.replacementCloid.empty()) {
+      const std::string& R = latest.replacementCloid;
+      // The order as the replacement carries it: its price, and the quantity it was sent for.
+      auto origOf = [&](const OrderResponse& o) {
+        OrderPayload orig = reconcileOrigOf(latest.payload);
+        if (latest.replacementTotal > 0) orig.Qty = latest.replacementTotal;
+        if (const double px = parseDecimalOrZero(o.Price); px > 0) orig.Price = px;
+        return orig;
+      };
+      if (auto w = byCloid.find(R); w != byCloid.end()) {
+        OrderPayload orig = origOf(w->second);
+        const double prior = executedBefore(orig, w->second);
+        om->tracker().restore(topic, std::move(orig), w->second.OrderID, R, reportOf(w->second), prior);
+        log::printf("aster: reconcile order={} cloid={}: still {}, re-registered", H, R, w->second.Status);
+        continue;
+      }
+      log::printf("aster: reconcile query order={} cloid={}", H, R);
+      auto answer = co_await om->exchange().queryOrder(ctx, orderRef{sym.asterSymbol, 0, R});
+      if (answer.ok()) {
+        log::printf("aster: reconcile order={} cloid={} status={}", H, R, answer.value().Status);
+        OrderPayload orig = origOf(answer.value());
+        const double prior = executedBefore(orig, answer.value());
+        co_await om->resolveVenueOrder(ctx, topic, std::move(orig), R, std::move(answer.value()), "reconcile", prior);
+        continue;
+      }
+      if (!isUnknownOrder(answer.error())) {
+        log::printf("aster: reconcile order={} cloid={}: query status: {}", H, R, answer.error().text);
+        continue;
+      }
+      // The replacement never went out: the exchange order it was to replace decides.
+      log::printf("aster: reconcile order={} cloid={}: replacement never placed", H, R);
+    }
+
     if (C.empty()) {
       log::printf(
           "aster: reconcile order={}: no client order id on record — cannot correlate to a venue order, skipping", H);

@@ -26,11 +26,20 @@ inline constexpr Clock::duration kReconcileRouteBound = std::chrono::seconds(10)
 // What an order's hub history says about it.
 struct latestOrder {
   OrderPayload payload;  // the payload of the newest envelope
-  std::string cloid;     // the oldest non-empty text meta "cloid"; empty when none has one
+  // The oldest non-empty text meta "cloid" (a replace relaying's names its replacement and is
+  // passed over); empty when none has one.
+  std::string cloid;
   // The exchange order that last replaced the original one (meta venue_oid of the newest "open"
   // update of a reprice or resize); 0 when the order was never replaced. The replacement went
   // out under a client order id the hub never saw, so it is found by this id instead.
   int64_t replacedOrderID = 0;
+  // A replacement that may have gone out after that: the client order id (meta "cloid") of the
+  // newest reprice or resize relaying newer than that "open" update; empty when none carries
+  // one. replacementTotal: the hub order's quantity it went out for (the relaying's qty for a
+  // reprice, the "new_qty" of the newest resize command before the relaying for a resize);
+  // 0 when not known.
+  std::string replacementCloid;
+  double replacementTotal = 0;
   bool ok = false;  // false: no envelopes, or the newest payload does not decode
 };
 

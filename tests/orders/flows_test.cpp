@@ -232,7 +232,8 @@ TEST_F(Flows, Repriced) {
     auto got = drain(h.out);
     EXPECT_EQ(topics(got), (std::vector<std::string>{"order.aster.r1.relaying [relaying]", "order.aster.r1.open [open]"}));
     CO_ASSERT_TRUE(got.size() == 2);
-    EXPECT_EQ(metaOf(got[0]), fmt::format(R"({{"action":"reprice","venue_oid":{}}})", oldOid));
+    EXPECT_EQ(metaOf(got[0]),
+              fmt::format(R"({{"action":"reprice","cloid":"{}","venue_oid":{}}})", metaText(got[0], "cloid"), oldOid));
     EXPECT_EQ(payloadOf(got[0]).Price, 100);  // the recorded order
     const int64_t newOid = *h.om->tracker().orderIDOf("h1");
     EXPECT_NE(newOid, oldOid);
@@ -251,6 +252,7 @@ TEST_F(Flows, Repriced) {
     EXPECT_EQ(post->param("timeInForce"), "GTC");
     const std::string newCloid = post->param("newClientOrderId");
     EXPECT_NE(newCloid, oldCloid);
+    EXPECT_EQ(metaText(got[0], "cloid"), newCloid);  // the relaying names the replacement
     EXPECT_EQ(logs.lines, std::vector<std::string>{fmt::format("aster: reprice order=h1 order_id={}→{} price=101 qty=2",
                                                                oldOid, newOid)});
     // The hub order now stands for the new exchange order, under the same hub order id; the old

@@ -299,7 +299,7 @@ TEST(Replace, FillDuringTheCancelLegIsReported) {
     envelopeText render;
     EXPECT_EQ(render(drain(h.out)),
               (std::vector<std::string>{
-                  R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"reprice","venue_oid":1001})",
+                  R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"reprice","cloid":"C1","venue_oid":1001})",
                   "order.aster.r1.filled [partial] 0.5/0.5/1.5 @99",
                   R"(order.aster.r1.open [open] 2/0/0 @100 {"action":"reprice","venue_oid":1002})"}));
     auto fee = h.fees->tryPop();
@@ -320,7 +320,7 @@ TEST(Replace, CancelRefusedAsUnknownOrder) {
     std::vector<std::string> ops;
     size_t tracked;
   };
-  const std::string relay = R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"reprice","venue_oid":1001})";
+  const std::string relay = R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"reprice","cloid":"C1","venue_oid":1001})";
   const std::vector<Case> cases = {
       {"filled: reported, no replacement", [](scriptedExchange& f) { f.fill(1001, 2, 99); },
        {relay, "order.aster.r1.filled [filled] 2/2/0 @99"}, {"place", "cancel", "query"}, 0},

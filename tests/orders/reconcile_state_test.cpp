@@ -94,6 +94,64 @@ TEST(LatestOrderState, ReplacementExchangeID) {
   }
 }
 
+// A replace cut off before its "open": the newest replace relaying newer than the newest
+// replacement "open" names the replacement's client order id, and the quantity it went out for.
+TEST(LatestOrderState, ReplacementAnnouncedByItsRelaying) {
+  const std::string placed = withMeta("relaying", R"({"action":"place","cloid":"C"})");
+  auto resizeCmd = [](std::string_view q) {
+    return std::pair<std::string, std::string>{"order.aster.r1.resize",
+                                               std::string(R"({"order_id":"h1","meta":{"new_qty":)") + std::string(q) + "}}"};
+  };
+  auto at = [](std::string p) { return std::pair<std::string, std::string>{"order.aster.r1", std::move(p)}; };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> events;  // topic, payload; oldest first
+    std::string cloid, replacementCloid;
+    double replacementTotal;
+    int64_t replaced;
+  } cases[] = {
+      {"reprice relaying: the relaying's qty",
+       {at(placed), at(withMeta("relaying", R"({"action":"reprice","cloid":"R","venue_oid":7})"))}, "C", "R", 2, 0},
+      {"resize relaying: the newest resize command before it",
+       {at(placed), resizeCmd("5"), resizeCmd("3"), at(withMeta("relaying", R"({"action":"resize","cloid":"R","venue_oid":7})")),
+        resizeCmd("9")},
+       "C", "R", 3, 0},
+      {"resize relaying without its command: total not known",
+       {at(placed), at(withMeta("relaying", R"({"action":"resize","cloid":"R","venue_oid":7})"))}, "C", "R", 0, 0},
+      {"its open arrived: nothing pending",
+       {at(placed), at(withMeta("relaying", R"({"action":"reprice","cloid":"R","venue_oid":7})")),
+        at(withMeta("open", R"({"action":"reprice","venue_oid":8})"))},
+       "C", "", 0, 8},
+      {"a second replace cut off after the first's open",
+       {at(placed), at(withMeta("relaying", R"({"action":"reprice","cloid":"R","venue_oid":7})")),
+        at(withMeta("open", R"({"action":"reprice","venue_oid":8})")),
+        at(withMeta("relaying", R"({"action":"reprice","cloid":"S","venue_oid":8})"))},
+       "C", "S", 2, 8},
+      {"only the newest replace relaying counts",
+       {at(placed), at(withMeta("relaying", R"({"action":"reprice","cloid":"R","venue_oid":7})")),
+        at(withMeta("relaying", R"({"action":"reprice","venue_oid":7})"))},
+       "C", "", 0, 0},
+      {"a cancel relaying is no replacement",
+       {at(placed), at(withMeta("relaying", R"({"action":"cancel","cloid":"C"})"))}, "C", "", 0, 0},
+      {"the oldest cloid is never a replacement's",
+       {at(kNew), at(withMeta("relaying", R"({"action":"resize","cloid":"R","venue_oid":7})"))}, "", "R", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Envelope> evs;
+    for (const auto& [topic, payload] : c.events) {
+      evs.push_back(env(payload));
+      evs.back().Topic = topic;
+    }
+    auto got = latestOrderState(evs);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.cloid, c.cloid);
+    EXPECT_EQ(got.replacementCloid, c.replacementCloid);
+    EXPECT_EQ(got.replacementTotal, c.replacementTotal);
+    EXPECT_EQ(got.replacedOrderID, c.replaced);
+  }
+}
+
 // The payload reported about a re-found order keeps the order's quantity: a "partial" update
 // carries the filled amount as qty and the order's quantity as orig_qty.
 TEST(ReconcileOrig, StatusNewAndTheOrdersQuantity) {

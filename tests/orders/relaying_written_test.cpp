@@ -53,5 +53,46 @@ TEST(RelayingWritten, RelayingIsOnTheHubConnectionBeforeThePlaceRequest) {
   });
 }
 
+// A reprice's relaying carries the client order id its replacement goes out under, and is on the
+// hub connection before the cancel leg (and so the replacement) leaves.
+TEST(RelayingWritten, ReplaceRelayingCarriesTheReplacementsCloidBeforeTheCancelLeg) {
+  LogCapture logs;
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    FakeHarness h(ex);
+    std::vector<Envelope> atHub;
+    testing::ScriptedHub hub(ex, [&](std::shared_ptr<net::WsConn> c, net::HttpServerRequest, int) -> asio::awaitable<void> {
+      (void)co_await conntest::handshake(c, "x");
+      co_await conntest::readPublished(c, [&](const Envelope& env) { atHub.push_back(env); });
+    });
+    EnvelopeQueue changes(kChangesQueueCapacity);
+    asterConn conn(h.out, changes, conntest::fastOptions());
+    conntest::Loop loop(ex);
+    auto cfg = conntest::testConfig(hub.wsURL());
+    loop.start(conn, cfg);
+    CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return h.out.linkUp() && conn.linkCounters().messagesWritten == 3; }));
+    co_await h.handle("order.aster.r1", Harness::placePayload("h1", 1, 99));
+    CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return atHub.size() >= 2; }));
+
+    // Frames written to the hub connection at each exchange call of the reprice: the
+    // subscriptions, the placement's relaying and "open", and the reprice's relaying.
+    std::vector<std::pair<std::string, uint64_t>> writtenAt;
+    h.fake->hold = [&]() -> asio::awaitable<void> {
+      writtenAt.emplace_back(h.fake->calls.back().op, conn.linkCounters().messagesWritten);
+      co_return;
+    };
+    co_await h.handle("order.aster.r1.reprice", R"({"order_id":"h1","symbol":"BTC-USDT","meta":{"new_price":100}})");
+    CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return atHub.size() >= 4; }));
+    EXPECT_TRUE(co_await loop.stop());
+
+    EXPECT_EQ(writtenAt, (std::vector<std::pair<std::string, uint64_t>>{{"cancel", 6}, {"place", 6}}));
+    CO_ASSERT_TRUE(h.fake->calls.size() == 3u);
+    EXPECT_EQ(atHub[2].Topic, "order.aster.r1.relaying");
+    EXPECT_EQ(metaOf(atHub[2]), fmt::format(R"({{"action":"reprice","cloid":"{}","venue_oid":1001}})",
+                                            h.fake->calls[2].place.clientOrderID));
+    EXPECT_NE(h.fake->calls[2].place.clientOrderID, h.fake->calls[0].place.clientOrderID);
+    EXPECT_EQ(atHub[3].Topic, "order.aster.r1.open");
+  });
+}
+
 }  // namespace
 }  // namespace aster

@@ -72,7 +72,7 @@ std::vector<Flow> flows() {
   for (std::string action : {"reprice", "resize"}) {
     const bool reprice = action == "reprice";
     const std::string relay = R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":")" + action +
-                              R"(","venue_oid":1001})";
+                              R"(","cloid":"C2","venue_oid":1001})";
     out.push_back(Flow{
         "placed, half filled, " + action + "d",
         [reprice](FakeHarness& h) -> asio::awaitable<void> {
@@ -95,7 +95,7 @@ std::vector<Flow> flows() {
         {0, 1, 0}});
   }
   {
-    const std::string relay = R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"reprice","venue_oid":1001})";
+    const std::string relay = R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"reprice","cloid":"C2","venue_oid":1001})";
     out.push_back(Flow{
         "placed, repriced, half filled while the cancel is out",
         [](FakeHarness& h) -> asio::awaitable<void> {
