@@ -72,7 +72,8 @@ void Soak::report(std::ostream& out, const RunFacts& facts, const std::vector<Fi
       fc.total(), fc.restTimeout, fc.rest5xxAfterBook, fc.restDropAfterBook, fc.streamDrops, fc.partialFills);
   out << fmt::format("exchange:   {} orders ({} open at the end), {} fills ({} while no user stream was open)\n",
                      exOrders, exOpen, fills, undelivered);
-  out << fmt::format("hub:        {} orders, {} order updates from the service\n", orders_.size(), updates_);
+  out << fmt::format("hub:        {} orders, {} order updates from the service ({} repeated after a failed write)\n",
+                    orders_.size(), updates_, repeats_);
   if (facts.chaos) {
     auto n = [&](ChaosKind k) { return chaosDone_[static_cast<size_t>(k)]; };
     out << fmt::format(

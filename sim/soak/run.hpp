@@ -16,6 +16,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -188,6 +189,10 @@ class Soak {
   std::array<int, kCommandKinds> sent_{};
   uint64_t nextOrder_ = 0;
   size_t updates_ = 0;
+  // Order envelopes seen, by envelope id: a write that failed is sent again on the next
+  // connection, so the hub may hear an envelope twice; a repeat is the same update, not a new one.
+  std::unordered_set<std::string> seenUpdates_;
+  size_t repeats_ = 0;
   Clock::time_point lastOrderTraffic_{};
   uint64_t timeoutsSeen_ = 0;
   Clock::time_point heldUntil_{};

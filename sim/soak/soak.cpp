@@ -261,6 +261,11 @@ void Soak::record(const localhub::Published& p) {
     auto it = orders_.find(pl.OrderID);
     if (it == orders_.end()) return;
     lastOrderTraffic_ = Clock::now();
+    if (!e.ID.empty() && !seenUpdates_.insert(e.ID).second) {
+      ++repeats_;
+      known_[pl.OrderID].timeline.push_back(fmt::format("{} repeat of update {} (sent again after a failed write)", stamp(), e.ID));
+      return;
+    }
     ++updates_;
     Update u;
     u.status = pl.Status;
@@ -364,7 +369,8 @@ asio::awaitable<int> Soak::main() {
     if (o_.chaos) {
       if (nextEvent_ < schedule_.size() && Clock::now() - chaosPaused_ >= start + schedule_[nextEvent_].at) {
         const auto eventStart = Clock::now();
-        co_await chaosEvent(schedule_[nextEvent_++]);
+        const auto event = schedule_[nextEvent_++];
+        co_await chaosEvent(event);
         chaosPaused_ += Clock::now() - eventStart;
         continue;
       }
