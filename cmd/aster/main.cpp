@@ -19,6 +19,7 @@
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
+#include "core/procstats.hpp"
 #include "core/task.hpp"
 #include "core/format.hpp"
 #include "exchange/aster_clock.hpp"
@@ -93,6 +94,7 @@ void startMetrics(Service& svc, const Executor& ex, const std::vector<AccountCon
   if (!hp.ok()) fatal(fmt::format("aster: metrics_addr {}: {}", quote(cfg.MetricsAddr), hp.error().text));
   svc.metrics = std::make_unique<metrics::Registry>();
   metrics::install(svc.metrics.get());
+  metrics::exposeProcess(*svc.metrics);
   metrics::link("hub");
   metrics::link("market");
   for (const auto& a : accounts) metrics::link("user", a.AccountID);
