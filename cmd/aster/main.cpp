@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/procstats.hpp"
+#include "core/sdnotify.hpp"
 #include "core/task.hpp"
 #include "core/format.hpp"
 #include "exchange/aster_clock.hpp"
@@ -285,8 +286,11 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
     }
   });
 
-  // Phase 10: the hub connection's reconnect loop is the main task.
+  // Phase 10: the hub connection's reconnect loop is the main task. Start-up has finished:
+  // systemd (Type=notify) counts the service as started now, and its watchdog runs from here.
   if (svc.endpoint) svc.endpoint->setReady();
+  if (Status st = sdnotify::notify("READY=1"); !st.ok()) log::printf("systemd: {}", st.error().text);
+  if (auto wd = sdnotify::watchdogInterval(); wd > Clock::duration::zero()) spawn(ctx, sdnotify::runWatchdog(ctx, wd));
   co_await svc.conn->reconnectLoop(ctx, cfg);
 }
 
@@ -320,6 +324,9 @@ int main(int argc, char** argv) {
   asio::signal_set signals(io, SIGINT, SIGTERM);
   std::function<void(boost::system::error_code, int)> onSignal = [&](boost::system::error_code ec, int) {
     if (ec) return;
+    if (!root.done()) {
+      if (Status st = sdnotify::notify("STOPPING=1"); !st.ok()) log::printf("systemd: {}", st.error().text);
+    }
     root.cancel();
     signals.async_wait(onSignal);
   };
