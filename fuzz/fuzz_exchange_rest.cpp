@@ -95,7 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 7: {
       ServerTimeResponse t;
-      if (decodes(body, t)) (void)decideClockOffset(clockReading{1'700'000'000'000, 1'700'000'000'050, t.ServerTime}, 0);
+      if (!decodes(body, t)) break;
+      // Whatever the answer, an offset followed stays within the limit.
+      auto d = decideClockOffset(clockReading{1'700'000'000'000, 1'700'000'000'050, t.ServerTime}, 0, 300'000);
+      if (!d.refused && (d.offsetMs > 300'000 || d.offsetMs < -300'000)) std::abort();
       break;
     }
     case 8: {

@@ -15,6 +15,7 @@
 #include "hub/routes.hpp"
 #include "json/json.hpp"
 #include "orders/reconcile.hpp"
+#include "positions/routes.hpp"
 
 using namespace aster;
 

@@ -1,7 +1,6 @@
 #include "check_config.hpp"
 
 #include <charconv>
-#include <filesystem>
 #include <map>
 #include <ostream>
 #include <set>
@@ -31,6 +30,9 @@ bool looksLikeAddress(std::string_view s) {
     if (!isHex(c)) return false;
   return true;
 }
+
+// "0x" and forty zeros: the example's placeholder, never a wallet anyone holds the key of.
+bool zeroAddress(std::string_view s) { return s.substr(2).find_first_not_of('0') == std::string_view::npos; }
 
 // One element of a topic: the venue and the hub symbols are placed into topics as they are.
 bool topicElement(std::string_view s) {
@@ -186,6 +188,8 @@ class Checker {
     if (value.empty()) warn("{}: {} is empty", who, field);
     else if (!looksLikeAddress(value))
       warn("{}: {} {} is not an address (\"0x\" and 40 hexadecimal digits)", who, field, quote(value));
+    else if (zeroAddress(value))
+      fail("{}: {} {} is the zero address: a placeholder left in", who, field, value);
   }
 
   void accounts() {
@@ -218,8 +222,9 @@ class Checker {
            a.SignerAddress, keyText, a.MaxInflightCommands);
       address(who, "user_address", a.UserAddress);
       address(who, "signer_address", a.SignerAddress);
-      if (!keyAddress.empty() && looksLikeAddress(a.SignerAddress) && !sameAddress(keyAddress, a.SignerAddress))
-        warn("{}: signer_address {} is not the address of its private key ({}): the exchange will refuse its "
+      if (!keyAddress.empty() && looksLikeAddress(a.SignerAddress) && !zeroAddress(a.SignerAddress) &&
+          !sameAddress(keyAddress, a.SignerAddress))
+        fail("{}: signer_address {} is not the address of its private key ({}): the exchange will refuse its "
              "signatures",
              who, a.SignerAddress, keyAddress);
     }
@@ -235,6 +240,7 @@ class Checker {
   }
 
   void settings() {
+    line("max_clock_offset_seconds: {}", cfg_.MaxClockOffsetSeconds);
     line("book_depth: {} (depth stream of {} levels)", cfg_.BookDepth, bookDepthLevel(cfg_.BookDepth));
     line("slippage_pct: {}", formatG(cfg_.SlippagePct));
     line("reconnect_base_ms: {}", cfg_.ReconnectBaseMs);
@@ -246,6 +252,7 @@ class Checker {
     line("listen_key_keepalive_seconds: {}", cfg_.ListenKeyKeepaliveSeconds);
     line("hub_ping_seconds: {}", cfg_.HubPingSeconds);
     line("max_inflight_commands: {}", cfg_.MaxInflightCommands);
+    for (const auto& p : valueProblems(cfg_)) fail("{}", p);
     if (cfg_.MetricsAddr.empty()) {
       line("metrics_addr: off");
       return;
@@ -293,21 +300,35 @@ Result<HostPort> parseHostPort(std::string_view s) {
 
 ConfigCheck checkConfig(const Config& cfg, const net::EnvLookup& env) { return Checker(cfg, env).run(); }
 
+std::string missingFileText(const std::string& path) {
+  return fmt::format("{} does not exist: the built-in defaults are used", path);
+}
+
+std::string literalKeyText(const std::string& field) {
+  return fmt::format("{} is written in the file: give the key by reference (${{VAR}} or ${{file:path}}) or in "
+                     "ASTER_PRIVATE_KEY",
+                     field);
+}
+
 int runConfigCheck(const std::string& path, std::ostream& out) {
   out << "configuration " << path << "\n";
   std::vector<std::string> warnings;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec) && !ec)
-    warnings.push_back(fmt::format("{} does not exist: the built-in defaults are used", path));
 
   // What the loader logs (the name taken from the working directory) is a warning here.
   log::setSink([&](std::string_view msg) { warnings.emplace_back(msg); });
-  auto loaded = loadConfig(path);
+  ConfigNotes notes;
+  auto loaded = loadConfig(path, &notes);
   log::setSink(nullptr);
 
   ConfigCheck check;
   if (loaded.ok()) {
     check = checkConfig(loaded.value());
+    // A file that was meant but is not there, or keys the service does not read, would start a
+    // service unlike the one the operator wrote down.
+    std::vector<std::string> loadErrors = notes.unknownKeys;
+    if (notes.missingFile) loadErrors.insert(loadErrors.begin(), missingFileText(path));
+    check.errors.insert(check.errors.begin(), loadErrors.begin(), loadErrors.end());
+    for (const auto& k : notes.literalKeys) warnings.push_back(literalKeyText(k));
   } else {
     check.errors.push_back("cannot load the configuration: " + loaded.error().text);
   }

@@ -32,6 +32,10 @@ struct HostPort {
 };
 Result<HostPort> parseHostPort(std::string_view s);
 
+// The texts shared by the check (errors and warnings) and start-up (warnings).
+std::string missingFileText(const std::string& path);
+std::string literalKeyText(const std::string& field);
+
 // The whole -check-config run: loads `path`, checks it and prints the report, the warnings,
 // the errors and a verdict to `out`. Returns the exit status: 0 when the service would start.
 int runConfigCheck(const std::string& path, std::ostream& out);

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "core/version.hpp"
+
 namespace aster {
 
 std::string usageText(std::string_view program) {
@@ -13,9 +15,13 @@ std::string usageText(std::string_view program) {
       "    \tload, expand and check the configuration, print it with secrets masked, and exit\n"
       "    \t(0: it would start, 1: it would not); contacts nothing\n"
       "  -config string\n"
-      "    \tpath to aster config YAML (default \"{}\")\n",
+      "    \tpath to aster config YAML (default \"{}\")\n"
+      "  -version\n"
+      "    \tprint the version and the commit it was built from, and exit\n",
       program, kDefaultConfigPath);
 }
+
+std::string versionText() { return fmt::format("aster {} (commit {})\n", buildVersion(), buildCommit()); }
 
 namespace {
 
@@ -54,6 +60,11 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
       hasValue = true;
     }
     if (name == "h" || name == "help") return fail(0, "");
+    if (name == "version") {
+      cl.exitCode = 0;
+      cl.output = versionText();
+      return cl;
+    }
     if (name == "check-config") {
       // A boolean flag takes its value only after "=", never from the next argument.
       auto on = hasValue ? parseBool(value) : std::optional<bool>(true);

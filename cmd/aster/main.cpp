@@ -149,8 +149,9 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
 
   // The exchange's clock, before the first signed request: nonces follow it when the local
   // clock is off by more than 1 s. Read again every 5 minutes.
-  co_await syncExchangeClock(ctx, cfg.AsterRestURL);
-  spawn(ctx, runExchangeClockSync(ctx, cfg.AsterRestURL));
+  const int64_t maxClockOffset = maxClockOffsetMs(cfg.MaxClockOffsetSeconds);
+  co_await syncExchangeClock(ctx, cfg.AsterRestURL, maxClockOffset);
+  spawn(ctx, runExchangeClockSync(ctx, cfg.AsterRestURL, maxClockOffset));
 
   // Phase 2: shared components.
   svc.conn = newAsterConn(svc.outbound, svc.routeChanges);
@@ -303,14 +304,21 @@ int main(int argc, char** argv) {
   // Phase 0: command line, configuration, identity.
   CommandLine cl = parseCommandLine(argc, argv);
   if (cl.exitCode >= 0) {
-    std::fputs(cl.output.c_str(), stderr);
+    // Asked-for text (usage, version) is output; a mistake's text goes with the errors.
+    std::fputs(cl.output.c_str(), cl.exitCode == 0 ? stdout : stderr);
     return cl.exitCode;
   }
   if (cl.checkConfig) return runConfigCheck(cl.configPath, std::cout);
 
-  auto loaded = loadConfig(cl.configPath);
+  ConfigNotes notes;
+  auto loaded = loadConfig(cl.configPath, &notes);
   if (!loaded.ok()) fatal("aster: config: " + loaded.error().text);
   const Config cfg = std::move(loaded).value();
+  // What -check-config refuses, start-up runs with: each mistake is one warning line.
+  if (notes.missingFile) log::line("config: " + missingFileText(cl.configPath));
+  for (const auto& k : notes.unknownKeys) log::line("config: " + k);
+  for (const auto& p : valueProblems(cfg)) log::line("config: " + p);
+  for (const auto& k : notes.literalKeys) log::line("config: " + literalKeyText(k));
   if (cfg.Symbols.empty()) fatal("aster: no symbols configured");
   const auto accounts = cfg.resolvedAccounts();
   log::printf("aster: venue={} accounts={} symbols={} chain_id={}", cfg.Venue, accounts.size(), cfg.Symbols.size(),

@@ -160,12 +160,22 @@ asio::awaitable<void> LocalHub::Impl::session(std::shared_ptr<net::WsConn> ws, n
   }
 
   std::string reason = "closed";
+  // A stall holds back the frame a read already waiting returns as well, so nothing sent after
+  // the stall began is taken before it ends; a stall may be lengthened while it lasts.
+  auto waitStall = [](Conn& conn) -> asio::awaitable<void> {
+    while (!conn.closed && Clock::now() < conn.stalledUntil)
+      if (!co_await sleepUntil(conn.ctx, conn.stalledUntil)) co_return;
+  };
   while (!c->closed) {
+    co_await waitStall(*c);
+    if (c->closed) break;
     auto msg = co_await ws->read();
     if (!msg.ok()) {
       reason = "read: " + msg.error().text;
       break;
     }
+    co_await waitStall(*c);
+    if (c->closed) break;
     handleFrame(c, msg.value());
   }
   closeConn(c, reason);

@@ -91,6 +91,19 @@ size_t LocalHub::Impl::dropConnections(std::string_view name) {
   return victims.size();
 }
 
+size_t LocalHub::Impl::stallReading(std::string_view name, Clock::duration d) {
+  size_t n = 0;
+  for (auto& [id, c] : conns) {
+    if (!name.empty() && c->name != name) continue;
+    c->stalledUntil = Clock::now() + d;
+    ++n;
+    if (opts.logConnections)
+      log::printf("localhub: not reading name={} cid={} for {} ms", quote(c->name), c->cid,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  }
+  return n;
+}
+
 void LocalHub::Impl::stop() {
   if (stopped) return;
   stopped = true;
@@ -225,10 +238,12 @@ void LocalHub::httpFailStatus(int status) { impl_->failStatus = status; }
 void LocalHub::httpFailBody(std::string body) { impl_->failBody = std::move(body); }
 void LocalHub::ackReason(std::optional<std::string> reason) { impl_->ackReason = std::move(reason); }
 void LocalHub::silentAfterAck(bool on) { impl_->silentAfterAck = on; }
+size_t LocalHub::stallReading(std::string_view name, Clock::duration d) { return impl_->stallReading(name, d); }
 
 std::vector<ConnectionInfo> LocalHub::connections() const {
   std::vector<ConnectionInfo> out;
-  for (const auto& [id, c] : impl_->conns) out.push_back(ConnectionInfo{c->id, c->name, c->cid, c->headers, c->subs, c->pings, c->silent});
+  for (const auto& [id, c] : impl_->conns) out.push_back(ConnectionInfo{c->id, c->name, c->cid, c->headers, c->subs, c->pings, c->silent,
+                                 Clock::now() < c->stalledUntil});
   return out;
 }
 

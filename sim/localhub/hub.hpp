@@ -60,6 +60,7 @@ struct ConnectionInfo {
   std::vector<std::string> subscriptions;
   uint64_t pings = 0;  // pings received from the client
   bool silent = false;  // gone silent by the fault switch
+  bool stalled = false;  // not read for now, by stallReading
 };
 
 // One envelope that went through the hub, with who published it (the service name, or empty
@@ -125,6 +126,10 @@ class LocalHub {
   // them (so their pings go unanswered) nor writes to them, as over a link that died without a
   // word; such a connection no longer holds its service name. Ends with stop() or drop.
   void silentAfterAck(bool on);
+  // The named connections (empty name: every one) are not read for `d` from now, as by a hub too
+  // busy to keep up: what their clients send waits in the socket, their pings go unanswered,
+  // and the hub still writes to them. Returns how many connections it stalled.
+  size_t stallReading(std::string_view name, Clock::duration d);
   void httpDelay(Clock::duration d);               // before answering each query
   void httpFailStatus(int status);                 // 0: answer normally
   void httpFailBody(std::string body);             // the body of those failures

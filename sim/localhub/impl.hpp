@@ -46,6 +46,7 @@ struct Conn {
   Context ctx;
   bool closed = false;
   bool silent = false;  // after its first message: neither read nor written
+  Clock::time_point stalledUntil{};  // not read before then (a read already waiting still ends)
   uint64_t pings = 0;
 };
 
@@ -115,6 +116,7 @@ struct LocalHub::Impl : std::enable_shared_from_this<Impl> {
   Status upsertRoute(std::string_view text);
   bool deleteRoute(std::string_view id);
   size_t dropConnections(std::string_view name);
+  size_t stallReading(std::string_view name, Clock::duration d);
   void stop();
 
   // ---- HTTP

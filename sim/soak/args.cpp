@@ -2,7 +2,9 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "core/format.hpp"
 #include "soak/soak.hpp"
@@ -23,6 +25,7 @@ std::string soakUsage() {
   return fmt::format(
       "usage: aster-soak [DURATION] [-duration D] [-faults LIST|none] [-seed N] [-inflight N]\n"
       "                  [-accounts N] [-rate R] [-quiet D] [-warmup D] [-aster PATH] [-dir DIR]\n"
+      "                  [-chaos] [-chaos-every D]\n"
       "  DURATION, -duration D  time of commands, e.g. 60s, 30m (default 60s)\n"
       "  -faults LIST   faults of the simulated exchange (default {})\n"
       "  -seed N        seed of the simulator and of the command mix (default 7)\n"
@@ -34,6 +37,10 @@ std::string soakUsage() {
       "  -aster PATH    the service binary (default: aster beside this program)\n"
       "  -dir DIR       where the configuration, the service's log and the report go (default: a new\n"
       "                 folder under $TMPDIR)\n"
+      "  -chaos         also kill (SIGKILL, now and then SIGTERM) and restart the service, cut its hub\n"
+      "                 link and stall the hub, at seeded moments; unless told otherwise 2 accounts\n"
+      "                 (max_inflight_commands 1 and 8) at 20 commands per second\n"
+      "  -chaos-every D mean time between two chaos events (default 6s)\n"
       "Exit status 0 when every check held, 1 when one did not, 2 on bad arguments.\n",
       kDefaultFaults);
 }
@@ -41,7 +48,7 @@ std::string soakUsage() {
 Result<SoakOptions> parseSoakArgs(const std::vector<std::string>& args) {
   SoakOptions o;
   o.faults = sim::parseFaults(kDefaultFaults).value();
-  bool sawDuration = false;
+  bool sawDuration = false, sawAccounts = false, sawRate = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i];
     if (!a.starts_with("-")) {
@@ -59,6 +66,10 @@ Result<SoakOptions> parseSoakArgs(const std::vector<std::string>& args) {
       a.resize(eq);
     }
     if (a == "-h" || a == "-help") return Error(soakUsage(), 0);
+    if (a == "-chaos" && !inlineValue) {
+      o.chaos = true;
+      continue;
+    }
     if (!inlineValue && i + 1 >= args.size()) return Error(fmt::format("flag {} needs a value", a), 2);
     const std::string v = inlineValue ? *inlineValue : args[++i];
     auto duration = [&](std::chrono::milliseconds& dst) -> Status {
@@ -84,10 +95,15 @@ Result<SoakOptions> parseSoakArgs(const std::vector<std::string>& args) {
     } else if (a == "-accounts") {
       if (!parseWhole(v, o.accounts) || o.accounts < 1 || o.accounts > 9)
         st = Error("accounts: want 1 to 9, got " + quote(v), 2);
+      sawAccounts = true;
     } else if (a == "-rate") {
       double r = 0;
       if (!parseWhole(v, r) || !std::isfinite(r) || r <= 0 || r > 200) st = Error("rate: want 0 to 200 per second, got " + quote(v), 2);
       else o.rate = r;
+      sawRate = true;
+    } else if (a == "-chaos-every") {
+      st = duration(o.chaosEvery);
+      if (st.ok() && o.chaosEvery < std::chrono::seconds(1)) st = Error("chaos-every: want at least 1s", 2);
     } else if (a == "-quiet") {
       st = duration(o.quietBound);
     } else if (a == "-warmup") {
@@ -103,6 +119,12 @@ Result<SoakOptions> parseSoakArgs(const std::vector<std::string>& args) {
   }
   if (o.duration.count() <= 0) return Error("duration: want more than 0", 2);
   if (o.warmup >= o.duration) return Error("warmup: want less than the duration", 2);
+  if (o.chaos) {
+    if (!sawAccounts) o.accounts = 2;
+    if (!sawRate) o.rate = 20;
+    if (!o.inflight)
+      for (int i = 0; i < o.accounts; ++i) o.accountInflight.push_back(i % 2 == 0 ? 1 : 8);
+  }
   return o;
 }
 
@@ -167,6 +189,48 @@ std::optional<std::pair<std::string, int64_t>> parseReplacedLine(std::string_vie
     return std::pair{std::move(hubID), id};
   }
   return std::nullopt;
+}
+
+}  // namespace aster::soak
+
+namespace aster::soak {
+
+const char* chaosName(ChaosKind k) {
+  switch (k) {
+    case ChaosKind::kill: return "kill";
+    case ChaosKind::stop: return "stop";
+    case ChaosKind::cut: return "cut";
+    case ChaosKind::stall: return "stall";
+  }
+  return "?";
+}
+
+std::vector<ChaosEvent> chaosSchedule(uint64_t seed, std::chrono::milliseconds duration,
+                                      std::chrono::milliseconds meanGap) {
+  // A generator of its own: the schedule does not depend on how the command mix went.
+  std::mt19937_64 rng(seed * 104729 + 3);
+  auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  const double first = 0.05 * static_cast<double>(duration.count());
+  const double last = 0.95 * static_cast<double>(duration.count());
+  const double mean = static_cast<double>(meanGap.count());
+  std::vector<ChaosEvent> out;
+  std::vector<ChaosKind> round;
+  double at = first + uniform(0, mean);
+  while (at < last) {
+    if (round.empty()) {
+      round = {ChaosKind::kill, ChaosKind::kill, ChaosKind::stop, ChaosKind::cut, ChaosKind::cut, ChaosKind::stall};
+      std::shuffle(round.begin(), round.end(), rng);
+    }
+    ChaosEvent e;
+    e.at = std::chrono::milliseconds(static_cast<int64_t>(at));
+    e.kind = round.back();
+    round.pop_back();
+    if (e.kind == ChaosKind::stall) e.stall = std::chrono::milliseconds(static_cast<int64_t>(uniform(2000, 5000)));
+    out.push_back(e);
+    // Between half and one and a half of the mean apart: never two at once.
+    at += uniform(0.5 * mean, 1.5 * mean);
+  }
+  return out;
 }
 
 }  // namespace aster::soak

@@ -139,8 +139,11 @@ double maxAsked(const HubOrder& h) {
 }
 
 // Rule 1: the hub's last word on each order is the exchange's.
-void checkOutcome(const HubOrder& h, const Truth& t, Finding& f) {
+void checkOutcome(const HubOrder& h, const Truth& t, Finding& f, bool caught) {
   HubView v = hubView(h);
+  // A kill or cut before the "relaying" may leave the command unanswered, or answered later
+  // with the exception; neither reached the exchange.
+  if (caught && t.served.empty() && (v.state.empty() || v.state == "exception")) return;
   std::string state = v.state.empty() ? "nothing" : "\"" + v.state + "\"";
   auto bad = [&](std::string why) {
     f.held = false;
@@ -211,6 +214,78 @@ double feeTolerance(const Truth& t) {
   return 1e-8 * (fills + 1);
 }
 
+// Chaos runs: each process ended as the soak ended it (SIGKILL: by the signal; SIGTERM: status 0
+// and "aster: stopped"), and its memory stayed within the limit from its warm-up to its end; the
+// processes' readings after warm-up do not climb from the first to the last.
+void checkProcesses(const std::vector<ProcessFacts>& procs, Finding& crash, Finding& memory) {
+  constexpr int kKilled = 128 + 9;
+  for (const auto& p : procs) {
+    const std::string status = p.exitStatus ? std::to_string(*p.exitStatus) : "none";
+    std::string why;
+    if (!p.exitStatus) why = p.endedBy.empty() ? "never ended" : "did not end on " + p.endedBy;
+    else if (p.endedBy.empty()) why = "ended by itself with status " + status;
+    else if (p.endedBy == "SIGKILL" && *p.exitStatus != kKilled) why = "ended with status " + status + " on SIGKILL";
+    else if (p.endedBy == "SIGTERM" && *p.exitStatus != 0) why = "exited with status " + status + " on SIGTERM";
+    else if (p.endedBy == "SIGTERM" && !p.stoppedLine) why = "exited on SIGTERM without \"aster: stopped\"";
+    if (why.empty()) continue;
+    crash.held = false;
+    crash.details.push_back(fmt::format("service process {} {}", p.index, why));
+  }
+  if (procs.empty()) {
+    crash.held = false;
+    crash.details.push_back("no service process ran");
+  }
+  const ProcessFacts* first = nullptr;
+  const ProcessFacts* last = nullptr;
+  int measured = 0;
+  double worst = 0;
+  for (const auto& p : procs) {
+    if (p.rssWarmKB <= 0) continue;
+    if (!first) first = &p;
+    last = &p;
+    if (p.rssEndKB <= 0) continue;
+    ++measured;
+    const double growth = p.rssEndKB - p.rssWarmKB;
+    worst = std::max(worst, growth);
+    if (growth > kMemoryGrowthLimitKB) {
+      memory.held = false;
+      memory.details.push_back(fmt::format("service process {}: {:.1f} MB after warm-up, {:.1f} MB at its end ({:+.1f} MB)",
+                                           p.index, p.rssWarmKB / 1024, p.rssEndKB / 1024, growth / 1024));
+    }
+  }
+  if (measured == 0) {
+    memory.held = false;
+    memory.details.push_back("no service process lived past its warm-up");
+    return;
+  }
+  if (last->rssWarmKB - first->rssWarmKB > kMemoryGrowthLimitKB) {
+    memory.held = false;
+    memory.details.push_back(fmt::format("after warm-up: {:.1f} MB in process {}, {:.1f} MB in process {}",
+                                         first->rssWarmKB / 1024, first->index, last->rssWarmKB / 1024, last->index));
+  }
+  memory.details.push_back(fmt::format(
+      "{} of {} processes measured, largest growth {:+.1f} MB; after warm-up {:.1f} MB (process {}) to {:.1f} MB "
+      "(process {})",
+      measured, procs.size(), worst / 1024, first->rssWarmKB / 1024, first->index, last->rssWarmKB / 1024, last->index));
+}
+
+Finding checkRestarts(const std::vector<RestartCheck>& checks) {
+  Finding f{"tracked orders equal open orders after each start-up reconciliation"};
+  int fine = 0;
+  for (const auto& c : checks) {
+    const std::string who = c.accountID.empty() ? "account \"\"" : "account " + c.accountID;
+    if (c.tracked && *c.tracked == static_cast<int64_t>(c.open)) {
+      ++fine;
+      continue;
+    }
+    f.held = false;
+    f.details.push_back(fmt::format("service process {}, {}: {} tracked, {} open on the exchange", c.process, who,
+                                    c.tracked ? std::to_string(*c.tracked) : "unreadable", c.open));
+  }
+  f.details.push_back(fmt::format("{} of {} account checks after a restart held", fine, checks.size()));
+  return f;
+}
+
 }  // namespace
 
 const char* commandName(CommandKind k) {
@@ -261,7 +336,7 @@ std::vector<Finding> checkRun(const RunFacts& facts) {
     Truth t = truthWith(h, indexes.at(h.accountID), named[h.accountID]);
     const std::string state = hubView(h).state;
     for (auto* o : t.served) known[h.accountID][o->id] = {state == "open" || state == "partial", h.orderID};
-    checkOutcome(h, t, outcome);
+    checkOutcome(h, t, outcome, facts.caught.count(h.orderID) > 0);
     checkSequence(h, t, sequence);
     double fee = hubView(h).fee;
     hubFees[h.accountID] += fee;
@@ -342,7 +417,9 @@ std::vector<Finding> checkRun(const RunFacts& facts) {
     }
   }
 
-  if (!facts.running) {
+  if (facts.chaos) {
+    checkProcesses(facts.processes, crash, memory);
+  } else if (!facts.running) {
     crash.held = false;
     crash.details.push_back(fmt::format("the service ended before the soak did (status {})",
                                         facts.exitStatus ? std::to_string(*facts.exitStatus) : "unknown"));
@@ -354,7 +431,8 @@ std::vector<Finding> checkRun(const RunFacts& facts) {
     crash.details.push_back("the service did not stop on SIGTERM");
   }
 
-  if (facts.rssWarmKB <= 0 || facts.rssEndKB <= 0) {
+  if (facts.chaos) {
+  } else if (facts.rssWarmKB <= 0 || facts.rssEndKB <= 0) {
     memory.held = false;
     memory.details.push_back("resident memory could not be read");
   } else {
@@ -369,7 +447,27 @@ std::vector<Finding> checkRun(const RunFacts& facts) {
     quiet.details.push_back("order updates or order requests still came at the end of the quiet bound");
   }
 
-  return {outcome, sequence, positions, fees, unknown, tracked, crash, memory, quiet};
+  std::vector<Finding> all{outcome, sequence, positions, fees, unknown, tracked, crash, memory, quiet};
+  if (facts.chaos) all.push_back(checkRestarts(facts.restartChecks));
+  return all;
+}
+
+std::map<std::string, CaughtTally> tallyCaught(const RunFacts& facts) {
+  std::map<std::string, const AccountFacts*> accounts;
+  for (const auto& a : facts.accounts) accounts[a.accountID] = &a;
+  std::map<std::string, CaughtTally> out;
+  for (const auto& h : facts.orders) {
+    auto by = facts.caught.find(h.orderID);
+    if (by == facts.caught.end()) continue;
+    CaughtTally& t = out[by->second];
+    ++t.total;
+    auto a = accounts.find(h.accountID);
+    if (a != accounts.end() && !truthOf(h, *a->second).served.empty()) ++t.placed;
+    else if (hubView(h).state == "exception") ++t.exception;
+    else if (hubView(h).state.empty()) ++t.unanswered;
+    else ++t.placed;  // claimed a state with no exchange order: rule 1 reports it
+  }
+  return out;
 }
 
 }  // namespace aster::soak

@@ -69,6 +69,34 @@ struct PublishedPosition {
   double entryPrice = 0;
 };
 
+// One service process of a chaos run, from its start to its end.
+struct ProcessFacts {
+  int index = 0;                  // 1 for the first
+  std::string endedBy;            // the soak's signal: "SIGKILL", "SIGTERM"; empty: it ended by itself
+  std::optional<int> exitStatus;  // 128 + signal when a signal ended it; nullopt: it did not end
+  bool stoppedLine = false;       // it logged "aster: stopped"
+  double rssWarmKB = 0;           // resident memory after its warm-up; 0: it did not live that long
+  double rssEndKB = 0;            // just before the soak stopped it
+};
+
+// After a restart's start-up reconciliation, with the market still and no command in flight:
+// the service's tracked orders of one account against the exchange's open ones.
+struct RestartCheck {
+  int process = 0;
+  std::string accountID;
+  std::optional<int64_t> tracked;  // nullopt: could not be read
+  size_t open = 0;
+};
+
+// Hub orders whose new-order command a kill, a stop or a link cut caught before the hub heard
+// a word of them, by their end.
+struct CaughtTally {
+  int total = 0;
+  int exception = 0;   // ended as an exception, no exchange order
+  int unanswered = 0;  // never answered, no exchange order
+  int placed = 0;      // reached the exchange: checked as any other order
+};
+
 struct RunFacts {
   std::vector<HubOrder> orders;
   std::vector<AccountFacts> accounts;
@@ -79,6 +107,12 @@ struct RunFacts {
   std::optional<int> exitStatus;  // after SIGTERM
   double rssWarmKB = 0;
   double rssEndKB = 0;
+  // Chaos runs: every service process (the crash and memory checks go by these), the checks after
+  // each restart, and the hub orders caught by a kill, stop or cut ("kill", "stop", "cut").
+  bool chaos = false;
+  std::vector<ProcessFacts> processes;
+  std::vector<RestartCheck> restartChecks;
+  std::map<std::string, std::string> caught;
 };
 
 struct Finding {
@@ -99,7 +133,10 @@ struct Truth {
 };
 Truth truthOf(const HubOrder& o, const AccountFacts& a);
 
+// Nine findings; a chaos run adds a tenth, the checks after each restart.
 std::vector<Finding> checkRun(const RunFacts& facts);
+// By what caught them: "kill", "stop", "cut".
+std::map<std::string, CaughtTally> tallyCaught(const RunFacts& facts);
 
 inline constexpr double kMemoryGrowthLimitKB = 10 * 1024;
 

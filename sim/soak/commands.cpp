@@ -24,6 +24,15 @@ bool Soak::ended(const HubOrder& h) {
   return false;
 }
 
+bool Soak::isFilling(const HubOrder& h) {
+  for (auto it = h.updates.rbegin(); it != h.updates.rend(); ++it) {
+    if (it->status == "partial") return true;
+    if (it->status == "open") return it->filledQty > 0;
+    if (it->status == "filled" || it->status == "cancelled") return false;
+  }
+  return false;
+}
+
 const Instrument& Soak::instrumentOf(const std::string& hubSymbol) {
   for (const auto& in : instruments())
     if (in.hub == hubSymbol) return in;
@@ -93,6 +102,9 @@ void Soak::sendNew(Account& a, bool market) {
   a.orderIDs.push_back(p.OrderID);
   ++sent_[static_cast<size_t>(c.kind)];
   publish("order", orderTopics_.at({a.id, in.hub}), p);
+  // Through the touch it fills as it lands: half of those get a sync racing the fill.
+  const bool crossing = !market && (buy ? p.Price >= sim_->bestAsk(in.aster) : p.Price <= sim_->bestBid(in.aster));
+  if (o_.chaos && crossing && rand01() < 0.5) chaseWithSync(p.OrderID);
 }
 
 void Soak::sendOn(Account& a, HubOrder& h, CommandKind kind) {
@@ -184,8 +196,17 @@ void Soak::sendOne() {
     return;
   }
   std::string target;
-  if (!live.empty() && rand01() < 0.92) target = live[static_cast<size_t>(randInt(0, static_cast<int64_t>(live.size()) - 1))];
-  else if (!a.orderIDs.empty()) target = a.orderIDs[static_cast<size_t>(randInt(0, static_cast<int64_t>(a.orderIDs.size()) - 1))];
+  if (o_.chaos && kind == static_cast<size_t>(CommandKind::sync)) {
+    // Syncs go mostly to orders that are filling.
+    std::vector<std::string> filling;
+    for (const auto& id : live)
+      if (isFilling(orders_.at(id))) filling.push_back(id);
+    if (!filling.empty() && rand01() < 0.7)
+      target = filling[static_cast<size_t>(randInt(0, static_cast<int64_t>(filling.size()) - 1))];
+  }
+  if (target.empty() && !live.empty() && rand01() < 0.92)
+    target = live[static_cast<size_t>(randInt(0, static_cast<int64_t>(live.size()) - 1))];
+  else if (target.empty() && !a.orderIDs.empty()) target = a.orderIDs[static_cast<size_t>(randInt(0, static_cast<int64_t>(a.orderIDs.size()) - 1))];
   if (target.empty()) {
     sendNew(a, false);
     return;

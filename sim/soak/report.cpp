@@ -64,8 +64,7 @@ void Soak::report(std::ostream& out, const RunFacts& facts, const std::vector<Fi
   out << fmt::format("duration:   {:.1f} s of commands, then {:.1f} s until quiet{}\n", secs(commandTime_),
                      secs(quietTime_), facts.quiet ? "" : " (not reached)");
   out << fmt::format("setup:      seed {}, {} account(s), faults {}{}\n", o_.seed, o_.accounts,
-                     sim::formatFaults(o_.faults),
-                     o_.inflight ? fmt::format(", max_inflight_commands {}", *o_.inflight) : "");
+                     sim::formatFaults(o_.faults), inflightText(o_));
   out << fmt::format("commands:   {} ({})\n", sent, byKind);
   out << fmt::format(
       "faults:     {} (rest.timeout {}, rest.5xx_after_book {}, rest.drop_after_book {}, stream.drop_every {}, "
@@ -74,6 +73,23 @@ void Soak::report(std::ostream& out, const RunFacts& facts, const std::vector<Fi
   out << fmt::format("exchange:   {} orders ({} open at the end), {} fills ({} while no user stream was open)\n",
                      exOrders, exOpen, fills, undelivered);
   out << fmt::format("hub:        {} orders, {} order updates from the service\n", orders_.size(), updates_);
+  if (facts.chaos) {
+    auto n = [&](ChaosKind k) { return chaosDone_[static_cast<size_t>(k)]; };
+    out << fmt::format(
+        "chaos:      {} kills (SIGKILL), {} stops (SIGTERM), {} hub link cuts, {} hub stalls ({:.1f} s in all); {} "
+        "service processes; {} syncs sent right after a limit order through the touch\n",
+        n(ChaosKind::kill), n(ChaosKind::stop), n(ChaosKind::cut), n(ChaosKind::stall), secs(stalled_),
+        facts.processes.size(), chasingSyncs_);
+    // New orders the hub had heard nothing of when a kill, stop or cut came: not failures when
+    // they never reached the exchange.
+    const auto tally = tallyCaught(facts);
+    if (tally.empty()) out << "caught:     no new order was caught by a kill, stop or cut before the hub heard of it\n";
+    for (const auto& [by, c] : tally)
+      out << fmt::format(
+          "caught:     by a {}: {} new orders before the hub heard of them: {} ended as an exception, {} never "
+          "answered, {} reached the exchange (checked as any order)\n",
+          by, c.total, c.exception, c.unanswered, c.placed);
+  }
   size_t violated = 0;
   out << "checks:\n";
   for (const auto& f : findings) {

@@ -76,6 +76,10 @@ inline double roundTo(double x, int decimals) {
   return std::round(x * scale) / scale;
 }
 
+// ", max_inflight_commands …" for the banner and the report; empty when not configured.
+std::string inflightText(const SoakOptions& o);
+double readRssKB(pid_t pid);
+
 // One soak run, on an io_context of its own.
 class Soak {
  public:
@@ -109,6 +113,7 @@ class Soak {
   int64_t randInt(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng_); }
   double rand01() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
   static bool ended(const HubOrder& h);
+  static bool isFilling(const HubOrder& h);  // its last word is a fill short of the whole
   const Instrument& instrumentOf(const std::string& hubSymbol);
   double position(const Account& a, const Instrument& in);
   double limitPrice(const Instrument& in, bool buy);
@@ -116,6 +121,28 @@ class Soak {
   void sendNew(Account& a, bool market);
   void sendOn(Account& a, HubOrder& h, CommandKind kind);
   void sendOne();
+
+  // ---- chaos (chaos.cpp) ------------------------------------------------------------------
+
+  // A new service process on the same configuration.
+  void startService();
+  // The service holds a hub connection with all its subscriptions: a command published now
+  // reaches it.
+  bool serviceLinked();
+  // New orders the hub has heard nothing of yet: a kill, stop or cut may have caught them.
+  void noteCaught(const char* by);
+  // A limit order through the touch gets a sync soon after, racing its fills.
+  void chaseWithSync(const std::string& orderID);
+  void sendDueSyncs();
+  void readWarmRss();
+  asio::awaitable<void> chaosEvent(const ChaosEvent& e);
+  // Signals the service and waits for it to end; records how it ended.
+  asio::awaitable<void> endService(int sig);
+  // With the market still and the faults off: a new process, its start-up reconciliation, then
+  // its tracked orders against the exchange's open ones.
+  asio::awaitable<void> restartAndCheck();
+  // aster_tracked_orders per account from the service's /metrics; empty when unreadable.
+  asio::awaitable<std::map<std::string, int64_t>> readTracked();
 
   // ---- the run ----------------------------------------------------------------------------
 
@@ -166,6 +193,22 @@ class Soak {
   Clock::time_point heldUntil_{};
   double rssWarmKB_ = 0;
   Clock::duration commandTime_{}, quietTime_{};
+
+  // Chaos.
+  std::vector<ChaosEvent> schedule_;
+  size_t nextEvent_ = 0;
+  std::vector<ProcessFacts> processes_;
+  Clock::time_point processStart_{};
+  std::vector<RestartCheck> restartChecks_;
+  std::map<std::string, std::string> caught_;  // hub order -> "kill", "stop", "cut"
+  size_t linkSubscriptions_ = 0;               // of the service's first whole hub connection
+  std::array<int, 4> chaosDone_{};             // by ChaosKind
+  Clock::duration stalled_{};
+  Clock::duration chaosPaused_{};  // spent on kills, stops and cuts: added to the time of commands
+  uint16_t metricsPort_ = 0;
+  std::vector<std::pair<Clock::time_point, std::string>> pendingSyncs_;  // due, hub order
+  int chasingSyncs_ = 0;
+  Clock::time_point lastStartupTraffic_{};  // any order, open-orders or query request
 };
 
 }  // namespace aster::soak

@@ -5,7 +5,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <array>
 #include <csignal>
@@ -42,20 +48,6 @@ std::string here() {
   return ec ? std::string(".") : self.parent_path().string();
 }
 
-double readRssKB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (!line.starts_with("VmRSS:")) continue;
-    try {
-      return std::stod(line.substr(6));
-    } catch (const std::exception&) {
-      return 0;
-    }
-  }
-  return 0;
-}
-
 // The position fields the soak compares.
 struct PositionLite {
   std::string Symbol;
@@ -81,7 +73,45 @@ std::optional<int64_t> metaInt(const json::RawMap& meta, std::string_view key) {
   return std::nullopt;
 }
 
+// A port nobody listens on now, for the service's /metrics.
+Result<uint16_t> freeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error("socket: " + std::string(std::strerror(errno)));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  if (port == 0) return Error("no free loopback port for the service's metrics");
+  return port;
+}
+
 }  // namespace
+
+std::string inflightText(const SoakOptions& o) {
+  if (o.inflight) return fmt::format(", max_inflight_commands {}", *o.inflight);
+  if (o.accountInflight.empty()) return "";
+  std::string list;
+  for (auto n : o.accountInflight) list += fmt::format("{}{}", list.empty() ? "" : "/", n);
+  return ", max_inflight_commands " + list + " (per account)";
+}
+
+double readRssKB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (!line.starts_with("VmRSS:")) continue;
+    try {
+      return std::stod(line.substr(6));
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+  return 0;
+}
 
 int Soak::run() {
   if (auto st = prepare(); !st.ok()) {
@@ -188,13 +218,25 @@ Status Soak::prepare() {
       kServiceName, sim_->restURL(), sim_->wsURL(), hub_->wsURL());
   for (const auto& in : instruments()) cfg += fmt::format("  - {{aster_symbol: {}, symbol: {}}}\n", in.aster, in.hub);
   if (o_.inflight) cfg += fmt::format("max_inflight_commands: {}\n", *o_.inflight);
+  auto inflightOf = [&](size_t i) {
+    return i < o_.accountInflight.size() ? fmt::format(", max_inflight_commands: {}", o_.accountInflight[i]) : "";
+  };
   if (o_.accounts == 1) {
     cfg += fmt::format("user_address: {0}\nsigner_address: {0}\nprivate_key_hex: {1}\n", kTestAddress, kTestKey);
+    if (!o_.accountInflight.empty()) cfg += fmt::format("max_inflight_commands: {}\n", o_.accountInflight[0]);
   } else {
     cfg += "accounts:\n";
-    for (const auto& a : accounts_)
-      cfg += fmt::format("  - {{account_id: {}, user_address: \"{}\", signer_address: \"{}\", private_key_hex: {}}}\n",
-                         a.id, a.user, kTestAddress, kTestKey);
+    for (size_t i = 0; i < accounts_.size(); ++i)
+      cfg += fmt::format("  - {{account_id: {}, user_address: \"{}\", signer_address: \"{}\", private_key_hex: {}{}}}\n",
+                         accounts_[i].id, accounts_[i].user, kTestAddress, kTestKey, inflightOf(i));
+  }
+  if (o_.chaos) {
+    // After a restart the soak asks the service how many orders it tracks.
+    auto port = freeLoopbackPort();
+    if (!port.ok()) return port.error();
+    metricsPort_ = port.value();
+    cfg += fmt::format("metrics_addr: 127.0.0.1:{}\n", metricsPort_);
+    schedule_ = chaosSchedule(o_.seed, o_.duration, o_.chaosEvery);
   }
   std::ofstream(dir_ + "/config.yml") << cfg;
   serviceLog_.open(dir_ + "/aster.log");
@@ -204,6 +246,8 @@ Status Soak::prepare() {
   // Placing, cancelling or asking about an order is the service still settling one.
   sim_->onRequest([this](const sim::ReceivedRequest& r) {
     if (r.path == "/fapi/v3/order") lastOrderTraffic_ = Clock::now();
+    // Start-up reconciliation lists open orders and asks about single ones.
+    if (r.path == "/fapi/v3/order" || r.path == "/fapi/v3/openOrders") lastStartupTraffic_ = Clock::now();
   });
   return {};
 }
@@ -269,6 +313,7 @@ void Soak::pumpLog() {
       if (auto h = orders_.find(r->first); h != orders_.end()) h->second.replacements.push_back(r->second);
     }
     if (line.find("zentory: connected") != std::string_view::npos) connected_ = true;
+    if (!processes_.empty() && line.find("aster: stopped") != std::string_view::npos) processes_.back().stoppedLine = true;
     start = nl + 1;
   }
   partial_.erase(0, start);
@@ -278,6 +323,7 @@ bool Soak::serviceRunning() {
   if (!proc_ || exitStatus_) return false;
   exitStatus_ = proc_->wait(0ms);
   pumpLog();
+  if (exitStatus_ && !processes_.empty() && !processes_.back().exitStatus) processes_.back().exitStatus = exitStatus_;
   return !exitStatus_;
 }
 
@@ -286,15 +332,12 @@ asio::awaitable<void> Soak::pumpLoop() {
 }
 
 asio::awaitable<int> Soak::main() {
-  testing::Process::Options po;
-  po.args = {"-config", dir_ + "/config.yml"};
-  po.cwd = dir_;
-  po.env = {{"ASTER_PRIVATE_KEY", std::nullopt}, {"ZENTORY_API_KEY", std::nullopt}, {"TZ", "UTC"}};
-  proc_ = std::make_unique<testing::Process>(aster_, po);
+  startService();
   asio::co_spawn(io_, pumpLoop(), asio::detached);
-  out_ << fmt::format("aster-soak: {} of commands at {}/s, faults {}, seed {}, {} account(s){}; logs in {}\n",
+  out_ << fmt::format("aster-soak: {} of commands at {}/s, faults {}, seed {}, {} account(s){}{}; logs in {}\n",
                       sim::formatDuration(o_.duration), formatG(o_.rate), sim::formatFaults(o_.faults), o_.seed,
-                      o_.accounts, o_.inflight ? fmt::format(", max_inflight_commands {}", *o_.inflight) : "", dir_)
+                      o_.accounts, inflightText(o_),
+                      o_.chaos ? fmt::format(", chaos: {} events", schedule_.size()) : "", dir_)
        << std::flush;
 
   const auto bootDeadline = Clock::now() + 60s;
@@ -305,21 +348,36 @@ asio::awaitable<int> Soak::main() {
   }
   // Start-up publishes positions and accounts; let it finish before the first command.
   co_await sleepFor(root_, 1s);
+  for (const auto& c : hub_->connections())
+    if (c.name == kServiceName) linkSubscriptions_ = std::max(linkSubscriptions_, c.subscriptions.size());
 
   const auto start = Clock::now();
   const auto end = start + o_.duration;
   const auto progressEvery = std::clamp<Clock::duration>(o_.duration / 6, 10s, 60s);
   auto nextProgress = start + progressEvery;
   const double mean = 1.0 / o_.rate;
-  while (Clock::now() < end && !interrupted_) {
+  // Time spent bringing the service back after a chaos event is not time of commands.
+  while (Clock::now() < end + chaosPaused_ && !interrupted_) {
     double wait = std::clamp(-std::log(1 - rand01()) * mean, 0.01, 4 * mean);
     co_await sleepFor(root_, std::chrono::microseconds(static_cast<int64_t>(wait * 1e6)));
     if (!serviceRunning()) break;
+    if (o_.chaos) {
+      if (nextEvent_ < schedule_.size() && Clock::now() - chaosPaused_ >= start + schedule_[nextEvent_].at) {
+        const auto eventStart = Clock::now();
+        co_await chaosEvent(schedule_[nextEvent_++]);
+        chaosPaused_ += Clock::now() - eventStart;
+        continue;
+      }
+      readWarmRss();
+      // A command published while the service has no hub connection reaches nobody.
+      if (!serviceLinked()) continue;
+      sendDueSyncs();
+    }
     noteHeldAnswers();
     sendOne();
     if (rssWarmKB_ == 0 && Clock::now() >= start + warmup_) rssWarmKB_ = readRssKB(proc_->pid());
     if (Clock::now() >= nextProgress) {
-      nextProgress += progressEvery;
+      while (Clock::now() >= nextProgress) nextProgress += progressEvery;
       progress(start);
     }
   }
@@ -372,6 +430,12 @@ asio::awaitable<int> Soak::finish(bool ran, bool wantQuiet) {
   facts.quiet = quiet;
   facts.running = serviceRunning();
   if (facts.running) facts.rssEndKB = readRssKB(proc_->pid());
+  std::map<std::string, int64_t> trackedNow;
+  if (o_.chaos && facts.running) {
+    readWarmRss();
+    processes_.back().rssEndKB = facts.rssEndKB;
+    trackedNow = co_await readTracked();
+  }
   facts.rssWarmKB = rssWarmKB_;
   for (const auto& in : instruments()) facts.hubSymbols[in.aster] = in.hub;
   for (auto& [id, h] : orders_) facts.orders.push_back(h);
@@ -381,13 +445,18 @@ asio::awaitable<int> Soak::finish(bool ran, bool wantQuiet) {
     af.user = lowerASCII(a.user);
     af.orders = sim_->orders(a.user);
     af.positions = sim_->account(a.user).positions;
-    if (auto t = tracked_.find(a.id); t != tracked_.end()) af.trackedOrders = t->second;
+    if (o_.chaos) {
+      if (auto t = trackedNow.find(a.id); t != trackedNow.end()) af.trackedOrders = t->second;
+    } else if (auto t = tracked_.find(a.id); t != tracked_.end()) {
+      af.trackedOrders = t->second;
+    }
     facts.accounts.push_back(std::move(af));
   }
   facts.positions = positions_;
 
   // Stop the service and see how it ends.
   if (facts.running) {
+    if (!processes_.empty()) processes_.back().endedBy = "SIGTERM";
     proc_->signal(SIGTERM);
     const auto deadline = Clock::now() + 15s;
     while (!exitStatus_ && Clock::now() < deadline) {
@@ -398,6 +467,12 @@ asio::awaitable<int> Soak::finish(bool ran, bool wantQuiet) {
   }
   facts.exitStatus = exitStatus_;
   pumpLog();
+  if (o_.chaos) {
+    facts.chaos = true;
+    facts.processes = processes_;
+    facts.restartChecks = restartChecks_;
+    facts.caught = caught_;
+  }
 
   auto findings = checkRun(facts);
   if (!ran) {

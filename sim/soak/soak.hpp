@@ -32,10 +32,30 @@ struct SoakOptions {
   std::chrono::milliseconds warmup{0};           // 0: a quarter of the duration, 5 s to 60 s
   std::string asterPath;                         // empty: "aster" beside this program
   std::string runDir;                            // empty: a new folder under $TMPDIR (or /tmp)
+  // Chaos: besides the exchange's faults, the service is killed (SIGKILL, now and then SIGTERM)
+  // and restarted, its hub link cut and the hub stalled, at seeded moments. Unless told
+  // otherwise it runs 2 accounts (max_inflight_commands 1 and 8 in turn) at 20 commands a second.
+  bool chaos = false;
+  std::chrono::milliseconds chaosEvery{6000};  // mean time between two chaos events
+  std::vector<int64_t> accountInflight;        // per account; empty: `inflight` for all
 };
 
+// What a chaos run injects, in the order drawn: the kinds come in rounds holding each of
+// kill, kill, stop, cut, cut, stall once (shuffled), so every kind comes within a round.
+enum class ChaosKind { kill, stop, cut, stall };
+const char* chaosName(ChaosKind k);
+struct ChaosEvent {
+  std::chrono::milliseconds at{};     // from the start of the commands
+  ChaosKind kind = ChaosKind::kill;
+  std::chrono::milliseconds stall{};  // how long a stall lasts
+};
+// The chaos events of a run of `duration` with seed `seed`: reproducible, none in the first or
+// the last 5% of the duration.
+std::vector<ChaosEvent> chaosSchedule(uint64_t seed, std::chrono::milliseconds duration,
+                                      std::chrono::milliseconds meanGap);
+
 // `aster-soak [duration] [-duration D] [-faults LIST|none] [-seed N] [-inflight N] [-accounts N]
-// [-rate R] [-quiet D] [-warmup D] [-aster PATH] [-dir DIR]`, one or two dashes, "-flag v" or
+// [-rate R] [-quiet D] [-warmup D] [-aster PATH] [-dir DIR] [-chaos] [-chaos-every D]`, one or two dashes, "-flag v" or
 // "-flag=v". Help: an error whose text is the usage and whose status is 0.
 Result<SoakOptions> parseSoakArgs(const std::vector<std::string>& args);
 std::string soakUsage();

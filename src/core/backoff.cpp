@@ -1,5 +1,7 @@
 #include "core/backoff.hpp"
 
+#include <algorithm>
+
 namespace aster {
 
 Backoff::Backoff(int64_t baseMs, int64_t maxMs, Rand rand, Now now)
@@ -16,7 +18,14 @@ int64_t Backoff::jitteredMs() {
   return w <= 0 ? 0 : static_cast<int64_t>(w);
 }
 
+void Backoff::floorAt(int64_t ms) {
+  base_ = std::max(base_, ms);
+  max_ = std::max(max_, base_);
+  cur_ = std::clamp(cur_, base_, max_);
+}
+
 asio::awaitable<void> reconnectLoop(const Context& ctx, Backoff& backoff, ReconnectHooks hooks) {
+  backoff.floorAt(kMinReconnectMs);
   for (;;) {
     if (ctx.done()) co_return;
     auto start = backoff.now();
@@ -24,7 +33,8 @@ asio::awaitable<void> reconnectLoop(const Context& ctx, Backoff& backoff, Reconn
     if (!st.ok() && !ctx.done() && hooks.onError) hooks.onError(st.error(), backoff.currentMs());
     if (ctx.done()) co_return;
     backoff.afterAttempt(backoff.now() - start);
-    if (!co_await sleepFor(ctx, std::chrono::milliseconds(backoff.jitteredMs()))) co_return;
+    const int64_t waitMs = std::max(backoff.jitteredMs(), kMinReconnectMs);
+    if (!co_await sleepFor(ctx, std::chrono::milliseconds(waitMs))) co_return;
     backoff.advance();
   }
 }

@@ -2,7 +2,8 @@
 // The one reconnect scheme of every long-lived connection: a back-off starting at the base,
 // a wait of the back-off times a random factor in [0.9, 1.1) truncated to whole milliseconds,
 // doubling after each wait up to the maximum, and a reset to the base when the last attempt
-// lasted more than 10 s.
+// lasted more than 10 s. The reconnect loops wait at least kMinReconnectMs, whatever is
+// configured: a base of 0 would otherwise retry without pause.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -13,6 +14,8 @@
 #include "core/context.hpp"
 
 namespace aster {
+
+inline constexpr int64_t kMinReconnectMs = 10;
 
 class Backoff {
  public:
@@ -28,6 +31,8 @@ class Backoff {
     if (lasted > std::chrono::seconds(10)) cur_ = base_;
   }
   void advance() { cur_ = cur_ > max_ / 2 ? max_ : cur_ * 2; }
+  // Raises the base, the maximum and the current back-off to at least ms.
+  void floorAt(int64_t ms);
   Clock::time_point now() const { return now_(); }
 
  private:
@@ -43,7 +48,8 @@ struct ReconnectHooks {
   std::function<void(const Error&, int64_t backoffMs)> onError;
 };
 
-// Runs attempts until ctx ends, waiting between them as the scheme says.
+// Runs attempts until ctx ends, waiting between them as the scheme says, with the back-off
+// floored at kMinReconnectMs.
 asio::awaitable<void> reconnectLoop(const Context& ctx, Backoff& backoff, ReconnectHooks hooks);
 
 }  // namespace aster

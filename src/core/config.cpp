@@ -51,6 +51,7 @@ Config defaults() {
   c.Name = "aster";
   c.Symbols = {SymbolConfig{"BTCUSDT", "BTC-USDT"}};
   c.Domain = EIP712Domain{"AsterSignTransaction", "1", 714, "0x" + std::string(40, '0')};
+  c.MaxClockOffsetSeconds = 300;
   c.BookDepth = 20;
   c.SlippagePct = 3.0;
   c.ZentoryWSURL = "ws://localhost:8080/ws";
@@ -72,6 +73,27 @@ std::vector<AccountConfig> Config::resolvedAccounts() const {
   return out;
 }
 
+std::vector<std::string> valueProblems(const Config& cfg) {
+  std::vector<std::string> out;
+  auto check = [&](std::string_view key, int64_t value, bool ok, std::string_view range) {
+    if (!ok) out.push_back(fmt::format("{} {} is out of range: {}", key, value, range));
+  };
+  check("reconnect_base_ms", cfg.ReconnectBaseMs, cfg.ReconnectBaseMs > 0, "at least 1");
+  check("reconnect_max_ms", cfg.ReconnectMaxMs, cfg.ReconnectMaxMs >= cfg.ReconnectBaseMs,
+        fmt::format("at least reconnect_base_ms ({})", cfg.ReconnectBaseMs));
+  // 0 keeps each one's default or turns it off; only a negative one cannot mean anything.
+  check("account_ttl_seconds", cfg.AccountTTLSeconds, cfg.AccountTTLSeconds >= 0, "0 or more");
+  check("unknown_outcome_seconds", cfg.UnknownOutcomeSeconds, cfg.UnknownOutcomeSeconds >= 0, "0 or more");
+  check("listen_key_keepalive_seconds", cfg.ListenKeyKeepaliveSeconds, cfg.ListenKeyKeepaliveSeconds >= 0, "0 or more");
+  check("hub_ping_seconds", cfg.HubPingSeconds, cfg.HubPingSeconds >= 0, "0 or more");
+  check("max_inflight_commands", cfg.MaxInflightCommands, cfg.MaxInflightCommands >= 1, "at least 1");
+  // An account's 0 is the same as leaving it out: it takes the top-level value.
+  for (size_t i = 0; i < cfg.Accounts.size(); ++i)
+    check(fmt::format("accounts[{}].max_inflight_commands", i), cfg.Accounts[i].MaxInflightCommands,
+          cfg.Accounts[i].MaxInflightCommands >= 0, "at least 1, or 0 for the top-level value");
+  return out;
+}
+
 void applyIdentityFallback(Config& cfg) {
   if (cfg.Name.empty()) {
     std::string wd;
@@ -84,13 +106,14 @@ void applyIdentityFallback(Config& cfg) {
   if (cfg.Venue.empty()) cfg.Venue = cfg.Name;
 }
 
-Result<Config> loadConfig(const std::string& path) {
+Result<Config> loadConfig(const std::string& path, ConfigNotes* notes) {
   Config cfg = defaults();
   bool missing = false;
   auto data = readWholeFile(path, yaml::kMaxInputBytes, &missing);
   if (!data.ok() && !missing) return data.error();
+  if (notes) notes->missingFile = missing;
   if (data.ok()) {
-    if (auto st = Decode(data.value(), cfg); !st.ok()) return st.error();
+    if (auto st = Decode(data.value(), cfg, notes); !st.ok()) return st.error();
   }
   applyIdentityFallback(cfg);
   if (const char* key = envSet("ASTER_PRIVATE_KEY")) {

@@ -39,6 +39,8 @@ struct Config {
   std::string Venue;                      // venue
   std::vector<SymbolConfig> Symbols;      // symbols
   EIP712Domain Domain;                    // eip712_domain
+  // An exchange clock reading further off the local clock than this is refused, not followed.
+  int64_t MaxClockOffsetSeconds = 0;      // max_clock_offset_seconds
   int64_t BookDepth = 0;                  // book_depth
   double SlippagePct = 0;                 // slippage_pct
   std::string ZentoryWSURL;               // zentory_ws_url
@@ -69,13 +71,26 @@ struct Config {
   std::vector<AccountConfig> resolvedAccounts() const;
 };
 
+// What loading noticed without refusing the file. The service warns of each at start;
+// -check-config refuses a missing file and unknown keys, and warns of literal keys.
+struct ConfigNotes {
+  bool missingFile = false;              // the defaults are used
+  std::vector<std::string> unknownKeys;  // one message each: "unknown key metrics_adr (did you mean metrics_addr?)"
+  std::vector<std::string> literalKeys;  // paths of private keys written in the file, not by reference
+};
+
 Config defaults();
 void applyIdentityFallback(Config& cfg);
-Result<Config> loadConfig(const std::string& path);
+Result<Config> loadConfig(const std::string& path, ConfigNotes* notes = nullptr);
+
+// Values the service cannot work with, one message each with the key, the value and the range
+// ("reconnect_base_ms 0 is out of range: at least 1"). Start-up warns of them and runs;
+// -check-config refuses them.
+std::vector<std::string> valueProblems(const Config& cfg);
 
 // Decodes the first YAML document of data (references expanded) over the values already in out.
 // On error out is left as it was.
-Status Decode(std::string_view data, Config& out);
+Status Decode(std::string_view data, Config& out, ConfigNotes* notes = nullptr);
 // Reads everything from r and decodes it with Decode.
 Status DecodeReader(std::istream& r, Config& out);
 

@@ -222,11 +222,11 @@ Result<std::string> readWholeFile(const std::string& path, size_t maxBytes, bool
   return out;
 }
 
-Status Decode(std::string_view data, Config& out) {
+Status Decode(std::string_view data, Config& out, ConfigNotes* notes) {
   auto doc = yaml::parseFirstDocument(data);
   if (!doc.ok()) return doc.error();
   if (auto st = expandNode(*doc.value()->root); !st.ok()) return st;
-  return yaml::decodeConfig(*doc.value(), out);
+  return yaml::decodeConfig(*doc.value(), out, notes);
 }
 
 Status DecodeReader(std::istream& r, Config& out) {

@@ -66,6 +66,10 @@ Registry::Registry(std::function<int64_t()> now)
                          .Name("aster_envelopes_dropped_total")
                          .Help("Envelopes dropped or conflated away before the hub")
                          .Register(*reg_)),
+      resentFamily_(BuildCounter()
+                        .Name("aster_envelopes_resent_total")
+                        .Help("Must-deliver envelopes of a failed hub write, queued again for the next connection")
+                        .Register(*reg_)),
       outboundDepthFamily_(
           BuildGauge().Name("aster_outbound_queue_depth").Help("Envelopes waiting for the hub writer").Register(*reg_)),
       accountQueueDepth_(BuildGauge().Name("aster_account_queue_depth").Help("Per-account queue depths").Register(*reg_)),
@@ -94,6 +98,14 @@ Registry::Registry(std::function<int64_t()> now)
                              .Name("aster_exchange_clock_offset_seconds")
                              .Help("Exchange clock minus local clock")
                              .Register(*reg_)),
+      clockOffsetRefusedFamily_(BuildGauge()
+                                    .Name("aster_exchange_clock_offset_refused_seconds")
+                                    .Help("Offset asked for by the last exchange clock reading refused as too far off")
+                                    .Register(*reg_)),
+      clockReadingsRefusedFamily_(BuildCounter()
+                                      .Name("aster_exchange_clock_readings_refused_total")
+                                      .Help("Exchange clock readings refused as too far off")
+                                      .Register(*reg_)),
       tracked_(BuildGauge()
                    .Name("aster_tracked_orders")
                    .Help("Hub orders tracked by the account's order manager")
@@ -107,6 +119,8 @@ Registry::Registry(std::function<int64_t()> now)
   orderPath_ = &orderPathFamily_.Add({}, kOrderPathBuckets);
   signing_ = &signingFamily_.Add({}, kSigningBuckets);
   clockOffset_ = &clockOffsetFamily_.Add({});
+  clockOffsetRefused_ = &clockOffsetRefusedFamily_.Add({});
+  clockReadingsRefused_ = &clockReadingsRefusedFamily_.Add({});
   for (std::string_view s : {"market", "user"}) streamLag_.Add({{"stream", str(s)}}, kLagBuckets);
 }
 
@@ -222,11 +236,22 @@ void envelopeDropped(std::string_view type) {
   (i >= 0 ? r->droppedAt(i) : r->dropped(type)).inc();
 }
 
+void envelopesResent(std::size_t n) {
+  if (Registry* r = installed(); r && n > 0) r->resent().inc(static_cast<double>(n));
+}
+
+void clockReadingRefused(double offsetSeconds) {
+  if (!on()) return;
+  installed()->clockOffsetRefused().set(offsetSeconds);
+  installed()->clockReadingsRefused().inc();
+}
+
 void observeLagMs(const Histogram& h, int64_t eventMs) {
   if (!h || eventMs == 0) return;
   const int64_t nowMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  h.observe(static_cast<double>(nowMs - eventMs) / 1000.0);
+  // In doubles: the event time is the exchange's, any int64 at all.
+  h.observe((static_cast<double>(nowMs) - static_cast<double>(eventMs)) / 1000.0);
 }
 
 }  // namespace aster::metrics

@@ -135,6 +135,8 @@ class Registry {
   Counter refused(std::string_view accountID, std::string_view code);
   Counter published(std::string_view type);
   Counter dropped(std::string_view type);
+  // Must-deliver envelopes of a failed hub write, queued again for the next connection.
+  Counter resent() { return Counter(&resentFamily_.Add({})); }
   Gauge outboundDepth() { return Gauge(outboundDepth_); }
   Gauge accountQueueDepth(std::string_view accountID, std::string_view queue);
   // link: "hub", "market" or "user"; account "" except for user streams. Registers the link
@@ -146,6 +148,8 @@ class Registry {
   SymbolMarket market(std::string_view hubSymbol);
   Histogram streamLag(std::string_view stream);
   Gauge clockOffset() { return Gauge(clockOffset_); }
+  Gauge clockOffsetRefused() { return Gauge(clockOffsetRefused_); }
+  Counter clockReadingsRefused() { return Counter(clockReadingsRefused_); }
   Gauge trackedOrders(std::string_view accountID);
 
   // The state of every registered link, by (link, account).
@@ -168,6 +172,7 @@ class Registry {
   prometheus::Family<prometheus::Counter>& unclaimed_;
   prometheus::Family<prometheus::Counter>& publishedFamily_;
   prometheus::Family<prometheus::Counter>& droppedFamily_;
+  prometheus::Family<prometheus::Counter>& resentFamily_;
   prometheus::Family<prometheus::Gauge>& outboundDepthFamily_;
   prometheus::Family<prometheus::Gauge>& accountQueueDepth_;
   prometheus::Family<prometheus::Counter>& reconnects_;
@@ -180,6 +185,8 @@ class Registry {
   prometheus::Family<prometheus::Counter>& marketDropped_;
   prometheus::Family<prometheus::Histogram>& streamLag_;
   prometheus::Family<prometheus::Gauge>& clockOffsetFamily_;
+  prometheus::Family<prometheus::Gauge>& clockOffsetRefusedFamily_;
+  prometheus::Family<prometheus::Counter>& clockReadingsRefusedFamily_;
   prometheus::Family<prometheus::Gauge>& tracked_;
 
   std::array<prometheus::Counter*, kActions.size()> commandByAction_{};
@@ -189,6 +196,8 @@ class Registry {
   prometheus::Histogram* orderPath_ = nullptr;
   prometheus::Histogram* signing_ = nullptr;
   prometheus::Gauge* clockOffset_ = nullptr;
+  prometheus::Gauge* clockOffsetRefused_ = nullptr;
+  prometheus::Counter* clockReadingsRefused_ = nullptr;
   std::map<std::pair<std::string, std::string>, LinkState> linkStates_;  // node-based: stable
   std::vector<std::function<void()>> hooks_;
 };
@@ -211,6 +220,8 @@ void orderRefused(std::string_view accountID, int64_t code);
 // An envelope written to the hub (by type); an envelope dropped or conflated away before it.
 void envelopePublished(std::string_view type);
 void envelopeDropped(std::string_view type);
+// Must-deliver envelopes of a failed write that go out again on the next connection.
+void envelopesResent(std::size_t n);
 inline Link link(std::string_view name, std::string_view accountID = {}) {
   return on() ? installed()->link(name, accountID) : Link();
 }
@@ -221,6 +232,8 @@ inline Histogram orderPath() { return on() ? installed()->orderPath() : Histogra
 inline Histogram signing() { return on() ? installed()->signing() : Histogram(); }
 inline SymbolMarket market(std::string_view hubSymbol) { return on() ? installed()->market(hubSymbol) : SymbolMarket{}; }
 inline Histogram streamLag(std::string_view stream) { return on() ? installed()->streamLag(stream) : Histogram(); }
+// An exchange clock reading refused as too far off: the offset it asked for, and one more refusal.
+void clockReadingRefused(double offsetSeconds);
 // Observes the lag of an event stamped eventMs (Unix ms) by the exchange; nothing for 0.
 void observeLagMs(const Histogram& h, int64_t eventMs);
 

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <functional>
+#include <algorithm>
 #include <limits>
+#include <set>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -24,6 +26,8 @@ struct DecodeFailure {
 
 constexpr size_t kMaxDecodeSteps = 2000000;
 constexpr int kMaxMergeDepth = 32;
+// A file of thousands of unknown keys is not a typo: the first ones and a count say enough.
+constexpr size_t kMaxUnknownKeysListed = 50;
 
 const Node& deref(const Node* n) {
   return n->kind == NodeKind::Alias ? *n->target : *n;
@@ -50,6 +54,39 @@ std::string describe(const Node& n) {
 class Decoder {
  public:
   using FieldFn = std::function<void(std::string_view key, const Node& value)>;
+
+  explicit Decoder(ConfigNotes* notes) : notes_(notes) {}
+
+  // A key its record does not know: a typo, or a key of another version. Reported once per
+  // path (merges may bring the same key twice).
+  void unknownKey(const std::string& path, const std::vector<std::string_view>& known, std::string_view name) {
+    if (!notes_ || !listable(path)) return;
+    const std::string_view near = closestKey(name, known);
+    const std::string_view parent = std::string_view(path).substr(0, path.size() - name.size());
+    notes_->unknownKeys.push_back(near.empty() ? fmt::format("unknown key {}", path)
+                                               : fmt::format("unknown key {} (did you mean {}{}?)", path, parent, near));
+  }
+
+  // True the first time an unknown key is seen at where, while the list is not full.
+  bool listable(const std::string& where) {
+    if (reported_.count(where)) return false;
+    if (reported_.size() >= kMaxUnknownKeysListed) {
+      ++unlisted_;
+      return false;
+    }
+    reported_.insert(where);
+    return true;
+  }
+
+  // A private key's value written as it is in the file, not taken from a reference.
+  void noteLiteralKey(const Node* np, const std::string& field) {
+    const Node& n = deref(np);
+    if (!notes_ || n.kind != NodeKind::Scalar || !n.secretKey || std::string_view(n.secretKey) != "private_key_hex")
+      return;
+    if (n.expanded || n.value.empty() || typed(n).type == ScalarType::Null) return;
+    if (std::find(notes_->literalKeys.begin(), notes_->literalKeys.end(), field) == notes_->literalKeys.end())
+      notes_->literalKeys.push_back(field);
+  }
 
   [[noreturn]] void typeError(const Node& n, std::string_view field, std::string_view want) {
     throw DecodeFailure{fmt::format("config line {}: cannot decode {} into {} ({})", n.line, describe(n), field, want)};
@@ -208,7 +245,11 @@ class Decoder {
       step();
       const Node& k = deref(n.items[i]);
       if (isMergeKey(k)) continue;
-      if (k.kind != NodeKind::Scalar) continue;  // not a name: an unknown key
+      if (k.kind != NodeKind::Scalar) {  // not a name: an unknown key
+        if (notes_ && listable(fmt::format("line {}", k.line)))
+          notes_->unknownKeys.push_back(fmt::format("unknown key {} at config line {} (a key is a name)", describe(k), k.line));
+        continue;
+      }
       auto [it, fresh] = seen.emplace(k.value, k.line);
       if (!fresh) {
         throw DecodeFailure{fmt::format("config line {}: yaml: mapping key {} already defined at line {}", k.line, quote(k.value), it->second)};
@@ -219,6 +260,13 @@ class Decoder {
 
  private:
   size_t steps_ = 0;
+  ConfigNotes* notes_;
+  std::set<std::string> reported_;
+  size_t unlisted_ = 0;
+
+ public:
+  // The unknown keys past the listed ones.
+  size_t unlisted() const { return unlisted_; }
 };
 
 // ---- the configuration's keys -------------------------------------------------------------------
@@ -275,6 +323,7 @@ struct KeysOf<Config> {
                       key("venue", &Config::Venue),
                       key("symbols", &Config::Symbols),
                       key("eip712_domain", &Config::Domain),
+                      key("max_clock_offset_seconds", &Config::MaxClockOffsetSeconds),
                       key("book_depth", &Config::BookDepth),
                       key("slippage_pct", &Config::SlippagePct),
                       key("zentory_ws_url", &Config::ZentoryWSURL),
@@ -317,6 +366,7 @@ template <class T>
 void decodeValue(Decoder& d, const Node* n, const std::string& field, T& out) {
   if constexpr (std::is_same_v<T, std::string>) {
     d.text(n, field, out);
+    d.noteLiteralKey(n, field);
   } else if constexpr (std::is_same_v<T, int64_t>) {
     d.integer(n, field, out);
   } else if constexpr (std::is_same_v<T, double>) {
@@ -332,27 +382,70 @@ void decodeValue(Decoder& d, const Node* n, const std::string& field, T& out) {
   }
 }
 
-// A record's mapping, key by key through its table; keys not in the table are ignored.
+// A record's mapping, key by key through its table; a key not in the table is noted and
+// otherwise ignored.
 template <class T>
 void decodeRecord(Decoder& d, const Node* n, const std::string& path, std::string_view shown, T& out) {
   constexpr auto keys = KeysOf<T>::get();
   d.mapping(n, shown, [&](std::string_view name, const Node& v) {
-    std::apply([&](const auto&... k) { (void)((name == k.name && (decodeValue(d, &v, join(path, name), out.*(k.member)), true)) || ...); },
-               keys);
+    const bool known = std::apply(
+        [&](const auto&... k) { return ((name == k.name && (decodeValue(d, &v, join(path, name), out.*(k.member)), true)) || ...); },
+        keys);
+    if (!known) {
+      const auto names = std::apply([](const auto&... k) { return std::vector<std::string_view>{k.name...}; }, keys);
+      d.unknownKey(join(path, name), names, name);
+    }
   });
+}
+
+// Edit distance with adjacent transpositions counted as one edit ("adrd" -> "addr": 1).
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
 }
 
 }  // namespace
 
-Status decodeConfig(const Document& doc, Config& out) {
+std::string_view closestKey(std::string_view name, const std::vector<std::string_view>& known) {
+  // Names of more than a few letters allow more slips; far-off names suggest nothing.
+  const size_t allowed = std::max<size_t>(1, name.size() / 3);
+  std::string_view best;
+  size_t bestDistance = allowed + 1;
+  if (name.size() > 256) return best;  // not a typo of any key
+  for (std::string_view k : known) {
+    const size_t dist = editDistance(name, k);
+    if (dist < bestDistance) {
+      best = k;
+      bestDistance = dist;
+    }
+  }
+  return best;
+}
+
+Status decodeConfig(const Document& doc, Config& out, ConfigNotes* notes) {
   Config next = out;
+  ConfigNotes noted;
   try {
-    Decoder d;
+    Decoder d(notes ? &noted : nullptr);
     decodeRecord(d, doc.root, "", "the configuration", next);
+    if (d.unlisted() > 0) noted.unknownKeys.push_back(fmt::format("{} more unknown keys", d.unlisted()));
   } catch (const DecodeFailure& f) {
     return Error(f.text);
   }
   out = std::move(next);
+  if (notes) {
+    notes->unknownKeys.insert(notes->unknownKeys.end(), noted.unknownKeys.begin(), noted.unknownKeys.end());
+    notes->literalKeys.insert(notes->literalKeys.end(), noted.literalKeys.begin(), noted.literalKeys.end());
+  }
   return {};
 }
 

@@ -13,6 +13,7 @@
 
 namespace aster {
 struct Config;
+struct ConfigNotes;
 }
 
 namespace aster::yaml {
@@ -66,8 +67,13 @@ struct TypedScalar {
 TypedScalar resolvePlain(std::string_view s);
 
 // Decodes the tree over the values already in out: mappings overlaid key by key, lists replaced
-// whole, explicit null keeps text and numbers and empties lists, unknown keys ignored. On error
-// out is left unchanged.
-Status decodeConfig(const Document& doc, Config& out);
+// whole, explicit null keeps text and numbers and empties lists. Unknown keys do not stop the
+// decode: they go to notes (when given), each with the closest known key of its record, and so
+// do private keys written in the text rather than by reference. On error out is left unchanged.
+Status decodeConfig(const Document& doc, Config& out, ConfigNotes* notes = nullptr);
+
+// The closest of known to name by edit distance, when it is close enough to be a likely typo;
+// empty otherwise.
+std::string_view closestKey(std::string_view name, const std::vector<std::string_view>& known);
 
 }  // namespace aster::yaml

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "exchange/aster_exchange.hpp"
 #include "json/reader.hpp"
 #include "net/http.hpp"
@@ -23,31 +26,57 @@ int64_t localNowMs() {
       .count();
 }
 
-std::string seconds(int64_t ms) { return fmt::format("{:.3f}s", static_cast<double>(std::llabs(ms)) / 1000.0); }
+std::string seconds(double ms) { return fmt::format("{:.3f}s", std::fabs(ms) / 1000.0); }
+
+// 30 years: a bound for arithmetic only, far beyond any clock worth following.
+constexpr int64_t kMaxClockOffsetCeilingSeconds = 30LL * 366 * 24 * 3600;
 
 }  // namespace
+
+int64_t maxClockOffsetMs(int64_t seconds) {
+  if (seconds <= 0) seconds = kDefaultMaxClockOffsetSeconds;
+  return std::min(seconds, kMaxClockOffsetCeilingSeconds) * 1000;
+}
 
 int64_t exchangeClockOffsetMs() { return offsetMs.load(std::memory_order_relaxed); }
 void setExchangeClockOffsetMs(int64_t ms) { offsetMs.store(ms, std::memory_order_relaxed); }
 int64_t exchangeNowMs() { return localNowMs() + exchangeClockOffsetMs(); }
 
-clockDecision decideClockOffset(const clockReading& r, int64_t currentOffsetMs) {
+clockDecision decideClockOffset(const clockReading& r, int64_t currentOffsetMs, int64_t maxOffsetMs) {
   // The exchange read its clock somewhere between our send and our receive: take the middle.
-  const int64_t estimate = r.serverMs - (r.sentMs + (r.receivedMs - r.sentMs) / 2);
+  // In 128 bits, so that no answer (seconds, nanoseconds, a negative or huge number) overflows.
+  using wide = __int128;
+  const wide wideEstimate = wide(r.serverMs) - (wide(r.sentMs) + (wide(r.receivedMs) - wide(r.sentMs)) / 2);
   clockDecision d;
+  if (wideEstimate > maxOffsetMs || wideEstimate < -wide(maxOffsetMs)) {
+    // One bad answer must not move every later nonce out of the exchange's window.
+    d.offsetMs = currentOffsetMs;
+    d.refused = true;
+    d.refusedOffsetSeconds = static_cast<double>(wideEstimate) / 1000.0;
+    d.logLine = fmt::format(
+        "aster: clock check: refused the exchange's time {}: it puts the local clock {} {} the exchange's, beyond "
+        "max_clock_offset_seconds ({}) — nonces and timestamps keep {}",
+        r.serverMs, seconds(static_cast<double>(wideEstimate)), wideEstimate > 0 ? "behind" : "ahead of",
+        maxOffsetMs / 1000,
+        currentOffsetMs == 0 ? std::string("the local clock")
+                             : fmt::format("the offset in use ({:+.3f}s)", static_cast<double>(currentOffsetMs) / 1000.0));
+    return d;
+  }
+  const int64_t estimate = static_cast<int64_t>(wideEstimate);
   if (std::llabs(estimate) <= kClockToleranceMs) {
     d.offsetMs = 0;
     if (currentOffsetMs != 0)
       d.logLine = fmt::format(
           "aster: local clock back within 1s of the exchange's (off by {}) — nonces and timestamps follow the local "
           "clock",
-          seconds(estimate));
+          seconds(static_cast<double>(estimate)));
     return d;
   }
   d.offsetMs = estimate;
-  if (currentOffsetMs == 0 || std::llabs(estimate - currentOffsetMs) > kClockToleranceMs)
+  const wide drift = wideEstimate - wide(currentOffsetMs);
+  if (currentOffsetMs == 0 || drift > kClockToleranceMs || drift < -kClockToleranceMs)
     d.logLine = fmt::format("aster: local clock is {} {} the exchange's — nonces and timestamps follow the exchange's clock",
-                            seconds(estimate), estimate > 0 ? "behind" : "ahead of");
+                            seconds(static_cast<double>(estimate)), estimate > 0 ? "behind" : "ahead of");
   return d;
 }
 
@@ -70,19 +99,21 @@ asio::awaitable<Result<clockReading>> readExchangeClock(Context ctx, std::string
   co_return r;
 }
 
-asio::awaitable<void> syncExchangeClock(Context ctx, std::string restURL) {
+asio::awaitable<void> syncExchangeClock(Context ctx, std::string restURL, int64_t maxOffsetMs) {
   auto reading = co_await readExchangeClock(ctx, std::move(restURL));
   if (!reading.ok()) {
     if (!ctx.done()) log::printf("aster: clock check: {}", reading.error().text);
     co_return;
   }
-  auto d = decideClockOffset(reading.value(), exchangeClockOffsetMs());
+  auto d = decideClockOffset(reading.value(), exchangeClockOffsetMs(), maxOffsetMs);
   setExchangeClockOffsetMs(d.offsetMs);
+  if (d.refused) metrics::clockReadingRefused(d.refusedOffsetSeconds);
   if (!d.logLine.empty()) log::line(d.logLine);
 }
 
-asio::awaitable<void> runExchangeClockSync(Context ctx, std::string restURL, Clock::duration period) {
-  while (co_await sleepFor(ctx, period)) co_await syncExchangeClock(ctx, restURL);
+asio::awaitable<void> runExchangeClockSync(Context ctx, std::string restURL, int64_t maxOffsetMs,
+                                           Clock::duration period) {
+  while (co_await sleepFor(ctx, period)) co_await syncExchangeClock(ctx, restURL, maxOffsetMs);
 }
 
 }  // namespace aster

@@ -17,6 +17,14 @@ std::mutex nonceMu;
 nonceState processNonce;
 }  // namespace
 
+int64_t nonceState::issue(int64_t nowMicros) {
+  // Unsigned difference: defined for any two values once last is the greater.
+  const bool runAway = last > nowMicros && static_cast<uint64_t>(last) - static_cast<uint64_t>(nowMicros) >
+                                               static_cast<uint64_t>(kNonceMaxLeadMicros);
+  last = (nowMicros > last || runAway) ? nowMicros : last + 1;
+  return last;
+}
+
 int64_t nextNonce() {
   const int64_t nowMicros = std::chrono::duration_cast<std::chrono::microseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())

@@ -29,15 +29,20 @@ using Hash32 = std::array<uint8_t, 32>;
 // ---- nonces ---------------------------------------------------------------------------------
 
 // Nonces are microseconds since the Unix epoch on the exchange's clock (aster_clock.hpp) and
-// never repeat: each is max(last + 1, now). A process thus starts from its current sub-second
+// do not repeat: each is max(last + 1, now). A process thus starts from its current sub-second
 // time and is ahead of every nonce its predecessor issued, even within the same second (the
-// exchange refuses a nonce a signer already used).
+// exchange refuses a nonce a signer already used, or one below the last hundred it took).
+//
+// The exchange takes nonces within 10 s of its time. When the clock they follow steps back by
+// more than kNonceMaxLeadMicros (a wrong offset corrected, the local clock set back), staying
+// above the last nonce would keep every later one out of that window until the clock caught
+// up: nonces follow the clock again at once. Within that lead they keep increasing (a burst
+// runs a few microseconds ahead at most).
+inline constexpr int64_t kNonceMaxLeadMicros = 5'000'000;
+
 struct nonceState {
   int64_t last = 0;
-  int64_t issue(int64_t nowMicros) {
-    last = nowMicros > last ? nowMicros : last + 1;
-    return last;
-  }
+  int64_t issue(int64_t nowMicros);
 };
 
 // The next nonce of the one state of the whole process; safe from any thread.

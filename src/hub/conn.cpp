@@ -6,7 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <array>
+#include <span>
 
 #include "core/closer.hpp"
 #include "core/format.hpp"
@@ -105,39 +107,48 @@ namespace {
 // Never waits: a slow order manager must not stall the hub link. A command that finds its
 // account's queue full is still dropped, but never silently: a lost order command must show,
 // and the account's overflow callback answers it.
+void refuseFull(Envelope env, const asterConn::OverflowFn& onFull) {
+  log::printf("zentory: orders queue full — dropped {} on {} (id {})", env.Type, env.Topic, env.ID);
+  if (onFull) onFull(std::move(env));
+}
+
 void handOver(EnvelopeQueue& q, Envelope env, const asterConn::OverflowFn& onFull) {
   if (q.full()) {
-    log::printf("zentory: orders queue full — dropped {} on {} (id {})", env.Type, env.Topic, env.ID);
-    if (onFull) onFull(std::move(env));
+    refuseFull(std::move(env), onFull);
     return;
   }
   (void)q.tryPush(std::move(env));
 }
 }  // namespace
 
-void asterConn::routeOrder(Envelope env) {
+bool asterConn::routeOf(const Envelope& env, EnvelopeQueue*& q, const OverflowFn*& onFull) const {
   OrderPayload p;
   bool decoded = json::decode(std::string_view(env.Payload.text), p).ok();
+  auto found = [&](const auto& it) {
+    q = it->second.get();
+    onFull = &overflowOf(it->first);
+    return true;
+  };
   if (decoded && !p.AccountID.empty()) {
     auto it = accountRoutes.find(p.AccountID);
     if (it == accountRoutes.end()) {
       log::printf("zentory: no account for account_id={} — check accounts config", p.AccountID);
-      return;
+      return false;
     }
-    handOver(*it->second, std::move(env), overflowOf(it->first));
-    return;
+    return found(it);
   }
-  if (auto it = accountRoutes.find(std::string_view()); it != accountRoutes.end()) {
-    handOver(*it->second, std::move(env), overflowOf(it->first));
-    return;
-  }
-  if (accountRoutes.size() == 1) {
-    handOver(*accountRoutes.begin()->second, std::move(env), overflowOf(accountRoutes.begin()->first));
-    return;
-  }
-  if (accountRoutes.empty()) return;
+  if (auto it = accountRoutes.find(std::string_view()); it != accountRoutes.end()) return found(it);
+  if (accountRoutes.size() == 1) return found(accountRoutes.begin());
+  if (accountRoutes.empty()) return false;
   log::printf("zentory: order on {} has no account_id — ambiguous across {} accounts, discarded", env.Topic,
               accountRoutes.size());
+  return false;
+}
+
+void asterConn::routeOrder(Envelope env) {
+  EnvelopeQueue* q = nullptr;
+  const OverflowFn* onFull = nullptr;
+  if (routeOf(env, q, onFull)) handOver(*q, std::move(env), *onFull);
 }
 
 void asterConn::takeFrame(std::string_view text, Clock::time_point readAt) {
@@ -151,7 +162,14 @@ void asterConn::dispatch(Envelope env) {
   const std::string& type = env.Type;
   if (type == "order" || type == "order.sync") {
     if (holding_) {
-      held_.push_back(std::move(env));
+      if (held_.size() < kMaxHeldCommands) {
+        held_.push_back(std::move(env));
+        return;
+      }
+      // Beyond the bound: refused as a full account queue refuses, never lost without a word.
+      EnvelopeQueue* q = nullptr;
+      const OverflowFn* onFull = nullptr;
+      if (routeOf(env, q, onFull)) refuseFull(std::move(env), *onFull);
       return;
     }
     routeOrder(std::move(env));
@@ -208,6 +226,7 @@ asio::awaitable<void> asterConn::writer(Context ctx, Context connCtx, std::share
   // Reused from batch to batch: the frames keep their buffers, and each envelope taken is
   // swapped with the one sent before from the same place, whose memory goes back to the queue.
   std::vector<Envelope> batch;
+  std::vector<uint64_t> numbers;  // of the envelopes in batch, for putBack and markWritten
   std::vector<std::string> frames;
   std::vector<std::string_view> views;
   for (;;) {
@@ -219,9 +238,10 @@ asio::awaitable<void> asterConn::writer(Context ctx, Context connCtx, std::share
     // Work that can already run (the rest of a burst of events already read, each handed on by
     // a task of its own) adds its envelopes first: one pass of the executor at a time, for as
     // long as a pass adds some. Nothing waits on a timer or on the network, and a lone envelope
-    // goes after one pass.
-    for (std::size_t seen = 0, passes = 0; send.size() > seen && send.size() < kGatherUpTo && passes < kGatherPasses;
-         ++passes) {
+    // goes after one pass. A publisher waiting for its envelope to be written (an order's
+    // relaying, before the request leaves) is not kept waiting for more.
+    for (std::size_t seen = 0, passes = 0;
+         send.size() > seen && send.size() < kGatherUpTo && passes < kGatherPasses && !send.writeAwaited(); ++passes) {
       seen = send.size();
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
@@ -238,20 +258,35 @@ asio::awaitable<void> asterConn::writer(Context ctx, Context connCtx, std::share
       if (n > 0 && bytes + add > net::WsConn::kBatchBudget) break;
       bytes += add;
       if (batch.size() == n) batch.emplace_back();
-      send.takeInto(batch[n]);
+      if (numbers.size() == n) numbers.emplace_back();
+      send.takeInto(batch[n], numbers[n]);
       ++n;
     }
     if (n == 0) continue;
     views.assign(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(n));
     Status w = co_await ws->writeBatch(views, Clock::now() + opts_.writeTimeout);
     if (!w.ok()) {
-      // A write cut short by the cancellation is no news. The envelopes of the failed write
-      // are dropped, not retried.
+      // A write cut short by the cancellation is no news. What must reach the hub goes first on
+      // the next connection (part of it may have got through: the hub may see it twice, never
+      // miss it); market data of the write is dropped.
       if (!ctx.done()) log::printf("zentory: write: {}", w.error().text);
+      const std::size_t mustDeliver =
+          static_cast<std::size_t>(std::count_if(numbers.begin(), numbers.begin() + static_cast<std::ptrdiff_t>(n),
+                                                 [](uint64_t k) { return k != 0; }));
+      if (mustDeliver > 0 && !ctx.done()) {
+        log::printf("zentory: {} envelope(s) of the failed write go out again on the next connection", mustDeliver);
+        metrics::envelopesResent(mustDeliver);
+      }
+      send.putBack(std::span(batch.data(), n), std::span<const uint64_t>(numbers.data(), n));
       ws->close();
       break;
     }
-    for (std::size_t i = 0; i < n; ++i) metrics::envelopePublished(batch[i].Type);
+    uint64_t written = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      metrics::envelopePublished(batch[i].Type);
+      written = std::max(written, numbers[i]);
+    }
+    send.markWritten(written);
     // One very large envelope should not pin its copies for the life of the connection.
     for (auto& f : frames)
       if (f.capacity() > net::WsConn::kBatchBudget) std::string().swap(f);
@@ -264,11 +299,20 @@ asio::awaitable<void> asterConn::writer(Context ctx, Context connCtx, std::share
 
 asio::awaitable<void> asterConn::takeOver(Context ctx) {
   co_await takeOver_(ctx);
-  holding_ = false;
   log::printf("zentory: take-over reconciliation done: {} held command(s) handed over", held_.size());
-  std::vector<Envelope> held = std::move(held_);
+  // With the waiting push, oldest first: a burst larger than an account's queue waits for its
+  // manager instead of overflowing it. Commands read meanwhile join the end of held_, so none
+  // overtakes a held one.
+  while (!held_.empty()) {
+    Envelope env = std::move(held_.front());
+    held_.pop_front();
+    EnvelopeQueue* q = nullptr;
+    const OverflowFn* onFull = nullptr;
+    if (!routeOf(env, q, onFull)) continue;
+    if (!co_await q->push(std::move(env), ctx)) break;  // shutting down
+  }
   held_.clear();
-  for (auto& env : held) routeOrder(std::move(env));
+  holding_ = false;
 }
 
 asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,9 @@ namespace aster {
 
 inline constexpr std::size_t kAccountQueueCapacity = 256;
 inline constexpr std::size_t kChangesQueueCapacity = 64;
+// Order commands held back while a standby's take-over runs; more are refused as a full account
+// queue refuses them.
+inline constexpr std::size_t kMaxHeldCommands = 1024;
 // Bytes the hub link takes from its socket at a time: every frame that has arrived, not one
 // per system call.
 inline constexpr std::size_t kHubReadBufferBytes = 64 * 1024;
@@ -108,7 +112,9 @@ class asterConn {
   // A standby's take-over: when the link connects for the first time after one or more dials
   // the hub refused (409: another connection holds the service name), order commands are held
   // back until this has run (the service reconciles every route's open orders with it), then
-  // handed over in the order they came. Set before the reconnect loop starts.
+  // handed over in the order they came, each waiting for room in its account's queue; commands
+  // read meanwhile queue behind them. At most kMaxHeldCommands are held: the ones beyond are
+  // refused as a full account queue refuses them. Set before the reconnect loop starts.
   using TakeOverFn = std::function<asio::awaitable<void>(Context)>;
   void onTakeOver(TakeOverFn fn) { takeOver_ = std::move(fn); }
   // Order commands held back while a take-over runs.
@@ -124,6 +130,9 @@ class asterConn {
   struct WriterState;
   asio::awaitable<void> writer(Context ctx, Context connCtx, std::shared_ptr<net::WsConn> ws, std::shared_ptr<WriterState> st);
   void dispatch(Envelope env);
+  // The account queue and overflow callback of an order command; false (with a log line where
+  // it needs one) when it has none.
+  bool routeOf(const Envelope& env, EnvelopeQueue*& q, const OverflowFn*& onFull) const;
   const OverflowFn& overflowOf(std::string_view accountID) const;
   // The connection ID of a control.ack: kept when usable, cleared when empty, else ignored.
   void takeCid(const std::string& reason);
@@ -140,8 +149,8 @@ class asterConn {
   TakeOverFn takeOver_;
   int refusedDials_ = 0;        // 409s before the first connection
   bool connectedBefore_ = false;
-  bool holding_ = false;        // a take-over runs: order commands wait in held_
-  std::vector<Envelope> held_;
+  bool holding_ = false;        // a take-over runs or hands over: order commands wait in held_
+  std::deque<Envelope> held_;
   // Runs the take-over, then hands the held commands over.
   asio::awaitable<void> takeOver(Context ctx);
 };

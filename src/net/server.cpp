@@ -1,12 +1,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <cerrno>
 #include <map>
+#include <tuple>
+#include <utility>
 
 #include "core/log.hpp"
 #include "net/server.hpp"
@@ -35,6 +39,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   WsSession wsSession;
   uint16_t port = 0;
   uint64_t accepted = 0;
+  uint64_t refused = 0;
+  std::size_t live = 0;   // sessions from accept to their end, plain and upgraded
+  bool refusing = false;  // in a run of connections refused at the limit: logged once
   bool stopped = false;
   std::map<uint64_t, NetStream*> open;                  // plain HTTP sessions
   std::map<uint64_t, std::weak_ptr<WsConn>> openWs;     // upgraded sessions
@@ -63,19 +70,39 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         const bool first = delay == Clock::duration{};
         delay = nextAcceptDelay(delay);
         if (first)
-          log::printf("server: accept: {} — retrying in {}ms", ec.message(),
+          log::printf("server: accept: {} — retrying in {}ms", acceptErrorText(ec),
                       std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
         acceptRetry.expires_after(delay);
         co_await acceptRetry.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
       delay = {};
+      if (opts.maxConnections > 0 && live >= opts.maxConnections) {
+        // Closed before anything is read: a flood of connections costs one descriptor each
+        // for a moment, never a session.
+        ++refused;
+        if (!refusing)
+          log::printf("server: {} connections open, the most allowed: closing new ones until one ends",
+                      opts.maxConnections);
+        refusing = true;
+        boost::system::error_code ignored;
+        sock.close(ignored);
+        continue;
+      }
+      refusing = false;
       uint64_t id = ++accepted;
       // Small answers and frames go out at once instead of waiting for the peer's delayed ACK.
       boost::system::error_code ignored;
       sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-      asio::co_spawn(ex, session(std::move(sock), id), asio::detached);
+      ++live;
+      asio::co_spawn(ex, session(std::move(sock), id, Slot(self)), asio::detached);
     }
+  }
+
+  // "10s", or "200ms" for a deadline that is not whole seconds.
+  static std::string durationText(Clock::duration d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
   }
 
   static HttpServerRequest toRequest(const http::request<http::string_body>& m, uint64_t id) {
@@ -102,9 +129,26 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     return m;
   }
 
-  asio::awaitable<void> session(tcp::socket sock, uint64_t id) {
+  // One counted connection, from its accept to the end of its session (or of a session that
+  // never ran).
+  struct Slot {
+    std::shared_ptr<Impl> im;
+    explicit Slot(std::shared_ptr<Impl> i) : im(std::move(i)) {}
+    Slot(Slot&& o) noexcept = default;
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (im) --im->live;
+    }
+  };
+
+  asio::awaitable<void> session(tcp::socket sock, uint64_t id, Slot slot) {
     auto self = shared_from_this();
     auto s = std::make_unique<NetStream>(std::move(sock), tls ? *tls : detail::plainContext());
+    // The stream's next operations end with a timeout after d; none when d is 0.
+    auto deadline = [&s](Clock::duration d) {
+      if (d > Clock::duration{}) s->tcp().expires_after(d);
+      else s->tcp().expires_never();
+    };
     open[id] = s.get();
     struct Forget {
       Impl* im;
@@ -123,11 +167,33 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
     beast::flat_buffer buf;
     for (;;) {
+      // Idle until the next request's first byte; from there the request has its own deadline.
+      if (buf.size() == 0) {
+        deadline(opts.idleTimeout);
+        auto [iec, in] = co_await s->async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
+        if (iec) break;
+        buf.commit(in);
+      }
+      deadline(opts.requestTimeout);
       http::request_parser<http::string_body> parser;
       parser.body_limit(opts.maxBodyBytes);
       parser.header_limit(64 * 1024);
-      auto [rec, rn] = co_await http::async_read(*s, buf, parser, asio::as_tuple(asio::use_awaitable));
-      if (rec) break;
+      // A body announced too large is refused with the header, before a byte of it is read;
+      // a chunked one when it passes the limit.
+      auto [rec, hn] = co_await http::async_read_header(*s, buf, parser, asio::as_tuple(asio::use_awaitable));
+      if (!rec) std::tie(rec, std::ignore) = co_await http::async_read(*s, buf, parser, asio::as_tuple(asio::use_awaitable));
+      if (rec == http::error::body_limit) {
+        log::printf("server: request body over {} bytes refused", opts.maxBodyBytes);
+        deadline(opts.idleTimeout);
+        auto m = toMessage(HttpServerResponse{413, {}, "request body too large\n"}, false);
+        co_await http::async_write(*s, m, asio::as_tuple(asio::use_awaitable));
+        break;
+      }
+      if (rec) {
+        if (rec == beast::error::timeout) log::printf("server: a request not read in {}: connection closed", durationText(opts.requestTimeout));
+        break;
+      }
+      s->tcp().expires_never();
       auto msg = parser.release();
       auto req = toRequest(msg, id);
 
@@ -172,7 +238,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       if (resp.closeWithoutAnswer) break;
       bool keepAlive = msg.keep_alive() && !stopped;
       auto m = toMessage(std::move(resp), keepAlive);
-      auto [wec, wn] = co_await http::async_write(*s, m, asio::as_tuple(asio::use_awaitable));
+      deadline(opts.idleTimeout);
+      error_code wec;
+      if (msg.method() == http::verb::head) {
+        // The answer's headers as a GET would have them (its Content-Length included), no body.
+        http::response<http::empty_body> head(std::move(m.base()));
+        std::tie(wec, std::ignore) = co_await http::async_write(*s, head, asio::as_tuple(asio::use_awaitable));
+      } else {
+        std::tie(wec, std::ignore) = co_await http::async_write(*s, m, asio::as_tuple(asio::use_awaitable));
+      }
       if (wec || !keepAlive) break;
     }
     s->close();
@@ -239,6 +313,15 @@ std::string HttpServer::url(std::string_view scheme) const {
 void HttpServer::stop() { impl_->stop(); }
 uint64_t HttpServer::connectionsAccepted() const { return impl_->accepted; }
 uint64_t HttpServer::acceptErrors() const { return impl_->acceptErrors; }
+uint64_t HttpServer::connectionsRefused() const { return impl_->refused; }
+std::size_t HttpServer::connectionsOpen() const { return impl_->live; }
+
+std::string acceptErrorText(const error_code& ec) {
+  if (ec == asio::error::no_descriptors) return "too many open files (the process is out of file descriptors)";
+  if (ec == boost::system::error_code(ENFILE, boost::system::system_category()))
+    return "too many open files in the system (the system is out of file descriptors)";
+  return ec.message();
+}
 
 Clock::duration nextAcceptDelay(Clock::duration previous) {
   if (previous <= Clock::duration{}) return kAcceptRetryFirst;

@@ -46,7 +46,13 @@ enum class TlsVersion { v1_2, v1_3 };
 
 struct HttpServerOptions {
   std::optional<TlsPem> tls;  // HTTPS and WSS when set
+  // A larger request body is refused with 413 and the connection closed, unread when its
+  // length is announced.
   std::size_t maxBodyBytes = 64u * 1024 * 1024;
+  // Bounds for a server that shares its process with more important work; 0 for none.
+  std::size_t maxConnections = 0;      // connections open at once; more are closed as soon as accepted
+  Clock::duration requestTimeout{};    // from a request's first byte to its last
+  Clock::duration idleTimeout{};       // waiting for the next request, and writing an answer
   std::size_t wsReadLimit = 16u * 1024 * 1024;
   std::size_t wsReadBufferBytes = 0;  // as WsDialOptions::readBufferBytes, for upgraded connections
   // The protocol versions accepted (tests pin one); the library's range when unset.
@@ -58,6 +64,8 @@ struct HttpServerOptions {
 inline constexpr Clock::duration kAcceptRetryFirst = std::chrono::milliseconds(5);
 inline constexpr Clock::duration kAcceptRetryMax = std::chrono::seconds(1);
 Clock::duration nextAcceptDelay(Clock::duration previous);
+// What a failed accept says in the log: running out of descriptors named as such.
+std::string acceptErrorText(const boost::system::error_code& ec);
 
 class HttpServer {
  public:
@@ -89,6 +97,10 @@ class HttpServer {
   uint64_t connectionsAccepted() const;
   // Accepts that failed (out of descriptors, say); each is followed by a growing wait.
   uint64_t acceptErrors() const;
+  // Connections closed at once because maxConnections were open.
+  uint64_t connectionsRefused() const;
+  // Connections open now, plain and upgraded.
+  std::size_t connectionsOpen() const;
 
   struct Impl;
 

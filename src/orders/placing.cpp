@@ -110,12 +110,13 @@ asio::awaitable<void> orderManager::doPlace(Context ctx, std::string topic, Orde
   rec->busy = true;
   tracker_.registerPending(rec);
 
-  // 5. Relaying, before the exchange is called.
+  // 5. Relaying, written to the hub connection before the exchange is called: a process killed
+  // after the request still leaves the hub the client order id that claims the order.
   {
     json::RawMap meta;
     meta.emplace("action", metaString("place"));
     meta.emplace("cloid", metaString(cloid));
-    co_await publish(ctx, buildRelaying(topic, p, meta));
+    co_await send_->publishWritten(buildRelaying(topic, p, meta), ctx);
   }
 
   // 6. The request.

@@ -61,8 +61,19 @@ healthAnswer healthOf(const metrics::Registry& reg, std::string_view venueStatus
   return out;
 }
 
-metricsEndpoint::metricsEndpoint(Executor ex, metrics::Registry& reg)
-    : reg_(reg), server_(std::make_unique<net::HttpServer>(std::move(ex))) {
+namespace {
+net::HttpServerOptions serverOptions(const metricsEndpointOptions& o) {
+  net::HttpServerOptions s;
+  s.maxConnections = o.maxConnections;
+  s.requestTimeout = o.requestTimeout;
+  s.idleTimeout = o.idleTimeout;
+  s.maxBodyBytes = o.maxBodyBytes;
+  return s;
+}
+}  // namespace
+
+metricsEndpoint::metricsEndpoint(Executor ex, metrics::Registry& reg, metricsEndpointOptions opts)
+    : reg_(reg), server_(std::make_unique<net::HttpServer>(std::move(ex), serverOptions(opts))) {
   server_->setHandler([this](const net::HttpServerRequest& req) -> asio::awaitable<net::HttpServerResponse> {
     co_return answer(req);
   });

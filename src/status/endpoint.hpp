@@ -32,11 +32,20 @@ healthAnswer healthOf(const metrics::Registry& reg, std::string_view venueStatus
 
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
+// The endpoint shares the event loop and the descriptors with the order path: it holds few
+// connections, none of them long, and reads no request body worth the name.
+struct metricsEndpointOptions {
+  std::size_t maxConnections = 32;
+  Clock::duration requestTimeout = std::chrono::seconds(10);
+  Clock::duration idleTimeout = std::chrono::seconds(30);
+  std::size_t maxBodyBytes = 1024;
+};
+
 class metricsEndpoint {
  public:
   // reg must outlive the endpoint; the venue status may be given later (before it is, the
   // venue reads "reconnecting").
-  metricsEndpoint(Executor ex, metrics::Registry& reg);
+  metricsEndpoint(Executor ex, metrics::Registry& reg, metricsEndpointOptions opts = {});
   void setVenueStatus(const asterVenueStatus* vs) { venue_ = vs; }
   // Start-up finished: /readyz answers 200 from now on.
   void setReady() { ready_ = true; }
@@ -44,6 +53,8 @@ class metricsEndpoint {
   // Binds "host:port" and starts serving; returns the bound port.
   Result<uint16_t> listen(std::string_view host, uint16_t port);
   net::HttpServerResponse answer(const net::HttpServerRequest& req);
+  // The server underneath, for its counts.
+  const net::HttpServer& server() const { return *server_; }
 
  private:
   metrics::Registry& reg_;

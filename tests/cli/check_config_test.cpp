@@ -114,6 +114,7 @@ accounts: 2
   "acc-1": user=0x1111111111111111111111111111111111111111 signer=0x2c7536E3605D9C16a7a3D7b1898e529396a65c23 key=4c08*** (address 0x2c7536e3605d9c16a7a3d7b1898e529396a65c23) max_inflight_commands=4
   "acc-2": user=0x2222222222222222222222222222222222222222 signer=0x63FaC9201494f0bd17B9892B9fae4d52fe3BD377 key=0x8d*** (address 0x63fac9201494f0bd17b9892b9fae4d52fe3bd377) max_inflight_commands=2
 routes taken: venue "aster" and account_id one of "acc-1", "acc-2"
+max_clock_offset_seconds: 300
 book_depth: 7 (depth stream of 10 levels)
 slippage_pct: 3
 reconnect_base_ms: 500
@@ -179,6 +180,32 @@ TEST_F(CheckConfig, BadFilesAreRefusedWithTheReason) {
       {"name: ${NOPE_NOT_SET_X}\n", key,
        {"cannot load the configuration: config line 1: environment variable NOPE_NOT_SET_X is not set (or empty) and "
         "${NOPE_NOT_SET_X} has no :-default"}},
+      // Keys the service does not read come first, each with the closest key it does read.
+      {sym + "metrics_adr: 127.0.0.1:9464\neip712_domain: {chainid: 1666}\nsymbol: x\n", key,
+       {"unknown key metrics_adr (did you mean metrics_addr?)",
+        "unknown key eip712_domain.chainid (did you mean eip712_domain.chain_id?)",
+        "unknown key symbol (did you mean symbols?)"}},
+      {"symbols: [{symbol: BTC-USDT, aster_symbol: BTCUSDT, sybmol: x}]\nreconnect_base_ms: 0\n", key,
+       {"unknown key symbols[0].sybmol (did you mean symbols[0].symbol?)",
+        "reconnect_base_ms 0 is out of range: at least 1"}},
+      {sym + "reconnect_base_ms: 500\nreconnect_max_ms: 100\nunknown_outcome_seconds: -1\nmax_inflight_commands: 0\n"
+             "accounts:\n  - {account_id: a, max_inflight_commands: -2}\n",
+       key,
+       {"reconnect_max_ms 100 is out of range: at least reconnect_base_ms (500)",
+        "unknown_outcome_seconds -1 is out of range: 0 or more", "max_inflight_commands 0 is out of range: at least 1",
+        "accounts[0].max_inflight_commands -2 is out of range: at least 1, or 0 for the top-level value"}},
+      // The exchange would refuse every signature, or the address is the example's placeholder.
+      {sym + "user_address: \"0x1111111111111111111111111111111111111111\"\n"
+             "signer_address: \"0x63FaC9201494f0bd17B9892B9fae4d52fe3BD377\"\n",
+       key,
+       {"account \"\": signer_address 0x63FaC9201494f0bd17B9892B9fae4d52fe3BD377 is not the address of its private key "
+        "(0x2c7536e3605d9c16a7a3d7b1898e529396a65c23): the exchange will refuse its signatures"}},
+      {sym + "user_address: \"0x0000000000000000000000000000000000000000\"\n"
+             "signer_address: \"0X0000000000000000000000000000000000000000\"\n",
+       key,
+       {"account \"\": user_address 0x0000000000000000000000000000000000000000 is the zero address: a placeholder left in",
+        "account \"\": signer_address 0X0000000000000000000000000000000000000000 is the zero address: a placeholder "
+        "left in"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -211,11 +238,19 @@ TEST_F(CheckConfig, WarningsDoNotRefuse) {
        {"the hub API key would go in clear text to hub.example.com (plain ws://); use wss:// for a hub that is not "
         "on this machine"}},
       {sym + addresses + "zentory_ws_url: ws://127.0.0.1:8080/ws\n", {{"ZENTORY_API_KEY", "k"}}, {}},
-      {sym + "user_address: 0xabc\nsigner_address: \"0x63FaC9201494f0bd17B9892B9fae4d52fe3BD377\"\n",
+      {sym + "user_address: 0xabc\nsigner_address: \"" + kAddressA + "\"\n",
        {},
-       {"account \"\": user_address \"0xabc\" is not an address (\"0x\" and 40 hexadecimal digits)",
-        "account \"\": signer_address 0x63FaC9201494f0bd17B9892B9fae4d52fe3BD377 is not the address of its private "
-        "key (0x2c7536e3605d9c16a7a3d7b1898e529396a65c23): the exchange will refuse its signatures"}},
+       {"account \"\": user_address \"0xabc\" is not an address (\"0x\" and 40 hexadecimal digits)"}},
+      // A key in the file itself works, but is better kept out of it.
+      {sym + addresses + "private_key_hex: " + kKeyA + "\naccounts:\n  - {account_id: a, private_key_hex: \"" + kKeyA +
+           "\"}\n  - {account_id: b, private_key_hex: \"${KEY_B}\"}\n",
+       {{"KEY_B", kKeyA}},
+       {"private_key_hex is written in the file: give the key by reference (${VAR} or ${file:path}) or in "
+        "ASTER_PRIVATE_KEY",
+        "accounts[0].private_key_hex is written in the file: give the key by reference (${VAR} or ${file:path}) or in "
+        "ASTER_PRIVATE_KEY",
+        "account \"a\": user_address is empty", "account \"a\": signer_address is empty",
+        "account \"b\": user_address is empty", "account \"b\": signer_address is empty"}},
       {sym, {}, {"account \"\": user_address is empty", "account \"\": signer_address is empty"}},
       {"venue: a.b\nsymbols: [{symbol: BTC USDT, aster_symbol: BTCUSDT}]\n" + addresses,
        {},
@@ -248,9 +283,10 @@ TEST_F(CheckConfig, WarningsDoNotRefuse) {
 // A missing file means the defaults, and a name left empty takes the working directory's: the
 // check says so instead of logging it.
 TEST_F(CheckConfig, DefaultsAndTheNameFallbackAreReported) {
+  // The service would run on its defaults, but the file meant to be read is not there.
   auto missing = check((dir_ / "nope.yml").string(), {{"ASTER_PRIVATE_KEY", kKeyA}});
-  EXPECT_EQ(missing.code, 0) << missing.out;
-  EXPECT_NE(missing.out.find("warning: " + (dir_ / "nope.yml").string() +
+  EXPECT_EQ(missing.code, 1) << missing.out;
+  EXPECT_NE(missing.out.find("error: " + (dir_ / "nope.yml").string() +
                              " does not exist: the built-in defaults are used\n"),
             std::string::npos)
       << missing.out;
@@ -291,14 +327,18 @@ TEST(HostPort, Parsing) {
   }
 }
 
-// The deployment's example configuration passes the check with the secrets from the environment,
-// as the unit gives them.
+// The deployment's example configuration passes the check with the secrets and the addresses
+// from the environment, as the unit gives them; without the addresses it is refused.
 TEST_F(CheckConfig, TheDeploymentExamplePasses) {
   const std::string example = std::string(ASTER_SOURCE_DIR) + "/deploy/config.example.yml";
-  auto r = check(example, {{"ASTER_PRIVATE_KEY", kKeyA}, {"ZENTORY_API_KEY", "hubsecretkey-0123456789"}});
+  auto r = check(example, {{"ASTER_PRIVATE_KEY", kKeyA},
+                           {"ZENTORY_API_KEY", "hubsecretkey-0123456789"},
+                           {"ASTER_USER_ADDRESS", "0x1111111111111111111111111111111111111111"},
+                           {"ASTER_SIGNER_ADDRESS", kAddressA}});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.find("error:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("warning:"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nsigning domain: name=\"AsterSignTransaction\" version=\"1\" chain_id=714 (test network) "),
             std::string::npos)
       << r.out;
@@ -306,13 +346,23 @@ TEST_F(CheckConfig, TheDeploymentExamplePasses) {
   EXPECT_NE(r.out.find("key=4c08*** from ASTER_PRIVATE_KEY (address 0x2c7536e3605d9c16a7a3d7b1898e529396a65c23)"),
             std::string::npos)
       << r.out;
-  // The addresses are left to fill in, and the check says so.
-  EXPECT_NE(r.out.find("warning: account \"main\": signer_address 0x0000000000000000000000000000000000000000 is not "
-                       "the address of its private key"),
-            std::string::npos)
-      << r.out;
   EXPECT_EQ(r.out.find("hubsecretkey"), std::string::npos);
   EXPECT_EQ(r.out.find(kKeyA + 8), std::string::npos);
+
+  // The addresses left to fill in: the check says which.
+  auto unfilled = check(example, {{"ASTER_PRIVATE_KEY", kKeyA}, {"ASTER_USER_ADDRESS", std::nullopt}});
+  EXPECT_EQ(unfilled.code, 1) << unfilled.out;
+  EXPECT_NE(unfilled.out.find("error: cannot load the configuration: config line "), std::string::npos) << unfilled.out;
+  EXPECT_NE(unfilled.out.find(": environment variable ASTER_USER_ADDRESS is not set (or empty)"), std::string::npos)
+      << unfilled.out;
+}
+
+// The sample for local runs passes as the scripts run it: the throwaway key in the environment.
+TEST_F(CheckConfig, TheLocalExamplePasses) {
+  auto r = check(std::string(ASTER_SOURCE_DIR) + "/examples/config.yml", {{"ASTER_PRIVATE_KEY", kKeyA}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("error:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("warning:"), std::string::npos) << r.out;
 }
 
 // `systemd-analyze verify` accepts the unit without a single complaint, when the machine has it.

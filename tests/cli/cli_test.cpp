@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cli.hpp"
+#include "core/version.hpp"
 #include "net/server.hpp"
 #include "support/process.hpp"
 #include "support/service.hpp"
@@ -33,6 +34,8 @@ TEST(CommandLine, Parsing) {
       {{"--", "-bogus"}, -1, "services/aster/config.yml"},
       {{"-h"}, 0, ""},
       {{"-help"}, 0, ""},
+      {{"-version"}, 0, ""},
+      {{"--version"}, 0, ""},
       {{"-bogus"}, 2, ""},
       {{"-config"}, 2, ""},
   };
@@ -42,7 +45,8 @@ TEST(CommandLine, Parsing) {
     auto cl = parseCommandLine(static_cast<int>(argv.size()), argv.data());
     EXPECT_EQ(cl.exitCode, c.exit) << (c.args.empty() ? "" : c.args[0]);
     if (c.exit < 0) EXPECT_EQ(cl.configPath, c.path);
-    if (c.exit >= 0) EXPECT_NE(cl.output.find("path to aster config YAML"), std::string::npos);
+    if (c.exit == 0 && std::string_view(c.args[0]).ends_with("version")) EXPECT_EQ(cl.output, versionText());
+    else if (c.exit >= 0) EXPECT_NE(cl.output.find("Usage of aster:\n"), std::string::npos) << cl.output;
   }
 }
 
@@ -105,21 +109,38 @@ class Binary : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(Binary, UsageAndBadOptions) {
+// What was asked for (usage, version) goes to standard output; a mistake to standard error.
+TEST_F(Binary, UsageVersionAndBadOptions) {
   struct Case {
     std::vector<std::string> args;
     int exit;
-    std::string text;
+    std::string out, err;  // a part of each; empty: nothing at all
   } cases[] = {
-      {{"-h"}, 0, "path to aster config YAML"},
-      {{"-nope"}, 2, "flag provided but not defined: -nope"},
-      {{"-config"}, 2, "flag needs an argument: -config"},
+      {{"-h"}, 0, "path to aster config YAML", ""},
+      {{"--help"}, 0, "-version", ""},
+      {{"-version"}, 0, versionText(), ""},
+      {{"--version", "-config", "nope.yml"}, 0, versionText(), ""},
+      {{"-nope"}, 2, "", "flag provided but not defined: -nope"},
+      {{"-config"}, 2, "", "flag needs an argument: -config"},
   };
   for (auto& c : cases) {
-    Process p(aster::testing::asterBinary(), opts(c.args));
+    auto o = opts(c.args);
+    o.captureStdout = true;
+    Process p(aster::testing::asterBinary(), o);
     EXPECT_EQ(p.wait(10s), c.exit) << c.args[0];
-    EXPECT_NE(p.stderrText().find(c.text), std::string::npos) << p.stderrText();
+    for (auto [text, want] : {std::pair{p.stdoutText(), c.out}, std::pair{p.stderrText(), c.err}}) {
+      if (want.empty()) EXPECT_EQ(text, "") << c.args[0];
+      else EXPECT_NE(text.find(want), std::string::npos) << c.args[0] << ": " << text;
+    }
   }
+}
+
+// The version and the commit the binary was built from: 12 hexadecimal digits from git, or
+// "unknown" when built outside a checkout.
+TEST(CommandLine, VersionText) {
+  EXPECT_TRUE(std::regex_match(versionText(), std::regex(R"(aster \d+\.\d+\.\d+ \(commit ([0-9a-f]{12}|unknown)\)\n)")))
+      << versionText();
+  EXPECT_EQ(versionText(), "aster " + std::string(buildVersion()) + " (commit " + std::string(buildCommit()) + ")\n");
 }
 
 TEST_F(Binary, FatalStartupErrorsExitOne) {
@@ -200,6 +221,43 @@ TEST_F(Binary, ExchangeStartupFailures) {
     EXPECT_EQ(p.wait(20s), 1) << c.line;
     EXPECT_NE(p.stderrText().find(c.line), std::string::npos) << p.stderrText();
   }
+}
+
+// What -check-config refuses, start-up warns of, one line each, and runs: unknown keys, values
+// that cannot work, a private key in the file, a missing file.
+TEST_F(Binary, ConfigurationMistakesAreWarnedAtStart) {
+  FakeExchange ex;
+  std::string yaml = loopbackConfig(ex);
+  yaml.replace(yaml.find("reconnect_base_ms: 50"), std::string("reconnect_base_ms: 50").size(), "reconnect_base_ms: 0");
+  auto path = write("ok.yml", yaml + "metrics_adr: 127.0.0.1:1\nhub_ping_seconds: -1\nprivate_key_hex: " + kTestKey + "\n");
+  Process p(aster::testing::asterBinary(), opts({"-config", path}));
+  ASSERT_TRUE(p.waitFor("zentory: ", 10s)) << p.stderrText();  // running
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(10s), 0);
+  const auto& err = p.stderrText();
+  for (const char* line : {"config: unknown key metrics_adr (did you mean metrics_addr?)\n",
+                           "config: reconnect_base_ms 0 is out of range: at least 1\n",
+                           "config: hub_ping_seconds -1 is out of range: 0 or more\n",
+                           "config: private_key_hex is written in the file: give the key by reference (${VAR} or "
+                           "${file:path}) or in ASTER_PRIVATE_KEY\n"})
+    EXPECT_NE(err.find(line), std::string::npos) << line << err;
+  // The base of 0 reconnects to the closed hub port at the 10 ms floor, not in a storm.
+  EXPECT_EQ(err.find("reconnecting in 0ms"), std::string::npos) << err;
+
+  // A missing file: one warning, then the defaults. They name the exchange's test network: a
+  // proxy on a closed loopback port keeps the run from reaching it, and start-up fails there.
+  auto o = opts({"-config", (dir_ / "absent.yml").string()});
+  o.env["HTTPS_PROXY"] = "http://127.0.0.1:1";
+  o.env["NO_PROXY"] = std::nullopt;
+  o.env["no_proxy"] = std::nullopt;
+  Process missing(aster::testing::asterBinary(), o);
+  EXPECT_EQ(missing.wait(20s), 1);
+  const auto& missingErr = missing.stderrText();
+  EXPECT_NE(missingErr.find("config: " + (dir_ / "absent.yml").string() +
+                            " does not exist: the built-in defaults are used\n"),
+            std::string::npos)
+      << missingErr;
+  EXPECT_NE(missingErr.find("aster: exchangeInfo: "), std::string::npos) << missingErr;
 }
 
 TEST_F(Binary, PositionModeFailureOnlyWarns) {

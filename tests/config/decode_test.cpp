@@ -96,8 +96,10 @@ TEST_F(DecodeTest, IntegerKeys) {
       {"nested key names its path", "eip712_domain:\n  chain_id: x1\n", nullptr,
        "config line 2: cannot decode \"x1\" into eip712_domain.chain_id (integer)"},
       {"bad !!int tag", "book_depth: !!int abc", nullptr, "config line 1: cannot decode \"abc\" as !!int"},
-      {"other integer keys", "reconnect_base_ms: 100\nreconnect_max_ms: 2000\naccount_ttl_seconds: 60",
+      {"other integer keys",
+       "reconnect_base_ms: 100\nreconnect_max_ms: 2000\naccount_ttl_seconds: 60\nmax_clock_offset_seconds: 30",
        [](const Config& c) {
+         EXPECT_EQ(c.MaxClockOffsetSeconds, 30);
          EXPECT_EQ(c.ReconnectBaseMs, 100);
          EXPECT_EQ(c.ReconnectMaxMs, 2000);
          EXPECT_EQ(c.AccountTTLSeconds, 60);

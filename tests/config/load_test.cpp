@@ -39,6 +39,7 @@ TEST_F(LoadTest, MissingFileGivesDefaults) {
   EXPECT_EQ(c.Domain.Version, "1");
   EXPECT_EQ(c.Domain.ChainID, 714);
   EXPECT_EQ(c.Domain.VerifyingContract, "0x" + std::string(40, '0'));
+  EXPECT_EQ(c.MaxClockOffsetSeconds, 300);
   EXPECT_EQ(c.BookDepth, 20);
   EXPECT_EQ(c.SlippagePct, 3.0);
   EXPECT_EQ(c.ZentoryWSURL, "ws://localhost:8080/ws");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,6 +101,14 @@ INSTANTIATE_TEST_SUITE_P(
                         R"(aster_envelopes_dropped_total{type="position"} 0)",
                         R"(aster_envelopes_dropped_total{type="account"} 0)",
                         R"(aster_envelopes_dropped_total{type="changes"} 0)"}},
+        ExpositionCase{"envelopes_resent",
+                       [](metrics::Registry&) {
+                         metrics::envelopesResent(3);
+                         metrics::envelopesResent(0);
+                         metrics::envelopesResent(2);
+                       },
+                       "aster_envelopes_resent_total",
+                       {"aster_envelopes_resent_total 5"}},
         ExpositionCase{"account_orders",
                        [](metrics::Registry&) {
                          auto a = metrics::account("acc-1");
@@ -109,6 +118,15 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        "aster_orders_placed_total{",
                        {R"(aster_orders_placed_total{account="acc-1"} 2)"}},
+        ExpositionCase{"clock_readings_refused",
+                       [](metrics::Registry&) {
+                         metrics::clockReadingRefused(31'536'000);
+                         metrics::clockReadingRefused(-1'750'000'000);
+                       },
+                       "aster_exchange_clock_",
+                       {"aster_exchange_clock_offset_seconds 0",
+                        "aster_exchange_clock_offset_refused_seconds -1750000000",
+                        "aster_exchange_clock_readings_refused_total 2"}},
         ExpositionCase{"sampled_at_scrape",
                        [](metrics::Registry& r) {
                          auto g = r.accountQueueDepth("acc-1", "orders");
@@ -150,6 +168,21 @@ TEST(Metrics, HistogramBucketsAreCumulative) {
            {R"(aster_order_path_seconds_bucket{le="+Inf"} 3)", true},
            {R"(aster_order_path_seconds_count 3)", true}}) {
     EXPECT_EQ(text.find(line + "\n") != std::string::npos, present) << line << "\n" << text;
+  }
+}
+
+// An event time is the exchange's: any int64, stamped long ago or far ahead, is a lag, not an
+// overflow.
+TEST(Metrics, StreamLagOfAnyEventTime) {
+  Installed m;
+  auto lag = metrics::streamLag("user");
+  metrics::observeLagMs(lag, std::numeric_limits<int64_t>::min());
+  metrics::observeLagMs(lag, std::numeric_limits<int64_t>::max());
+  const std::string text = m.reg.scrape();
+  for (const auto& line : {R"(aster_stream_lag_seconds_bucket{stream="user",le="0.001"} 1)",
+                           R"(aster_stream_lag_seconds_bucket{stream="user",le="10"} 1)",
+                           R"(aster_stream_lag_seconds_bucket{stream="user",le="+Inf"} 2)"}) {
+    EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << text;
   }
 }
 
@@ -204,6 +237,7 @@ TEST(Metrics, EveryFamilyIsExposedOnceItsSeriesAreLookedUp) {
         "aster_reconnects_total", "aster_link_up", "aster_rest_request_seconds", "aster_order_path_seconds",
         "aster_signing_seconds", "aster_market_events_received_total", "aster_market_events_published_total",
         "aster_market_events_dropped_total", "aster_stream_lag_seconds", "aster_exchange_clock_offset_seconds",
+        "aster_exchange_clock_offset_refused_seconds", "aster_exchange_clock_readings_refused_total",
         "aster_tracked_orders"}) {
     EXPECT_NE(text.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
   }

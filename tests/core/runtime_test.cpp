@@ -340,7 +340,7 @@ TEST(Backoff, ReconnectLoopFollowsTheScheme) {
   asio::io_context io;
   auto ctx = Context::background(io.get_executor()).withCancel();
   Clock::time_point fake{};
-  Backoff b(1, 8, [] { return 1.0; }, [&] { return fake; });
+  Backoff b(10, 80, [] { return 1.0; }, [&] { return fake; });
   std::vector<Clock::duration> lasts{1s, 1s, 1s, 12s, 1s};
   std::vector<int64_t> logged;
   size_t n = 0;
@@ -356,6 +356,35 @@ TEST(Backoff, ReconnectLoopFollowsTheScheme) {
   };
   runCo(io, reconnectLoop(ctx, b, hooks));
   EXPECT_EQ(n, lasts.size());
-  // 1, 2, 4, then a 12 s attempt logs 8 and resets to 1; the last attempt was cancelled.
-  EXPECT_EQ(logged, (std::vector<int64_t>{1, 2, 4, 8}));
+  // 10, 20, 40, then a 12 s attempt logs 80 and resets to 10; the last attempt was cancelled.
+  EXPECT_EQ(logged, (std::vector<int64_t>{10, 20, 40, 80}));
+}
+
+// Whatever is configured, the loop waits at least 10 ms between attempts: a base of 0 (or less)
+// no longer retries without pause, and the doubling starts from the floor.
+TEST(Backoff, ReconnectLoopWaitsAtLeastTheFloor) {
+  struct Case {
+    int64_t base, max;
+    std::vector<int64_t> logged;
+  } cases[] = {
+      {0, 0, {10, 10, 10}},
+      {-5, -1, {10, 10, 10}},
+      {0, 30, {10, 20, 30}},
+      {1, 8, {10, 10, 10}},
+      {15, 40, {15, 30, 40}},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto ctx = Context::background(io.get_executor()).withCancel();
+    Backoff b(c.base, c.max, [] { return 1.0; });
+    std::vector<int64_t> logged;
+    ReconnectHooks hooks;
+    hooks.attempt = [&]() -> asio::awaitable<Status> {
+      if (logged.size() == c.logged.size()) ctx.cancel();
+      co_return Error("down");
+    };
+    hooks.onError = [&](const Error&, int64_t ms) { logged.push_back(ms); };
+    runCo(io, reconnectLoop(ctx, b, hooks));
+    EXPECT_EQ(logged, c.logged) << c.base << " " << c.max;
+  }
 }

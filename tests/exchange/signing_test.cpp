@@ -273,8 +273,13 @@ TEST(Nonce, MicrosecondsThatNeverRepeat) {
       {T + 250'001, T + 250'003},      // a clock reading already used goes on from the last one
       {T + 900'000, T + 900'000},      // the clock moved on: the nonce is the clock again
       {T + 1'000'000, T + 1'000'000},  // the next second is nothing special
-      {T - 5'000'000, T + 1'000'001},  // the clock stepped back: still ahead of the last one
+      {T - 2'000'000, T + 1'000'001},  // the clock stepped back 3 s: still ahead of the last one
       {T + 1'000'002, T + 1'000'002},
+      {T - 3'999'998, T + 1'000'003},  // 5 s back is as far ahead as nonces run
+      // Further back, nonces that far ahead would be out of the exchange's window: the clock again.
+      {T - 3'999'999, T - 3'999'999},
+      {T - 3'999'999, T - 3'999'998},
+      {T + 2'000'000, T + 2'000'000},
   };
   nonceState st;
   for (const auto& s : steps) EXPECT_EQ(st.issue(s.nowMicros), s.want) << s.nowMicros;

@@ -258,7 +258,7 @@ TEST_F(UserDataStream, BackoffDoublesToMaximumAndResetsAfterLongAttempt) {
     auto fakeOffset = std::make_shared<Clock::duration>(Clock::duration::zero());
     userDataOptions opts;
     opts.now = [fakeOffset] { return Clock::now() + *fakeOffset; };
-    StreamHarness h(ex, 5, 40, opts);
+    StreamHarness h(ex, 10, 40, opts);
     for (int i = 0; i < 8; ++i) h.keys->keys.push_back(Error("down"));
     // The sixth attempt "lasts an hour".
     h.keys->onCreate = [fakeOffset](int n) {
@@ -267,7 +267,7 @@ TEST_F(UserDataStream, BackoffDoublesToMaximumAndResetsAfterLongAttempt) {
     h.start();
     EXPECT_TRUE(co_await waitUntil(h.root, [&] { return h.endpoint.conns.size() == 1; }));
     std::vector<std::string> want;
-    for (int ms : {5, 10, 20, 40, 40, 40, 10, 20})
+    for (int ms : {10, 20, 40, 40, 40, 40, 20, 40})
       want.push_back("aster_userdata: create listen key: down \u2014 reconnecting in " + std::to_string(ms) + "ms");
     EXPECT_EQ(linesContaining("reconnecting"), want);
     EXPECT_TRUE(co_await h.stop());

@@ -210,67 +210,112 @@ TEST(ConnLink, BackoffValuesAndResetAfterLongAttempt) {
   });
 }
 
-// Envelopes queued while the hub is unreachable go out in order on the first connection; an
-// envelope whose write failed is dropped and the ones behind it wait for the next connection.
-TEST(ConnLink, QueuedEnvelopesInOrderAndNoResendAfterFailedWrite) {
+// Envelopes queued while the hub is unreachable go out in order on the first connection. When
+// a write fails (the hub stops reading for longer than the write deadline), what that write
+// carried goes out again first on the next connection: across both the hub sees every envelope,
+// each connection in order, a repeat allowed where the second starts, none missing.
+TEST(ConnLink, QueuedEnvelopesInOrderAndResentAfterFailedWrite) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
-    std::vector<std::string> firstIds, laterIds;
-    bool firstDone = false;
-    auto stopAll = Context::background(ex);
+    constexpr int kQueued = 200, kTotal = 1700;
+    std::vector<int> first, later;
+    bool firstDone = false, firstEnded = false;
+    auto index = [](const Envelope& env) { return std::stoi(env.ID.substr(1)); };
     ScriptedHub hub(ex, [&](std::shared_ptr<WsConn> c, HttpServerRequest, int n) -> asio::awaitable<void> {
       (void)co_await handshake(c, "x");
+      auto& seen = n == 1 ? first : later;
       if (n == 1) {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < kQueued; ++i) {
           auto m = co_await c->read();
           if (!m.ok()) break;
-          auto env = publishedEnvelope(m.value());
-          if (!env.ok()) break;
-          firstIds.push_back(env->ID);
+          if (auto env = publishedEnvelope(m.value()); env.ok()) seen.push_back(index(*env));
         }
         firstDone = true;
-        // Now stop reading, so the next (large) frame cannot be written in time, until the
-        // test ends.
-        co_await stopAll.wait();
-      } else {
-        for (;;) {
-          auto m = co_await c->read();
-          if (!m.ok()) break;
-          EXPECT_EQ(m.value().rfind(R"({"cmd":"pub","body":{"id":")", 0), 0u);
-          auto env = publishedEnvelope(m.value());
-          if (env.ok()) laterIds.push_back(env->ID);
-        }
+        // Stalled well past the service's write deadline; then what got through is read.
+        (void)co_await sleepFor(Context::background(ex), 1500ms);
       }
+      co_await readPublished(c, [&](const Envelope& env) { seen.push_back(index(env)); });
+      if (n == 1) firstEnded = true;
     });
     hub.refuse = [](int n) { return n <= 2 ? 503 : 0; };  // unreachable at first
     Loop loop(ex);
     auto cfg = testConfig(hub.wsURL());
     asterConn conn(fastOptions());
-    for (int i = 0; i < 200; ++i) {
-      auto env = newEnvelope("svc", "position", "position.aster.r1.BTC", R"({"i":)" + std::to_string(i) + "}");
+    auto publishOne = [&](int i) {
+      // 16 KiB each: the stream is far larger than the socket buffers.
+      auto env = newEnvelope("svc", "position", "position.aster.r1.BTC", "\"" + std::string(16u << 10, 'z') + "\"");
       env.ID = "q" + std::to_string(i);
-      EXPECT_TRUE(co_await conn.send.publish(std::move(env), loop.root));
-    }
+      return conn.send.publish(std::move(env), loop.root);
+    };
+    for (int i = 0; i < kQueued; ++i) EXPECT_TRUE(co_await publishOne(i));
     loop.start(conn, cfg);
     EXPECT_TRUE(co_await waitUntil(loop.root, [&] { return firstDone; }));
-    // Published while connected: a frame far larger than the socket buffers, then two more.
-    auto big = newEnvelope("svc", "position", "position.aster.r1.BTC", "\"" + std::string(48u << 20, 'z') + "\"");
-    big.ID = "big";
-    EXPECT_TRUE(co_await conn.send.publish(std::move(big), loop.root));
-    for (const char* id : {"after1", "after2"}) {
-      auto env = newEnvelope("svc", "position", "position.aster.r1.BTC", "{}");
-      env.ID = id;
-      EXPECT_TRUE(co_await conn.send.publish(std::move(env), loop.root));
-    }
-    EXPECT_TRUE(co_await waitUntil(loop.root, [&] { return laterIds.size() >= 2; }));
-    stopAll.cancel();
+    for (int i = kQueued; i < kTotal; ++i) EXPECT_TRUE(co_await publishOne(i));
+    EXPECT_TRUE(co_await waitUntil(
+        loop.root, [&] { return firstEnded && !later.empty() && later.back() == kTotal - 1; }, 20s));
     EXPECT_TRUE(co_await loop.stop());
 
-    CO_ASSERT_TRUE(firstIds.size() == 200u);
-    for (int i = 0; i < 200; ++i) EXPECT_EQ(firstIds[i], "q" + std::to_string(i));
-    EXPECT_EQ(laterIds, (std::vector<std::string>{"after1", "after2"}));
+    CO_ASSERT_TRUE(first.size() >= static_cast<size_t>(kQueued) && !later.empty());
+    for (int i = 0; i < kQueued; ++i) EXPECT_EQ(first[i], i);
+    for (const auto* run : {&first, &later})
+      for (size_t i = 1; i < run->size(); ++i) EXPECT_EQ((*run)[i], (*run)[i - 1] + 1) << "at " << i;
+    EXPECT_LE(later.front(), first.back() + 1) << "a gap between the connections";
+    EXPECT_LT(first.back(), kTotal - 1) << "the first connection's write should have failed";
     EXPECT_TRUE(logs.has("zentory: write: i/o timeout")) << ::testing::PrintToString(logs.lines);
     EXPECT_TRUE(conn.send.empty());
+  });
+}
+
+// A standby's take-over holds the commands the hub sends meanwhile. Then up to the bound they
+// reach the account's queue in order, each waiting for room (the manager reads slowly), and a
+// command read during that hand-over queues behind them; the ones beyond the bound are refused
+// through the overflow callback, as a full queue refuses them. None is lost without a word.
+TEST(ConnLink, TakeOverHandsHeldCommandsOverInOrderUpToTheBound) {
+  LogCapture logs;
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    constexpr int kSent = 1500;
+    bool sendLate = false;
+    auto frame = [](const std::string& id) {
+      return envFrame("order", "order.aster.r1.BTC-USDT.new", R"({"order_id":")" + id + R"(","account_id":"A"})", id);
+    };
+    ScriptedHub hub(ex, [&](std::shared_ptr<WsConn> c, HttpServerRequest, int) -> asio::awaitable<void> {
+      (void)co_await handshake(c, "x");
+      for (int i = 0; i < kSent; ++i)
+        if (!(co_await c->write(frame("h" + std::to_string(i)))).ok()) co_return;
+      (void)co_await waitUntil(Context::background(ex), [&] { return sendLate; });
+      for (int i = 0; i < 3; ++i)
+        if (!(co_await c->write(frame("late" + std::to_string(i)))).ok()) co_return;
+      co_await hold(c);
+    });
+    hub.refuse = [](int n) { return n == 1 ? 409 : 0; };  // another instance holds the name
+    Loop loop(ex);
+    auto cfg = testConfig(hub.wsURL());
+    asterConn conn(fastOptions());
+    auto q = std::make_shared<EnvelopeQueue>(kAccountQueueCapacity);
+    std::vector<std::string> refused, reached;
+    conn.addAccountRoute("A", q, [&](Envelope env) { refused.push_back(env.ID); });
+    conn.onTakeOver([&](Context c) -> asio::awaitable<void> {
+      (void)co_await waitUntil(c, [&] { return conn.heldCommands() + refused.size() >= static_cast<size_t>(kSent); });
+      sendLate = true;
+    });
+    loop.start(conn, cfg);
+    const size_t want = kMaxHeldCommands + 3;
+    while (reached.size() < want) {
+      auto env = co_await q->pop(loop.root.withTimeout(10s));
+      if (!env) break;
+      reached.push_back(env->ID);
+      (void)co_await sleepFor(loop.root, 50us);  // a manager slower than the burst
+    }
+    EXPECT_TRUE(co_await loop.stop());
+
+    std::vector<std::string> wantReached, wantRefused;
+    for (size_t i = 0; i < kMaxHeldCommands; ++i) wantReached.push_back("h" + std::to_string(i));
+    for (int i = 0; i < 3; ++i) wantReached.push_back("late" + std::to_string(i));
+    for (int i = static_cast<int>(kMaxHeldCommands); i < kSent; ++i) wantRefused.push_back("h" + std::to_string(i));
+    EXPECT_EQ(reached, wantReached);
+    EXPECT_EQ(refused, wantRefused);
+    EXPECT_TRUE(logs.has("zentory: orders queue full — dropped order on order.aster.r1.BTC-USDT.new (id h1024)"));
+    EXPECT_EQ(conn.heldCommands(), 0u);
   });
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -198,6 +199,158 @@ TEST(Outbound, PublishWaitsForRoomAndGivesUpOnlyWithItsContext) {
   f.poll();
   EXPECT_TRUE(published);
   EXPECT_EQ(ids(q), (std::vector<std::string>{"b", "c"}));
+}
+
+// Publishers that find the queue full are let in in the order they came. Each case runs a script
+// on a queue of 2: "p:<id>" starts a publisher (it runs at the next poll), "poll" runs what is
+// ready, "t:<n>" takes n envelopes (the writer), "c:<id>" ends a publisher's context. What the
+// writer takes in the end, and which publishers gave up, are checked.
+TEST(Outbound, WaitingPublishersGoInArrivalOrder) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> steps;
+    std::vector<std::string> want;
+    std::set<std::string> gaveUp;
+  };
+  const std::vector<Case> cases = {
+      {"room for one: a publisher that starts just after it is made waits behind the ones waiting",
+       {"p:x", "p:y", "poll", "p:A", "p:B", "poll", "p:C", "t:1", "poll"}, {"x", "y", "A", "B", "C"}, {}},
+      {"room for two: both waiting go in, then the newcomer",
+       {"p:x", "p:y", "poll", "p:A", "p:B", "poll", "t:2", "p:C", "poll"}, {"x", "y", "A", "B", "C"}, {}},
+      {"the writer takes twice before the waiter runs: it keeps its place ahead of a newcomer",
+       {"p:x", "p:y", "poll", "p:A", "poll", "t:1", "p:B", "t:1", "poll"}, {"x", "y", "A", "B"}, {}},
+      {"a waiter whose context ends leaves its turn to the next",
+       {"p:x", "p:y", "poll", "p:A", "p:B", "p:C", "poll", "c:B", "poll", "t:1", "poll"}, {"x", "y", "A", "C"}, {"B"}},
+      {"nobody waiting: a publisher with room goes straight in",
+       {"p:x", "poll", "t:1", "p:y", "poll"}, {"x", "y"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    OutboundQueue q(2);
+    q.setLinkUp(true);
+    std::vector<std::string> taken;
+    std::map<std::string, Context> ctxs;
+    std::map<std::string, bool> results;
+    for (const auto& step : c.steps) {
+      if (step == "poll") {
+        f.poll();
+        continue;
+      }
+      std::string arg = step.substr(2);
+      switch (step[0]) {
+        case 'p': {
+          auto ctx = ctxs.emplace(arg, f.root.withCancel()).first->second;
+          asio::co_spawn(
+              f.io, [&q, &results, arg, ctx]() -> asio::awaitable<void> { results[arg] = co_await q.publish(env(arg), ctx); },
+              asio::detached);
+          break;
+        }
+        case 't':
+          for (const auto& id : ids(q, std::stoul(arg))) taken.push_back(id);
+          break;
+        case 'c': ctxs.at(arg).cancel(); break;
+      }
+    }
+    for (int i = 0; i < 10; ++i) {
+      f.poll();
+      for (const auto& id : ids(q)) taken.push_back(id);
+    }
+    EXPECT_EQ(taken, c.want);
+    std::set<std::string> gaveUp;
+    for (const auto& [id, ok] : results)
+      if (!ok) gaveUp.insert(id);
+    EXPECT_EQ(gaveUp, c.gaveUp);
+    EXPECT_EQ(results.size(), ctxs.size());  // every publisher has returned
+  }
+}
+
+// A publisher may wait until its envelope has been written: released only by the writer's mark
+// after a successful write (taking it is not enough), at once while no connection is up, when
+// the connection drops, or when its context ends.
+TEST(Outbound, PublishWrittenWaitsForTheWritersMark) {
+  Fixture f;
+  OutboundQueue q(8);
+  // No connection: back at once, the envelope left for the next one.
+  EXPECT_FALSE(runCo(f.io, q.publishWritten(env("down"), f.root)));
+  Envelope got;
+  uint64_t n0 = 0;
+  ASSERT_TRUE(q.takeInto(got, n0));
+  EXPECT_EQ(got.ID, "down");
+
+  q.setLinkUp(true);
+  std::map<std::string, std::optional<bool>> written;
+  auto start = [&](std::string id, Context ctx) {
+    asio::co_spawn(
+        f.io, [&q, &written, id, ctx]() -> asio::awaitable<void> { written[id] = co_await q.publishWritten(env(id), ctx); },
+        asio::detached);
+  };
+  start("a", f.root);
+  start("b", f.root);
+  f.poll();
+  EXPECT_TRUE(q.writeAwaited());
+  uint64_t na = 0, nb = 0;
+  ASSERT_TRUE(q.takeInto(got, na));
+  ASSERT_TRUE(q.takeInto(got, nb));
+  EXPECT_EQ(na, n0 + 1);
+  EXPECT_EQ(nb, n0 + 2);
+  f.poll();
+  EXPECT_FALSE(written["a"].has_value());  // taken, not yet written
+  q.markWritten(na);
+  f.poll();
+  EXPECT_EQ(written["a"], true);
+  EXPECT_FALSE(written["b"].has_value());
+  q.markWritten(nb);
+  f.poll();
+  EXPECT_EQ(written["b"], true);
+  EXPECT_FALSE(q.writeAwaited());
+
+  // The link drops, or the context ends, before the write.
+  auto stopper = f.root.withCancel();
+  start("dropped", f.root);
+  start("cancelled", stopper);
+  f.poll();
+  stopper.cancel();
+  f.poll();
+  EXPECT_EQ(written["cancelled"], false);
+  EXPECT_FALSE(written["dropped"].has_value());
+  q.setLinkUp(false);
+  f.poll();
+  EXPECT_EQ(written["dropped"], false);
+  EXPECT_EQ(ids(q), (std::vector<std::string>{"dropped", "cancelled"}));  // still queued for the next connection
+}
+
+// After a failed write the writer puts back what it took: the must-deliver envelopes go first,
+// in their order and with their numbers, ahead of what was queued meanwhile; market data is
+// dropped. A market key whose envelope was in that write no longer points at a slot.
+TEST(Outbound, PutBackGoesFirstInOrder) {
+  Fixture f;
+  OutboundQueue q(8);
+  q.setLinkUp(true);
+  EXPECT_TRUE(f.publish(q, env("o1")));
+  EXPECT_TRUE(q.offerMarket(ticker("t1")));
+  EXPECT_TRUE(f.publish(q, env("o2")));
+  EXPECT_TRUE(f.publish(q, env("o3")));
+  std::vector<Envelope> batch(3);
+  std::vector<uint64_t> numbers(3);
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(q.takeInto(batch[i], numbers[i]));
+  EXPECT_EQ(numbers, (std::vector<uint64_t>{1, 0, 2}));
+  EXPECT_TRUE(f.publish(q, env("o4")));
+  q.putBack(batch, numbers);
+  EXPECT_EQ(q.size(), 4u);
+  EXPECT_EQ(q.marketDropped(), 1u);
+  q.setLinkUp(false);  // conflating: t2 must not take the place of what t1's slot holds now
+  EXPECT_TRUE(q.offerMarket(ticker("t2")));
+  std::vector<std::string> got;
+  std::vector<uint64_t> gotNumbers;
+  Envelope e;
+  uint64_t n = 0;
+  while (q.takeInto(e, n)) {
+    got.push_back(e.ID);
+    gotNumbers.push_back(n);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"o1", "o2", "o3", "o4", "t2"}));
+  EXPECT_EQ(gotNumbers, (std::vector<uint64_t>{1, 2, 3, 4, 0}));
 }
 
 // The writer's wait ends when something is queued, at its deadline, or with its context.

@@ -482,6 +482,35 @@ TEST(LocalHub, AckReasonSilenceAndPings) {
   });
 }
 
+// A stalled connection is not read until the stall ends (what its client sends then waits),
+// while the hub still writes to it; other names are not touched.
+TEST(LocalHub, StallReading) {
+  runHub([](Executor ex) -> asio::awaitable<void> {
+    LocalHub hub(ex);
+    LH_REQUIRE(hub.listen().ok());
+    auto svc = co_await connect(ex, hub, "svc");
+    co_await subscribe(hub, *svc, "svc", "status.>");
+    EXPECT_EQ(hub.stallReading("other", std::chrono::seconds(5)), 0u);
+    const auto stallStart = Clock::now();
+    EXPECT_EQ(hub.stallReading("svc", std::chrono::milliseconds(400)), 1u);
+    LH_REQUIRE(hub.connections().size() == 1);
+    EXPECT_TRUE(hub.connections()[0].stalled);
+
+    LH_REQUIRE((co_await svc->write(encodePubFrame(makeEnv("order.x.y")))).ok());
+    LH_REQUIRE(hub.publish(makeEnv("status.a", "{}", false, "status")).ok());
+    auto down = co_await readEnvelope(*svc);  // written while the hub does not read
+    EXPECT_EQ(down.Topic, "status.a");
+    co_await sleepFor(testCtx(ex), std::chrono::milliseconds(150));
+    EXPECT_EQ(hub.publishedCount(), 1u);  // only the hub's own
+
+    LH_REQUIRE(co_await hub.waitUntil([&] { return hub.publishedCount() == 2; }, std::chrono::seconds(10)));
+    EXPECT_GE(Clock::now() - stallStart, std::chrono::milliseconds(400));
+    EXPECT_EQ(hub.published()[1].env.Topic, "order.x.y");
+    EXPECT_FALSE(hub.connections()[0].stalled);
+    svc->close();
+  });
+}
+
 TEST(LocalHub, HttpFaultSwitches) {
   runHub([](Executor ex) -> asio::awaitable<void> {
     LocalHub hub(ex);

@@ -1,6 +1,8 @@
 // The soak's command line and the service's tracked-orders log line.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "soak/soak.hpp"
 
 namespace aster::soak {
@@ -63,6 +65,73 @@ TEST(SoakArgs, ReadsEveryFlagAndRefusesBadOnes) {
   ASSERT_FALSE(help.ok());
   EXPECT_EQ(help.error().status, 0);
   EXPECT_NE(help.error().text.find("usage: aster-soak"), std::string::npos);
+}
+
+// Chaos defaults to two accounts, one command at a time on the first and eight on the second,
+// at 20 commands a second; what is given stays.
+TEST(SoakArgs, ChaosDefaultsAndOverrides) {
+  auto plain = parseSoakArgs({});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->chaos);
+  EXPECT_TRUE(plain->accountInflight.empty());
+  EXPECT_DOUBLE_EQ(plain->rate, 4);
+
+  auto chaos = parseSoakArgs({"60s", "-chaos"});
+  ASSERT_TRUE(chaos.ok()) << chaos.error().text;
+  EXPECT_TRUE(chaos->chaos);
+  EXPECT_EQ(chaos->accounts, 2);
+  EXPECT_DOUBLE_EQ(chaos->rate, 20);
+  EXPECT_EQ(chaos->accountInflight, (std::vector<int64_t>{1, 8}));
+  EXPECT_EQ(chaos->chaosEvery, 6s);
+
+  auto told = parseSoakArgs({"--chaos", "-accounts", "3", "-rate", "30", "-chaos-every=10s"});
+  ASSERT_TRUE(told.ok()) << told.error().text;
+  EXPECT_EQ(told->accounts, 3);
+  EXPECT_DOUBLE_EQ(told->rate, 30);
+  EXPECT_EQ(told->accountInflight, (std::vector<int64_t>{1, 8, 1}));
+  EXPECT_EQ(told->chaosEvery, 10s);
+
+  auto one = parseSoakArgs({"-chaos", "-inflight", "4"});
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one->inflight, 4);
+  EXPECT_TRUE(one->accountInflight.empty());
+
+  for (auto bad : {std::vector<std::string>{"-chaos-every", "500ms"}, {"-chaos-every", "x"}}) {
+    auto r = parseSoakArgs(bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().text.find("chaos-every"), std::string::npos) << r.error().text;
+  }
+}
+
+// The schedule is the seed's: the same seed gives the same events; each round of six holds every
+// kind; none falls in the first or last 5% of the run; events are at least half the mean apart.
+TEST(SoakArgs, ChaosSchedule) {
+  const auto a = chaosSchedule(11, 60s, 6s);
+  const auto b = chaosSchedule(11, 60s, 6s);
+  const auto c = chaosSchedule(12, 60s, 6s);
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_GE(a.size(), 6u);
+  bool differs = a.size() != c.size();
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].at, b[i].at);
+    EXPECT_EQ(a[i].kind, b[i].kind);
+    EXPECT_GE(a[i].at, 3s);
+    EXPECT_LT(a[i].at, 57s);
+    if (i > 0) EXPECT_GE(a[i].at - a[i - 1].at, 3s);
+    if (a[i].kind == ChaosKind::stall) {
+      EXPECT_GE(a[i].stall, 2s);
+      EXPECT_LE(a[i].stall, 5s);
+    } else {
+      EXPECT_EQ(a[i].stall, 0s);
+    }
+    if (!differs && (a[i].at != c[i].at || a[i].kind != c[i].kind)) differs = true;
+  }
+  EXPECT_TRUE(differs);
+  std::map<ChaosKind, int> first6;
+  for (size_t i = 0; i < 6; ++i) ++first6[a[i].kind];
+  EXPECT_EQ(first6, (std::map<ChaosKind, int>{{ChaosKind::kill, 2}, {ChaosKind::stop, 1}, {ChaosKind::cut, 2},
+                                              {ChaosKind::stall, 1}}));
+  EXPECT_STREQ(chaosName(ChaosKind::stall), "stall");
 }
 
 TEST(SoakArgs, TrackedOrdersLine) {

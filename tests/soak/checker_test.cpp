@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <set>
+#include <tuple>
 
 #include "soak/checker.hpp"
 
@@ -281,6 +282,102 @@ TEST(SoakChecker, TruthFollowsEveryExchangeOrderTheHubWasToldOf) {
   // An id of another symbol is someone else's order.
   h.asterSymbol = "ETHUSDT";
   EXPECT_TRUE(truthOf(h, f.accounts[0]).served.empty());
+}
+
+// A chaos run: two processes, the first killed, the second stopped at the end, each measured.
+RunFacts chaosRun() {
+  RunFacts f = quietRun();
+  f.chaos = true;
+  ProcessFacts killed{1, "SIGKILL", 137, false, 20000, 21000};
+  ProcessFacts last{2, "SIGTERM", 0, true, 20500, 22000};
+  f.processes = {killed, last};
+  f.restartChecks = {RestartCheck{2, "", 0, 0}};
+  return f;
+}
+
+enum ChaosRule { chaosOutcome = 0, chaosCrash = 6, chaosMemory = 7, restarts = 9 };
+
+// Chaos adds the checks after restarts and judges every process; orders a kill or cut caught
+// before the hub heard of them may end as an exception or unanswered, but not as anything else.
+TEST(SoakChecker, ChaosJudgesEveryProcessAndExcusesOnlyCaughtCommands) {
+  const std::vector<std::tuple<const char*, std::function<void(RunFacts&)>, std::set<int>>> cases = {
+      {"a sound chaos run", [](RunFacts&) {}, {}},
+      {"a caught order never answered", [](RunFacts& f) {
+         f.orders.push_back(hubOrder("h1", 1, {}));
+         f.caught["h1"] = "kill";
+       },
+       {}},
+      {"a caught order answered with the exception", [](RunFacts& f) {
+         f.orders.push_back(hubOrder("h1", 1, {withAction(up("exception", 1, 0), "place")}));
+         f.caught["h1"] = "cut";
+       },
+       {}},
+      {"an order nobody caught that was never answered", [](RunFacts& f) { f.orders.push_back(hubOrder("h1", 1, {})); },
+       {chaosOutcome}},
+      {"a caught order placed but never told to the hub", [](RunFacts& f) {
+         f.orders.push_back(hubOrder("h1", 1, {}));
+         f.caught["h1"] = "kill";
+         f.accounts[0].orders.push_back(exOrder(1, "c1", "NEW", 1, 0));
+         f.accounts[0].trackedOrders = 1;
+       },
+       {4}},
+      {"a killed process that exited by itself", [](RunFacts& f) { f.processes[0].endedBy = ""; }, {chaosCrash}},
+      {"a stop that ended with status 1", [](RunFacts& f) { f.processes[1].exitStatus = 1; }, {chaosCrash}},
+      {"a stop without \"aster: stopped\"", [](RunFacts& f) { f.processes[1].stoppedLine = false; }, {chaosCrash}},
+      {"a stop the service ignored", [](RunFacts& f) { f.processes[1].exitStatus.reset(); }, {chaosCrash}},
+      {"one process grew 12 MB", [](RunFacts& f) { f.processes[0].rssEndKB = 20000 + 12 * 1024; }, {chaosMemory}},
+      {"each start begins 12 MB higher", [](RunFacts& f) {
+         f.processes[1].rssWarmKB = 20000 + 12 * 1024;
+         f.processes[1].rssEndKB = f.processes[1].rssWarmKB;
+       },
+       {chaosMemory}},
+      {"no process lived past its warm-up", [](RunFacts& f) {
+         for (auto& p : f.processes) p.rssWarmKB = 0;
+       },
+       {chaosMemory}},
+      {"the single-process figures are not asked for", [](RunFacts& f) {
+         f.rssWarmKB = 0;
+         f.running = false;
+       },
+       {}},
+      {"an order open after a restart the service does not track", [](RunFacts& f) {
+         f.restartChecks.push_back(RestartCheck{3, "", 0, 1});
+       },
+       {restarts}},
+      {"the count could not be read after a restart", [](RunFacts& f) {
+         f.restartChecks.push_back(RestartCheck{3, "", std::nullopt, 0});
+       },
+       {restarts}},
+  };
+  for (const auto& [name, build, violated] : cases) {
+    SCOPED_TRACE(name);
+    RunFacts f = chaosRun();
+    build(f);
+    auto findings = checkRun(f);
+    ASSERT_EQ(findings.size(), 10u);
+    for (size_t i = 0; i < findings.size(); ++i)
+      EXPECT_EQ(findings[i].held, violated.count(static_cast<int>(i)) == 0)
+          << findings[i].name << (findings[i].details.empty() ? "" : ": " + findings[i].details[0]);
+  }
+}
+
+TEST(SoakChecker, CaughtOrdersAreCountedByWhatCaughtThem) {
+  RunFacts f = chaosRun();
+  f.orders.push_back(hubOrder("k1", 1, {}));
+  f.orders.push_back(hubOrder("k2", 1, {withAction(up("exception", 1, 0), "place")}));
+  f.orders.push_back(hubOrder("k3", 1, {withCloid(withAction(up("relaying", 1, 0), "place"), "c3")}));
+  f.orders.push_back(hubOrder("c1", 1, {}));
+  f.orders.push_back(hubOrder("free", 1, {}));
+  f.accounts[0].orders.push_back(exOrder(3, "c3", "CANCELED", 1, 0));
+  f.caught = {{"k1", "kill"}, {"k2", "kill"}, {"k3", "kill"}, {"c1", "cut"}};
+  auto t = tallyCaught(f);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t["kill"].total, 3);
+  EXPECT_EQ(t["kill"].unanswered, 1);
+  EXPECT_EQ(t["kill"].exception, 1);
+  EXPECT_EQ(t["kill"].placed, 1);
+  EXPECT_EQ(t["cut"].total, 1);
+  EXPECT_EQ(t["cut"].unanswered, 1);
 }
 
 }  // namespace
