@@ -19,6 +19,8 @@
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
+#include "core/procstats.hpp"
+#include "core/sdnotify.hpp"
 #include "core/task.hpp"
 #include "core/format.hpp"
 #include "exchange/aster_clock.hpp"
@@ -93,6 +95,7 @@ void startMetrics(Service& svc, const Executor& ex, const std::vector<AccountCon
   if (!hp.ok()) fatal(fmt::format("aster: metrics_addr {}: {}", quote(cfg.MetricsAddr), hp.error().text));
   svc.metrics = std::make_unique<metrics::Registry>();
   metrics::install(svc.metrics.get());
+  metrics::exposeProcess(*svc.metrics);
   metrics::link("hub");
   metrics::link("market");
   for (const auto& a : accounts) metrics::link("user", a.AccountID);
@@ -284,8 +287,11 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
     }
   });
 
-  // Phase 10: the hub connection's reconnect loop is the main task.
+  // Phase 10: the hub connection's reconnect loop is the main task. Start-up has finished:
+  // systemd (Type=notify) counts the service as started now, and its watchdog runs from here.
   if (svc.endpoint) svc.endpoint->setReady();
+  if (Status st = sdnotify::notify("READY=1"); !st.ok()) log::printf("systemd: {}", st.error().text);
+  if (auto wd = sdnotify::watchdogInterval(); wd > Clock::duration::zero()) spawn(ctx, sdnotify::runWatchdog(ctx, wd));
   co_await svc.conn->reconnectLoop(ctx, cfg);
 }
 
@@ -326,6 +332,9 @@ int main(int argc, char** argv) {
   asio::signal_set signals(io, SIGINT, SIGTERM);
   std::function<void(boost::system::error_code, int)> onSignal = [&](boost::system::error_code ec, int) {
     if (ec) return;
+    if (!root.done()) {
+      if (Status st = sdnotify::notify("STOPPING=1"); !st.ok()) log::printf("systemd: {}", st.error().text);
+    }
     root.cancel();
     signals.async_wait(onSignal);
   };

@@ -126,6 +126,8 @@ class Registry {
   // Runs at every scrape before the exposition is built: gauges sampled then (queue depths,
   // tracked orders, the clock offset).
   void onScrape(std::function<void()> fn);
+  // The families underneath, for figures registered elsewhere (the process's own).
+  prometheus::Registry& families() { return *reg_; }
 
   // ---- lookups: each resolves a series once; keep the handle ---------------------------
   Counter command(std::string_view action);  // an unknown action counts as "other"
