@@ -55,7 +55,7 @@ struct LocalHub::Impl : std::enable_shared_from_this<Impl> {
       : ex(e),
         opts(std::move(o)),
         life(Context::background(e)),
-        server(e, net::HttpServerOptions{std::nullopt, 64u * 1024 * 1024, opts.maxFrameBytes}),
+        server(e, net::HttpServerOptions{.maxBodyBytes = 64u * 1024 * 1024, .wsReadLimit = opts.maxFrameBytes}),
         store(opts.maxDurablePerTopic, opts.maxDurableTotal),
         orders(opts.maxOrders, opts.maxPerOrder) {}
 
