@@ -140,8 +140,9 @@ TEST(SdNotify, WatchdogPingsAtOnceThenEveryHalfIntervalUntilTheContextEnds) {
   NotifySocket sock(at);
   EnvVar env("NOTIFY_SOCKET", at.c_str());
   asio::io_context io;
-  auto ctx = Context::background(io.get_executor()).withTimeout(250ms);
+  // Taken before the deadline is set, which counts from its own reading of the clock.
   const auto start = Clock::now();
+  auto ctx = Context::background(io.get_executor()).withTimeout(250ms);
   aster::testing::runCo(io, sdnotify::runWatchdog(ctx, 200ms));
   EXPECT_GE(Clock::now() - start, 250ms);
   // At 0, 100 and 200 ms; none after the context ended.

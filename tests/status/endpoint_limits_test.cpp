@@ -302,6 +302,13 @@ class DescriptorsExhausted {
 };
 
 TEST(EndpointLimits, RunningOutOfDescriptorsIsLoggedAsSuch) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // The sanitizers' own checks need descriptors, so with none left they report errors of their
+  // own; the release build runs this test.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime would take";
+#endif
+#endif
   Served s(longDeadlines());
   Client c(s.port(), false);  // its descriptor exists before the table is full
   {
