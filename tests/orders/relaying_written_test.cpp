@@ -2,6 +2,8 @@
 // placement's relaying envelope (it carries the client order id) is on the hub connection before
 // the order request leaves, so a process killed in between still leaves the hub what claims the
 // order.
+#include <tuple>
+
 #include "hub/conn_fixture.hpp"
 #include "support.hpp"
 
@@ -18,20 +20,39 @@ std::string cloidOf(const Envelope& env) {
   return s;
 }
 
+// The manager's harness with its outbound queue written by the real hub link to a scripted hub
+// that records what it receives.
+struct Linked {
+  explicit Linked(Executor ex)
+      : h(ex),
+        hub(ex,
+            [this](std::shared_ptr<net::WsConn> c, net::HttpServerRequest, int) -> asio::awaitable<void> {
+              (void)co_await conntest::handshake(c, "x");
+              co_await conntest::readPublished(c, [this](const Envelope& env) { atHub.push_back(env); });
+            }),
+        conn(h.out, changes, conntest::fastOptions()),
+        loop(ex),
+        cfg(conntest::testConfig(hub.wsURL())) {
+    loop.start(conn, cfg);
+  }
+  std::tuple<FakeHarness&, std::vector<Envelope>&, asterConn&, conntest::Loop&> parts() {
+    return {h, atHub, conn, loop};
+  }
+
+  FakeHarness h;
+  std::vector<Envelope> atHub;
+  testing::ScriptedHub hub;
+  EnvelopeQueue changes{kChangesQueueCapacity};
+  asterConn conn;
+  conntest::Loop loop;
+  Config cfg;
+};
+
 TEST(RelayingWritten, RelayingIsOnTheHubConnectionBeforeThePlaceRequest) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
-    FakeHarness h(ex);
-    std::vector<Envelope> atHub;
-    testing::ScriptedHub hub(ex, [&](std::shared_ptr<net::WsConn> c, net::HttpServerRequest, int) -> asio::awaitable<void> {
-      (void)co_await conntest::handshake(c, "x");
-      co_await conntest::readPublished(c, [&](const Envelope& env) { atHub.push_back(env); });
-    });
-    EnvelopeQueue changes(kChangesQueueCapacity);
-    asterConn conn(h.out, changes, conntest::fastOptions());
-    conntest::Loop loop(ex);
-    auto cfg = conntest::testConfig(hub.wsURL());
-    loop.start(conn, cfg);
+    Linked l(ex);
+    auto [h, atHub, conn, loop] = l.parts();
     CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return h.out.linkUp() && conn.linkCounters().messagesWritten == 3; }));
 
     // Frames written to the hub connection when the exchange is called: the subscriptions and
@@ -58,17 +79,8 @@ TEST(RelayingWritten, RelayingIsOnTheHubConnectionBeforeThePlaceRequest) {
 TEST(RelayingWritten, ReplaceRelayingCarriesTheReplacementsCloidBeforeTheCancelLeg) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
-    FakeHarness h(ex);
-    std::vector<Envelope> atHub;
-    testing::ScriptedHub hub(ex, [&](std::shared_ptr<net::WsConn> c, net::HttpServerRequest, int) -> asio::awaitable<void> {
-      (void)co_await conntest::handshake(c, "x");
-      co_await conntest::readPublished(c, [&](const Envelope& env) { atHub.push_back(env); });
-    });
-    EnvelopeQueue changes(kChangesQueueCapacity);
-    asterConn conn(h.out, changes, conntest::fastOptions());
-    conntest::Loop loop(ex);
-    auto cfg = conntest::testConfig(hub.wsURL());
-    loop.start(conn, cfg);
+    Linked l(ex);
+    auto [h, atHub, conn, loop] = l.parts();
     CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return h.out.linkUp() && conn.linkCounters().messagesWritten == 3; }));
     co_await h.handle("order.aster.r1", Harness::placePayload("h1", 1, 99));
     CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return atHub.size() >= 2; }));
