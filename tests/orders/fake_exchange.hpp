@@ -130,13 +130,8 @@ class scriptedExchange final : public exchangeOrders {
   // reply, say).
   std::function<asio::awaitable<void>(const fakeCall&)> afterEffect;
 
-  asio::awaitable<Result<OrderResponse>> placeOrder(Context, placeRequest req) override {
-    const size_t i = record("place");
-    calls[i].place = req;
-    co_await wait();
-    if (beforeAnswer) beforeAnswer(calls[i]);
-    const fault f = calls[i].injected;
-    if (f != fault::none && !actedDespite(f)) co_return faultError(f, "POST", "/fapi/v3/order");
+  // The order a placement request makes, under the next exchange id (not booked yet).
+  fakeOrder orderOf(const placeRequest& req) {
     fakeOrder o;
     o.id = nextID++;
     o.cloid = req.clientOrderID;
@@ -145,6 +140,17 @@ class scriptedExchange final : public exchangeOrders {
     o.type = req.orderType;
     o.qty = parseDecimalOrZero(req.quantity);
     o.price = parseDecimalOrZero(req.price);
+    return o;
+  }
+
+  asio::awaitable<Result<OrderResponse>> placeOrder(Context, placeRequest req) override {
+    const size_t i = record("place");
+    calls[i].place = req;
+    co_await wait();
+    if (beforeAnswer) beforeAnswer(calls[i]);
+    const fault f = calls[i].injected;
+    if (f != fault::none && !actedDespite(f)) co_return faultError(f, "POST", "/fapi/v3/order");
+    fakeOrder o = orderOf(req);
     if (req.orderType == "MARKET") {
       o.executed = o.qty;
       o.notional = o.qty * marketPrice;

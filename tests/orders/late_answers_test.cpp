@@ -111,15 +111,7 @@ TEST(LateAnswers, OrderThatLandsAfterNotFoundIsReported) {
       CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return h.fake->count("query") >= 1; }));
       co_await sleepFor(h.root, 2ms);
       // Now the request lands.
-      const placeRequest& req = h.fake->calls.at(placeCall).place;
-      fakeOrder o;
-      o.id = h.fake->nextID++;
-      o.cloid = req.clientOrderID;
-      o.symbol = req.symbol;
-      o.side = req.side;
-      o.type = req.orderType;
-      o.qty = parseDecimalOrZero(req.quantity);
-      o.price = parseDecimalOrZero(req.price);
+      const fakeOrder o = h.fake->orderOf(h.fake->calls.at(placeCall).place);
       h.fake->orders[o.id] = o;
       if (c.stream) co_await h.stream(h.fake->fill(o.id, o.qty, o.price));
       CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return done; }));
