@@ -24,7 +24,7 @@ std::string timePrefix(long long unixSeconds) {
   return std::string(buf, n);
 }
 
-void line(std::string_view msg) {
+void line(Level, std::string_view msg) {
   if (auto& s = sink()) {
     s(msg);
     return;

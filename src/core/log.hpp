@@ -9,12 +9,28 @@
 
 namespace aster::log {
 
+enum class Level { error, warn, info };
+
 // Writes one line (a trailing newline is added when missing).
-void line(std::string_view msg);
+void line(Level level, std::string_view msg);
+inline void line(std::string_view msg) { line(Level::info, msg); }
 
 template <class... Args>
+void error(fmt::format_string<Args...> f, Args&&... args) {
+  line(Level::error, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void warn(fmt::format_string<Args...> f, Args&&... args) {
+  line(Level::warn, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void info(fmt::format_string<Args...> f, Args&&... args) {
+  line(Level::info, fmt::format(f, std::forward<Args>(args)...));
+}
+// Unleveled: info.
+template <class... Args>
 void printf(fmt::format_string<Args...> f, Args&&... args) {
-  line(fmt::format(f, std::forward<Args>(args)...));
+  line(Level::info, fmt::format(f, std::forward<Args>(args)...));
 }
 
 // Tests and tools may capture lines; the sink gets the message without the time prefix.

@@ -54,6 +54,10 @@ Registry::Registry(std::function<int64_t()> now)
                   .Help("Orders the exchange accepted (placements and replacements)")
                   .Register(*reg_)),
       refused_(BuildCounter().Name("aster_orders_refused_total").Help("Order calls the exchange refused").Register(*reg_)),
+      rejected_(BuildCounter()
+                    .Name("aster_orders_rejected_total")
+                    .Help("Commands the service refused before sending anything, by reason")
+                    .Register(*reg_)),
       filled_(BuildCounter().Name("aster_orders_filled_total").Help("Hub orders reported filled").Register(*reg_)),
       cancelled_(BuildCounter().Name("aster_orders_cancelled_total").Help("Hub orders reported cancelled").Register(*reg_)),
       unclaimed_(BuildCounter()
@@ -164,6 +168,10 @@ Counter Registry::refused(std::string_view accountID, std::string_view code) {
   return Counter(&refused_.Add({{"account", str(accountID)}, {"code", str(code)}}));
 }
 
+Counter Registry::rejected(std::string_view accountID, std::string_view reason) {
+  return Counter(&rejected_.Add({{"account", str(accountID)}, {"reason", str(reason)}}));
+}
+
 Counter Registry::published(std::string_view type) {
   int i = typeIndex(type);
   return i >= 0 ? publishedAt(i) : Counter(&publishedFamily_.Add({{"type", str(type)}}));
@@ -220,6 +228,11 @@ void install(Registry* r) { gInstalled = r; }
 void orderRefused(std::string_view accountID, int64_t code) {
   if (!on()) return;
   installed()->refused(accountID, code == 0 ? std::string("none") : std::to_string(code)).inc();
+}
+
+void orderRejected(std::string_view accountID, std::string_view reason) {
+  if (!on()) return;
+  installed()->rejected(accountID, reason).inc();
 }
 
 void envelopePublished(std::string_view type) {

@@ -133,6 +133,8 @@ class Registry {
   Counter command(std::string_view action);  // an unknown action counts as "other"
   AccountOrders account(std::string_view accountID);
   Counter refused(std::string_view accountID, std::string_view code);
+  // A command the service itself refused before sending anything, by reason.
+  Counter rejected(std::string_view accountID, std::string_view reason);
   Counter published(std::string_view type);
   Counter dropped(std::string_view type);
   // Must-deliver envelopes of a failed hub write, queued again for the next connection.
@@ -167,6 +169,7 @@ class Registry {
   prometheus::Family<prometheus::Counter>& commands_;
   prometheus::Family<prometheus::Counter>& placed_;
   prometheus::Family<prometheus::Counter>& refused_;
+  prometheus::Family<prometheus::Counter>& rejected_;
   prometheus::Family<prometheus::Counter>& filled_;
   prometheus::Family<prometheus::Counter>& cancelled_;
   prometheus::Family<prometheus::Counter>& unclaimed_;
@@ -217,6 +220,9 @@ inline AccountOrders account(std::string_view accountID) {
 }
 // An order call the exchange refused; code is the exchange's error code, 0 for none.
 void orderRefused(std::string_view accountID, int64_t code);
+// A command refused by the service before anything was sent; reason is a short lower snake case
+// word ("precision", "unknown_symbol", "queue_full", a limit's key, a trading state, ...).
+void orderRejected(std::string_view accountID, std::string_view reason);
 // An envelope written to the hub (by type); an envelope dropped or conflated away before it.
 void envelopePublished(std::string_view type);
 void envelopeDropped(std::string_view type);
