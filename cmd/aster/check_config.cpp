@@ -252,6 +252,7 @@ class Checker {
     line("listen_key_keepalive_seconds: {}", cfg_.ListenKeyKeepaliveSeconds);
     line("hub_ping_seconds: {}", cfg_.HubPingSeconds);
     line("max_inflight_commands: {}", cfg_.MaxInflightCommands);
+    line("log_format: {}", quote(cfg_.LogFormat));
     for (const auto& p : valueProblems(cfg_)) fail("{}", p);
     if (cfg_.MetricsAddr.empty()) {
       line("metrics_addr: off");

@@ -44,7 +44,7 @@ using namespace aster;
 namespace {
 
 [[noreturn]] void fatal(const std::string& msg) {
-  log::line(msg);
+  log::line(log::Level::error, msg);
   std::exit(1);
 }
 
@@ -104,7 +104,7 @@ void startMetrics(Service& svc, const Executor& ex, const std::vector<AccountCon
   svc.endpoint = std::make_unique<metricsEndpoint>(ex, *svc.metrics);
   auto bound = svc.endpoint->listen(hp->host, hp->port);
   if (!bound.ok()) fatal(fmt::format("aster: metrics_addr {}: {}", cfg.MetricsAddr, bound.error().text));
-  log::printf("aster: metrics on http://{}/metrics (/healthz, /readyz)", cfg.MetricsAddr);
+  log::info("aster: metrics on http://{}/metrics (/healthz, /readyz)", cfg.MetricsAddr);
 }
 
 // The depths sampled at each scrape: the outbound queue, and one account's queues and tracked
@@ -176,13 +176,13 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
   for (const auto& acct : accounts) {
     auto routes = newRouteSet();
     svc.accountRouteSets[acct.AccountID] = routes;
-    log::printf("aster: account_id={} signer={} user={}", quote(acct.AccountID), acct.SignerAddress, acct.UserAddress);
+    log::info("aster: account_id={} signer={} user={}", quote(acct.AccountID), acct.SignerAddress, acct.UserAddress);
     auto client = newExchangeClient(cfg, acct, ctx.executor());
     if (!client.ok()) fatal("aster: " + client.error().text);
     auto exchange = client.value();
     if (Status st = co_await exchange->setPositionModeOneWay(ctx); !st.ok()) {
-      log::printf("aster: account_id={} WARNING — set one-way position mode failed (may already be one-way): {}",
-                  quote(acct.AccountID), st.error().text);
+      log::warn("aster: account_id={} WARNING — set one-way position mode failed (may already be one-way): {}",
+                quote(acct.AccountID), st.error().text);
     }
     auto feeCh = std::make_shared<FeeQueue>(kFeeQueueCapacity);
     svc.accountFeeChs[acct.AccountID] = feeCh;
@@ -239,7 +239,7 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
     auto seedCtx = ctx.withTimeout(std::chrono::seconds(3));
     Status st = co_await seedRoutes(seedCtx, cfg, svc.accountRouteSets);
     if (!st.ok()) {
-      log::printf("aster: initial route seed: {}", st.error().text);
+      log::warn("aster: initial route seed: {}", st.error().text);
       routesSeeded = false;
     }
   }
@@ -290,7 +290,7 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
   // Phase 10: the hub connection's reconnect loop is the main task. Start-up has finished:
   // systemd (Type=notify) counts the service as started now, and its watchdog runs from here.
   if (svc.endpoint) svc.endpoint->setReady();
-  if (Status st = sdnotify::notify("READY=1"); !st.ok()) log::printf("systemd: {}", st.error().text);
+  if (Status st = sdnotify::notify("READY=1"); !st.ok()) log::warn("systemd: {}", st.error().text);
   if (auto wd = sdnotify::watchdogInterval(); wd > Clock::duration::zero()) spawn(ctx, sdnotify::runWatchdog(ctx, wd));
   co_await svc.conn->reconnectLoop(ctx, cfg);
 }
@@ -310,20 +310,25 @@ int main(int argc, char** argv) {
   }
   if (cl.checkConfig) return runConfigCheck(cl.configPath, std::cout);
 
+  // Under systemd the journal reads each line's priority from its "<N>" prefix.
+  log::setJournal(log::stderrIsJournal());
   ConfigNotes notes;
   auto loaded = loadConfig(cl.configPath, &notes);
   if (!loaded.ok()) fatal("aster: config: " + loaded.error().text);
   const Config cfg = std::move(loaded).value();
+  // A format that is not one (warned of below) leaves the lines as text.
+  if (auto format = log::parseFormat(cfg.LogFormat)) log::setFormat(*format);
   // What -check-config refuses, start-up runs with: each mistake is one warning line.
-  if (notes.missingFile) log::line("config: " + missingFileText(cl.configPath));
-  for (const auto& k : notes.unknownKeys) log::line("config: " + k);
-  for (const auto& p : valueProblems(cfg)) log::line("config: " + p);
-  for (const auto& k : notes.literalKeys) log::line("config: " + literalKeyText(k));
+  if (notes.missingFile) log::line(log::Level::warn, "config: " + missingFileText(cl.configPath));
+  for (const auto& k : notes.unknownKeys) log::line(log::Level::warn, "config: " + k);
+  for (const auto& p : valueProblems(cfg)) log::line(log::Level::warn, "config: " + p);
+  for (const auto& k : notes.literalKeys) log::line(log::Level::warn, "config: " + literalKeyText(k));
   if (cfg.Symbols.empty()) fatal("aster: no symbols configured");
   const auto accounts = cfg.resolvedAccounts();
-  log::printf("aster: venue={} accounts={} symbols={} chain_id={}", cfg.Venue, accounts.size(), cfg.Symbols.size(),
-              cfg.Domain.ChainID);
-  if (auto warning = plainTextKeyWarning(cfg.ZentoryWSURL, cfg.ZentoryAPIKey); !warning.empty()) log::line(warning);
+  log::info("aster: venue={} accounts={} symbols={} chain_id={}", cfg.Venue, accounts.size(), cfg.Symbols.size(),
+            cfg.Domain.ChainID);
+  if (auto warning = plainTextKeyWarning(cfg.ZentoryWSURL, cfg.ZentoryAPIKey); !warning.empty())
+    log::line(log::Level::warn, warning);
 
   // The process-wide cancellation, raised by the first SIGINT or SIGTERM; later ones are
   // absorbed while the signal set lives.
@@ -333,7 +338,7 @@ int main(int argc, char** argv) {
   std::function<void(boost::system::error_code, int)> onSignal = [&](boost::system::error_code ec, int) {
     if (ec) return;
     if (!root.done()) {
-      if (Status st = sdnotify::notify("STOPPING=1"); !st.ok()) log::printf("systemd: {}", st.error().text);
+      if (Status st = sdnotify::notify("STOPPING=1"); !st.ok()) log::warn("systemd: {}", st.error().text);
     }
     root.cancel();
     signals.async_wait(onSignal);
@@ -358,6 +363,6 @@ int main(int argc, char** argv) {
   }
 
   // Phase 11: nothing is waited for or flushed.
-  log::line("aster: stopped");
+  log::line(log::Level::info, "aster: stopped");
   return 0;
 }

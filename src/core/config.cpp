@@ -62,6 +62,7 @@ Config defaults() {
   c.ListenKeyKeepaliveSeconds = 1800;
   c.HubPingSeconds = 15;
   c.MaxInflightCommands = 1;
+  c.LogFormat = "text";
   return c;
 }
 
@@ -87,10 +88,15 @@ std::vector<std::string> valueProblems(const Config& cfg) {
   check("listen_key_keepalive_seconds", cfg.ListenKeyKeepaliveSeconds, cfg.ListenKeyKeepaliveSeconds >= 0, "0 or more");
   check("hub_ping_seconds", cfg.HubPingSeconds, cfg.HubPingSeconds >= 0, "0 or more");
   check("max_inflight_commands", cfg.MaxInflightCommands, cfg.MaxInflightCommands >= 1, "at least 1");
+  // Their users would take a built-in default for 0 or less, not what the operator wrote.
+  check("not_found_grace_seconds", cfg.NotFoundGraceSeconds, cfg.NotFoundGraceSeconds > 0, "at least 1");
+  check("max_clock_offset_seconds", cfg.MaxClockOffsetSeconds, cfg.MaxClockOffsetSeconds > 0, "at least 1");
   // An account's 0 is the same as leaving it out: it takes the top-level value.
   for (size_t i = 0; i < cfg.Accounts.size(); ++i)
     check(fmt::format("accounts[{}].max_inflight_commands", i), cfg.Accounts[i].MaxInflightCommands,
           cfg.Accounts[i].MaxInflightCommands >= 0, "at least 1, or 0 for the top-level value");
+  if (!log::parseFormat(cfg.LogFormat))
+    out.push_back(fmt::format("log_format {} is not one of: {}", quote(cfg.LogFormat), log::kFormatNames));
   return out;
 }
 
@@ -99,8 +105,8 @@ void applyIdentityFallback(Config& cfg) {
     std::string wd;
     if (workingDirectory(wd)) {
       cfg.Name = baseName(wd);
-      log::printf("config: no `name:` set; falling back to {} (working directory) — set `name: {}` in config.yml",
-                  quote(cfg.Name), cfg.Name);
+      log::warn("config: no `name:` set; falling back to {} (working directory) — set `name: {}` in config.yml",
+                quote(cfg.Name), cfg.Name);
     }
   }
   if (cfg.Venue.empty()) cfg.Venue = cfg.Name;

@@ -64,6 +64,7 @@ struct Config {
   // Default of every account's max_inflight_commands; 1 runs an account's commands one at a time.
   int64_t MaxInflightCommands = 0;        // max_inflight_commands
   std::string MetricsAddr;                // metrics_addr: host:port of /metrics and /healthz; off when empty
+  std::string LogFormat;                  // log_format: text, text-utc or json
 
   // The accounts to run: Accounts when not empty, else one account with an empty ID built
   // from the top-level identity keys. An account without max_inflight_commands takes the

@@ -60,14 +60,14 @@ Clock::duration watchdogInterval() {
 
 asio::awaitable<void> runWatchdog(Context ctx, Clock::duration interval) {
   const Clock::duration every = interval / 2;
-  log::printf("systemd: watchdog: WATCHDOG=1 every {}ms",
-              std::chrono::duration_cast<std::chrono::milliseconds>(every).count());
+  log::info("systemd: watchdog: WATCHDOG=1 every {}ms",
+            std::chrono::duration_cast<std::chrono::milliseconds>(every).count());
   bool failing = false;
   do {
     // One line when the pings start failing and one when they work again, not one per ping.
     Status st = notify("WATCHDOG=1");
-    if (!st.ok() && !failing) log::printf("systemd: watchdog: {}", st.error().text);
-    if (st.ok() && failing) log::line("systemd: watchdog: notifications sent again");
+    if (!st.ok() && !failing) log::error("systemd: watchdog: {}", st.error().text);
+    if (st.ok() && failing) log::line(log::Level::info, "systemd: watchdog: notifications sent again");
     failing = !st.ok();
   } while (co_await sleepFor(ctx, every));
 }

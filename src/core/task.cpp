@@ -18,7 +18,7 @@ void onTaskEnd(std::exception_ptr ep) {
     what = e.what();
   } catch (...) {
   }
-  log::printf("aster: task failed: {}", what);
+  log::error("aster: task failed: {}", what);
   std::exit(1);
 }
 

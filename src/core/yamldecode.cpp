@@ -341,7 +341,8 @@ struct KeysOf<Config> {
                       key("listen_key_keepalive_seconds", &Config::ListenKeyKeepaliveSeconds),
                       key("hub_ping_seconds", &Config::HubPingSeconds),
                       key("max_inflight_commands", &Config::MaxInflightCommands),
-                      key("metrics_addr", &Config::MetricsAddr)};
+                      key("metrics_addr", &Config::MetricsAddr),
+                      key("log_format", &Config::LogFormat)};
   }
 };
 

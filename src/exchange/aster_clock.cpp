@@ -102,13 +102,15 @@ asio::awaitable<Result<clockReading>> readExchangeClock(Context ctx, std::string
 asio::awaitable<void> syncExchangeClock(Context ctx, std::string restURL, int64_t maxOffsetMs) {
   auto reading = co_await readExchangeClock(ctx, std::move(restURL));
   if (!reading.ok()) {
-    if (!ctx.done()) log::printf("aster: clock check: {}", reading.error().text);
+    if (!ctx.done()) log::warn("aster: clock check: {}", reading.error().text);
     co_return;
   }
   auto d = decideClockOffset(reading.value(), exchangeClockOffsetMs(), maxOffsetMs);
   setExchangeClockOffsetMs(d.offsetMs);
   if (d.refused) metrics::clockReadingRefused(d.refusedOffsetSeconds);
-  if (!d.logLine.empty()) log::line(d.logLine);
+  // A refused reading is a fault; a clock followed off the local one is worth a look.
+  const log::Level level = d.refused ? log::Level::error : d.offsetMs != 0 ? log::Level::warn : log::Level::info;
+  if (!d.logLine.empty()) log::line(level, d.logLine);
 }
 
 asio::awaitable<void> runExchangeClockSync(Context ctx, std::string restURL, int64_t maxOffsetMs,

@@ -239,8 +239,8 @@ Error exchangeClient::onRateLimitAnswer(std::string_view method, std::string_vie
   const bool starts = !rateLimited();
   if (starts || next.until > limit_->until) limit_ = next;
   if (starts && wait->count() > 0) {
-    log::printf("aster: account_id={} rate limited by the exchange (status {}): no signed request until {}",
-                quote(acct_.AccountID), answer.status, utcTimeOfDay(limit_->untilUnixMs));
+    log::warn("aster: account_id={} rate limited by the exchange (status {}): no signed request until {}",
+              quote(acct_.AccountID), answer.status, utcTimeOfDay(limit_->untilUnixMs));
   }
   Error e = apiError(method, path, answer.status, answer.body);
   e.text += fmt::format(": the exchange asked to wait until {}", utcTimeOfDay(limit_->untilUnixMs));

@@ -51,7 +51,8 @@ std::shared_ptr<userDataConn> newUserDataConn(const Config& cfg, std::string acc
 asio::awaitable<void> userDataConn::run(Context ctx) {
   Backoff backoff(cfg_.ReconnectBaseMs, cfg_.ReconnectMaxMs, opts_.jitter, opts_.now);
   co_await reconnectLoop(ctx, backoff,
-                         ReconnectHooks{[this, &ctx]() { return connect(ctx); }, reportReconnect("aster_userdata", health_)});
+                         ReconnectHooks{[this, &ctx]() { return connect(ctx); },
+                                        reportReconnect("aster_userdata", health_, "account=" + accountID_ + " ")});
 }
 
 asio::awaitable<Status> userDataConn::connect(Context ctx) {
@@ -79,7 +80,8 @@ asio::awaitable<Status> userDataConn::connect(Context ctx) {
   });
 
   // The key is a credential of the account: only its head goes to the log.
-  log::printf("aster_userdata: connected listen_key={}...", std::string_view(listenKey).substr(0, 8));
+  log::info("aster_userdata: account={} connected listen_key={}...", accountID_,
+            std::string_view(listenKey).substr(0, 8));
   if (health_) health_(true);
 
   // Every connection after the first follows a gap in which events may have been missed.
@@ -132,7 +134,7 @@ asio::awaitable<Status> userDataConn::keepAliveLoop(Context ctx, std::string lis
       continue;
     }
     const Error& err = st.error();
-    log::printf("aster_userdata: keepalive: {}", err.text);
+    log::warn("aster_userdata: account={} keepalive: {}", accountID_, err.text);
     if (err.kind == ErrorKind::rateLimited) {
       // The exchange asked the account to wait: not the key's fault.
       ticks.resetTo(Clock::now() + opts_.rateLimitedRetry);
@@ -167,7 +169,7 @@ asio::awaitable<bool> userDataConn::dispatch(Context ctx, std::string data) {
   if (head.EventType == "ORDER_TRADE_UPDATE") {
     asterOrderTradeUpdateEvent ev;
     if (auto st = json::decode(data, ev); !st.ok()) {
-      log::printf("aster_userdata: ORDER_TRADE_UPDATE parse: {}", st.error().text);
+      log::warn("aster_userdata: account={} ORDER_TRADE_UPDATE parse: {}", accountID_, st.error().text);
       co_return false;
     }
     // Waits for room: a full queue holds back reading until the consumer catches up or ctx ends.
@@ -175,7 +177,7 @@ asio::awaitable<bool> userDataConn::dispatch(Context ctx, std::string data) {
   } else if (head.EventType == "ACCOUNT_UPDATE") {
     asterAccountUpdateEvent ev;
     if (auto st = json::decode(data, ev); !st.ok()) {
-      log::printf("aster_userdata: ACCOUNT_UPDATE parse: {}", st.error().text);
+      log::warn("aster_userdata: account={} ACCOUNT_UPDATE parse: {}", accountID_, st.error().text);
       co_return false;
     }
     if (accountCh_) co_await accountCh_->push(std::move(ev), ctx);

@@ -177,8 +177,8 @@ asio::awaitable<Status> asterWS::connect(const Context& ctx) {
 
   if (auto st = co_await subscribeAll(); !st.ok()) co_return wrap("subscribe", st.error());
 
-  log::printf("aster_ws: connected — depth({})={} aggTrade={} markPrice={}", depth_, formatList(depthSymbols()),
-              formatList(tradeSymbols()), formatList(markPriceSymbols()));
+  log::info("aster_ws: connected — depth({})={} aggTrade={} markPrice={}", depth_, formatList(depthSymbols()),
+            formatList(tradeSymbols()), formatList(markPriceSymbols()));
   if (health_) health_(true);
 
   // The closer: when the cancellation is raised the connection is closed so a blocked read returns.
@@ -302,7 +302,7 @@ void asterWS::decodeAndOffer(Ev& ev, std::string_view type, bool typeKnown, std:
     }
   }
   if (!st.ok()) {
-    log::printf("aster_ws: {} parse: {}", type, st.error().text);
+    log::warn("aster_ws: {} parse: {}", type, st.error().text);
     return;
   }
   metrics::observeLagMs(lag_, ev.EventTime);

@@ -4,6 +4,7 @@
 // return at once, so a stream never waits on the hub to report its health.
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -14,11 +15,11 @@ namespace aster {
 using StreamHealth = std::function<void(bool up)>;
 
 // The error hook of an exchange stream's reconnect loop (ReconnectHooks::onError): logs
-// "<stream>: <error> — reconnecting in <n>ms" and reports the stream down. stream must be a
-// literal, and health must outlive the loop.
-inline auto reportReconnect(std::string_view stream, const StreamHealth& health) {
-  return [stream, &health](const Error& err, int64_t backoffMs) {
-    log::printf("{}: {} \u2014 reconnecting in {}ms", stream, err.text, backoffMs);
+// "<stream>: <who><error> — reconnecting in <n>ms" and reports the stream down. stream must be
+// a literal, and health must outlive the loop; who names the stream's account ("account=a ").
+inline auto reportReconnect(std::string_view stream, const StreamHealth& health, std::string who = {}) {
+  return [stream, &health, who = std::move(who)](const Error& err, int64_t backoffMs) {
+    log::warn("{}: {}{} \u2014 reconnecting in {}ms", stream, who, err.text, backoffMs);
     if (health) health(false);
   };
 }

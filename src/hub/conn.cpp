@@ -98,7 +98,7 @@ asio::awaitable<void> asterConn::reconnectLoop(const Context& ctx, const Config&
           [this, &ctx, &cfg]() { return connect(ctx, cfg); },
           [this](const Error& err, int64_t backoffMs) {
             link_.set(false);
-            log::printf("zentory: {} — reconnecting in {}ms", err.text, backoffMs);
+            log::warn("zentory: {} — reconnecting in {}ms", err.text, backoffMs);
           },
       });
 }
@@ -108,7 +108,7 @@ namespace {
 // account's queue full is still dropped, but never silently: a lost order command must show,
 // and the account's overflow callback answers it.
 void refuseFull(Envelope env, const asterConn::OverflowFn& onFull) {
-  log::printf("zentory: orders queue full — dropped {} on {} (id {})", env.Type, env.Topic, env.ID);
+  log::error("zentory: orders queue full — dropped {} on {} (id {})", env.Type, env.Topic, env.ID);
   if (onFull) onFull(std::move(env));
 }
 
@@ -132,7 +132,7 @@ bool asterConn::routeOf(const Envelope& env, EnvelopeQueue*& q, const OverflowFn
   if (decoded && !p.AccountID.empty()) {
     auto it = accountRoutes.find(p.AccountID);
     if (it == accountRoutes.end()) {
-      log::printf("zentory: no account for account_id={} — check accounts config", p.AccountID);
+      log::warn("zentory: no account for account_id={} — check accounts config", p.AccountID);
       return false;
     }
     return found(it);
@@ -140,8 +140,8 @@ bool asterConn::routeOf(const Envelope& env, EnvelopeQueue*& q, const OverflowFn
   if (auto it = accountRoutes.find(std::string_view()); it != accountRoutes.end()) return found(it);
   if (accountRoutes.size() == 1) return found(accountRoutes.begin());
   if (accountRoutes.empty()) return false;
-  log::printf("zentory: order on {} has no account_id — ambiguous across {} accounts, discarded", env.Topic,
-              accountRoutes.size());
+  log::warn("zentory: order on {} has no account_id — ambiguous across {} accounts, discarded", env.Topic,
+            accountRoutes.size());
   return false;
 }
 
@@ -176,7 +176,7 @@ void asterConn::dispatch(Envelope env) {
   } else if (type == "changes") {
     (void)changesCh.tryPush(std::move(env));
   } else if (type == "control.error") {
-    log::printf("zentory: control.error: {}", clipText(env.Payload.text));
+    log::warn("zentory: control.error: {}", clipText(env.Payload.text));
   }
 }
 
@@ -186,8 +186,8 @@ void asterConn::takeCid(const std::string& reason) {
     return;
   }
   // It would go back to the hub in a request header: a huge or multi-line value must not.
-  log::printf("zentory: control.ack connection id ignored (not printable text of at most {} characters): {}",
-              kMaxCidLength, quote(clipText(reason, kMaxCidLength)));
+  log::warn("zentory: control.ack connection id ignored (not printable text of at most {} characters): {}",
+            kMaxCidLength, quote(clipText(reason, kMaxCidLength)));
 }
 
 Clock::duration asterConn::pingInterval(const Config& cfg) const {
@@ -269,12 +269,12 @@ asio::awaitable<void> asterConn::writer(Context ctx, Context connCtx, std::share
       // A write cut short by the cancellation is no news. What must reach the hub goes first on
       // the next connection (part of it may have got through: the hub may see it twice, never
       // miss it); market data of the write is dropped.
-      if (!ctx.done()) log::printf("zentory: write: {}", w.error().text);
+      if (!ctx.done()) log::warn("zentory: write: {}", w.error().text);
       const std::size_t mustDeliver =
           static_cast<std::size_t>(std::count_if(numbers.begin(), numbers.begin() + static_cast<std::ptrdiff_t>(n),
                                                  [](uint64_t k) { return k != 0; }));
       if (mustDeliver > 0 && !ctx.done()) {
-        log::printf("zentory: {} envelope(s) of the failed write go out again on the next connection", mustDeliver);
+        log::info("zentory: {} envelope(s) of the failed write go out again on the next connection", mustDeliver);
         metrics::envelopesResent(mustDeliver);
       }
       send.putBack(std::span(batch.data(), n), std::span<const uint64_t>(numbers.data(), n));
@@ -299,7 +299,7 @@ asio::awaitable<void> asterConn::writer(Context ctx, Context connCtx, std::share
 
 asio::awaitable<void> asterConn::takeOver(Context ctx) {
   co_await takeOver_(ctx);
-  log::printf("zentory: take-over reconciliation done: {} held command(s) handed over", held_.size());
+  log::info("zentory: take-over reconciliation done: {} held command(s) handed over", held_.size());
   // With the waiting push, oldest first: a burst larger than an account's queue waits for its
   // manager instead of overflowing it. Commands read meanwhile join the end of held_, so none
   // overtakes a held one.
@@ -327,7 +327,7 @@ asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg
     const Error& err = dialed.error();
     if (err.status == 409 && !connectedBefore_) ++refusedDials_;
     if (err.status == 409 || err.status == 400) {
-      log::printf(
+      log::error(
           "zentory: REJECTED ({}): dial refused for service {} — check for a duplicate process or a misconfigured "
           "name; will keep retrying",
           err.status, quote(cfg.Name));
@@ -362,11 +362,11 @@ asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg
       co_return wrap("subscribe " + topic, st.error());
     }
   }
-  log::printf("zentory: connected cid={}", currentCid);
+  log::info("zentory: connected cid={}", currentCid);
   if (!connectedBefore_ && refusedDials_ > 0 && takeOver_) {
     // Another instance held the name until now: what it placed is tracked before any command.
-    log::printf("zentory: connected after {} refused dial(s): reconciling open orders before taking commands",
-                refusedDials_);
+    log::info("zentory: connected after {} refused dial(s): reconciling open orders before taking commands",
+              refusedDials_);
     holding_ = true;
     asio::co_spawn(ctx.executor(), takeOver(ctx), onTaskEnd);
   }

@@ -70,8 +70,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         const bool first = delay == Clock::duration{};
         delay = nextAcceptDelay(delay);
         if (first)
-          log::printf("server: accept: {} — retrying in {}ms", acceptErrorText(ec),
-                      std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+          log::error("server: accept: {} — retrying in {}ms", acceptErrorText(ec),
+                     std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
         acceptRetry.expires_after(delay);
         co_await acceptRetry.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
@@ -82,8 +82,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         // for a moment, never a session.
         ++refused;
         if (!refusing)
-          log::printf("server: {} connections open, the most allowed: closing new ones until one ends",
-                      opts.maxConnections);
+          log::warn("server: {} connections open, the most allowed: closing new ones until one ends",
+                    opts.maxConnections);
         refusing = true;
         boost::system::error_code ignored;
         sock.close(ignored);
@@ -183,14 +183,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       auto [rec, hn] = co_await http::async_read_header(*s, buf, parser, asio::as_tuple(asio::use_awaitable));
       if (!rec) std::tie(rec, std::ignore) = co_await http::async_read(*s, buf, parser, asio::as_tuple(asio::use_awaitable));
       if (rec == http::error::body_limit) {
-        log::printf("server: request body over {} bytes refused", opts.maxBodyBytes);
+        log::warn("server: request body over {} bytes refused", opts.maxBodyBytes);
         deadline(opts.idleTimeout);
         auto m = toMessage(HttpServerResponse{413, {}, "request body too large\n"}, false);
         co_await http::async_write(*s, m, asio::as_tuple(asio::use_awaitable));
         break;
       }
       if (rec) {
-        if (rec == beast::error::timeout) log::printf("server: a request not read in {}: connection closed", durationText(opts.requestTimeout));
+        if (rec == beast::error::timeout) log::warn("server: a request not read in {}: connection closed", durationText(opts.requestTimeout));
         break;
       }
       s->tcp().expires_never();
@@ -218,7 +218,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         try {
           co_await wsSession(c, std::move(req));
         } catch (const std::exception& e) {
-          log::printf("server: websocket session failed: {}", e.what());
+          log::error("server: websocket session failed: {}", e.what());
         }
         c->close();
         openWs.erase(id);

@@ -34,7 +34,7 @@ asio::awaitable<void> orderManager::doCancel(Context ctx, std::string baseTopic,
   // 1. Tracked at all?
   orderRecord rec = tracker_.byHub(hubID);
   if (!rec) {
-    log::printf("aster: {} for unknown order {}", action, hubID);
+    log::warn("aster: {} for unknown order {}", action, hubID);
     co_await publish(ctx, buildException(baseTopic, p, excMeta(action, kNotTracked)));
     co_return;
   }
@@ -68,14 +68,14 @@ asio::awaitable<void> orderManager::doCancel(Context ctx, std::string baseTopic,
 
   // 6. Accepted: the hub hears at once, with what the order executed before it ended.
   if (reply.ok()) {
-    log::printf("aster: {} sent order={} order_id={}", action, hubID, oid != 0 ? oid : reply.value().OrderID);
+    log::info("aster: {} sent order={} order_id={}", action, hubID, oid != 0 ? oid : reply.value().OrderID);
     co_await answerCancelled(ctx, baseTopic, rec, reportOf(reply.value()));
     co_return;
   }
 
   // 5. Refused: the order stays tracked.
   const Error& err = reply.error();
-  log::printf("aster: {} order {} (order_id={}): {}", action, hubID, oid, err.text);
+  log::warn("aster: {} order {} (order_id={}): {}", action, hubID, oid, err.text);
   if (outcomeOfFailure(err) == callOutcome::refused) {
     co_await publish(ctx, buildException(baseTopic, rec->orig, venueErrorMeta(action, err.text, oid)));
     co_await releaseRecord(ctx, rec);
@@ -84,7 +84,7 @@ asio::awaitable<void> orderManager::doCancel(Context ctx, std::string baseTopic,
 
   // The cancel may have been carried out: ask for the order until the exchange or the stream
   // says what became of it.
-  log::printf("aster: {} order {} (order_id={}): outcome unknown, asking the exchange", action, hubID, oid);
+  log::warn("aster: {} order {} (order_id={}): outcome unknown, asking the exchange", action, hubID, oid);
   auto s = co_await settle(ctx, rec, ref, [rec] { return rec->finished || rec->heldEnd.has_value(); });
   if (rec->finished) co_return;  // filled meanwhile: the stream reported it
   if (s.k == settlement::kind::byStream) {
@@ -131,7 +131,7 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
   // 1. Tracked at all?
   orderRecord rec = tracker_.byHub(hubID);
   if (!rec) {
-    log::printf("aster: {} for unknown order {}", action, hubID);
+    log::warn("aster: {} for unknown order {}", action, hubID);
     co_await publish(ctx, buildException(baseTopic, p, excMeta(action, kNotTracked)));
     co_return;
   }
@@ -169,8 +169,8 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
   // 6. Quantity at the symbol's precision; the old order stays as it is when it rounds away.
   const int qp = sym.precision.QuantityPrecision;
   if (!readsPositive(formatQty(total, sym.precision))) {
-    log::printf("aster: {} order {} qty={} rounds to zero at {}'s {}-decimal precision", action, hubID, formatG(total),
-                p.Symbol, qp);
+    log::warn("aster: {} order {} qty={} rounds to zero at {}'s {}-decimal precision", action, hubID, formatG(total),
+              p.Symbol, qp);
     auto msg = fmt::format(
         "qty {} rounds to zero at this symbol's precision ({} decimals) — below the minimum tradable size",
         formatG(total), qp);
@@ -185,7 +185,7 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
   auto cancelled = co_await exchange_->cancelOrder(ctx, oldRef);
   if (rec->finished) {
     // Filled before the cancel took: the stream reported it, nothing is left to replace.
-    log::printf("aster: {} order {} (order_id={}): filled before the cancel — no replacement", action, hubID, oid);
+    log::info("aster: {} order {} (order_id={}): filled before the cancel — no replacement", action, hubID, oid);
     co_return;
   }
 
@@ -196,7 +196,7 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
   } else {
     const Error& err = cancelled.error();
     const bool askExchange = outcomeOfFailure(err) == callOutcome::unknown || isUnknownOrder(err);
-    log::printf("aster: {} cancel leg for order {} (order_id={}): {}", action, hubID, oid, err.text);
+    log::warn("aster: {} cancel leg for order {} (order_id={}): {}", action, hubID, oid, err.text);
     std::string failure = err.text;
     if (askExchange) {
       // The cancel may have taken, or the order may have ended already (an unknown order):
@@ -241,8 +241,8 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
   const double finalTotal = std::max(total, done);
   const std::string qtyText = formatQty(finalTotal - done, sym.precision);
   if (!readsPositive(qtyText)) {
-    log::printf("aster: {} order {} (order_id={}): {} of {} executed — nothing left to replace", action, hubID, oid,
-                formatG(done), formatG(finalTotal));
+    log::info("aster: {} order {} (order_id={}): {} of {} executed — nothing left to replace", action, hubID, oid,
+              formatG(done), formatG(finalTotal));
     rec->busy = false;
     rec->heldEnd.reset();
     tracker_.setTotal(rec, finalTotal);
@@ -273,8 +273,8 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
   // 10. The new order failed after the cancel.
   const Error& err = placed.error();
   if (outcomeOfFailure(err) == callOutcome::unknown) {
-    log::printf("aster: {} order {} (order_id={}) cloid={}: outcome of the new order unknown, asking the exchange: {}",
-                action, hubID, oid, newCloid, err.text);
+    log::warn("aster: {} order {} (order_id={}) cloid={}: outcome of the new order unknown, asking the exchange: {}",
+              action, hubID, oid, newCloid, err.text);
     rec->placeFailedAt = Clock::now();
     auto s = co_await settle(
         ctx, rec, orderRef{sym.asterSymbol, 0, newCloid}, [rec] { return rec->orderID != 0 || rec->finished; }, true);
@@ -287,8 +287,8 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
       co_return;
     }
     if (s.k == settlement::kind::unknown) {
-      log::printf("aster: {} order {} cloid={}: outcome still unknown, kept under its client order id", action, hubID,
-                  newCloid);
+      log::error("aster: {} order {} cloid={}: outcome still unknown, kept under its client order id", action, hubID,
+                 newCloid);
       co_await publish(ctx, buildException(baseTopic, rec->orig,
                                            excMeta(action, unknownOutcomeText("replacement order", err))));
       co_await releaseRecord(ctx, rec);
@@ -297,8 +297,8 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
     // Not on the exchange: the same as a refusal.
   }
   if (rec->finished) co_return;
-  log::printf("aster: {} order {} (order_id={}): cancel succeeded but replace failed — order is now flat: {}", action,
-              hubID, oid, err.text);
+  log::error("aster: {} order {} (order_id={}): cancel succeeded but replace failed — order is now flat: {}", action,
+             hubID, oid, err.text);
   tracker_.finish(rec);
   json::RawMap meta;
   meta.emplace("action", metaString(action));
@@ -317,8 +317,8 @@ asio::awaitable<void> orderManager::answerReplaced(const Context& ctx, const std
   const std::string& hubID = rec->orig.OrderID;
   if (reply && !rec->finished && rec->orderID == 0) tracker_.bind(rec, reply->OrderID);
   const int64_t newOid = reply ? reply->OrderID : rec->orderID;
-  log::printf("aster: {} order={} order_id={}→{} price={} qty={}", action, hubID, oldOrderID, newOid,
-              formatG(rec->orig.Price), formatG(sentQty));
+  log::info("aster: {} order={} order_id={}→{} price={} qty={}", action, hubID, oldOrderID, newOid,
+            formatG(rec->orig.Price), formatG(sentQty));
   if (rec->finished) co_return;  // the stream finished it first
 
   // A replacement the exchange ended at once (post-only that would cross, say) ends the hub

@@ -274,7 +274,7 @@ asio::awaitable<void> orderManager::reportTrackedCount(Context ctx) {
       if (!co_await sleepUntil(ctx, *loggedAt + opts_.countLogPeriod)) co_return;
       continue;
     }
-    log::printf("aster: account_id={} tracked_orders={}", quote(accountID_), n);
+    log::info("aster: account_id={} tracked_orders={}", quote(accountID_), n);
     logged = n;
     loggedAt = Clock::now();
   }
@@ -358,7 +358,7 @@ asio::awaitable<void> orderManager::handle(Context ctx, Envelope env) {
     if (cmd.k == commandTopic::kind::none) co_return;
     if (known.AccountID.empty()) known.AccountID = accountID_;
     const std::string msg = "payload does not decode: " + st.error().text;
-    log::printf("aster: {} order {}: {}", cmd.action, known.OrderID, msg);
+    log::warn("aster: {} order {}: {}", cmd.action, known.OrderID, msg);
     co_await publish(ctx, buildException(cmd.baseTopic, known, excMeta(cmd.action, msg)));
     co_return;
   }
@@ -542,8 +542,8 @@ asio::awaitable<orderManager::settlement> orderManager::settle(const Context& ct
     if (answer.ok()) co_return settlement{settlement::kind::answered, std::move(answer.value()), {}};
     if (isUnknownOrder(answer.error()) && (!placement || provesNeverPlaced(*rec, askedAt)))
       co_return settlement{settlement::kind::notFound, {}, answer.error()};
-    log::printf("aster: query order ref={{Symbol:{} OrderID:{} ClientOrderID:{}}}: {}", ref.Symbol, ref.OrderID,
-                ref.ClientOrderID, answer.error().text);
+    log::warn("aster: query order ref={{Symbol:{} OrderID:{} ClientOrderID:{}}}: {}", ref.Symbol, ref.OrderID,
+              ref.ClientOrderID, answer.error().text);
     last = answer.error();
   }
 }

@@ -53,7 +53,7 @@ std::string orderManager::checkReduceOnly(const OrderPayload& p) const {
 asio::awaitable<void> orderManager::doPlace(Context ctx, std::string topic, OrderPayload p) {
   // 0. One placement per hub order: a second one would leave the first untracked.
   if (tracker_.tracks(p.OrderID)) {
-    log::printf("aster: order {}: duplicate order_id, refused", p.OrderID);
+    log::warn("aster: order {}: duplicate order_id, refused", p.OrderID);
     co_await publish(ctx, buildException(topic, p, excMeta("place", "duplicate order_id")));
     co_return;
   }
@@ -67,7 +67,7 @@ asio::awaitable<void> orderManager::doPlace(Context ctx, std::string topic, Orde
   // 2. Symbol.
   auto sym = lookupSymbol(p.Symbol);
   if (!sym.ok) {
-    log::printf("aster: unknown symbol {}", quote(p.Symbol));
+    log::warn("aster: unknown symbol {}", quote(p.Symbol));
     co_await publish(ctx, buildException(topic, p, excMeta("place", "unknown symbol: " + p.Symbol)));
     co_return;
   }
@@ -81,7 +81,7 @@ asio::awaitable<void> orderManager::doPlace(Context ctx, std::string topic, Orde
     invalid = fmt::format("price {} is not valid: give a positive price, or 0 for a market order", formatG(p.Price));
   }
   if (!invalid.empty()) {
-    log::printf("aster: order {}: {}", p.OrderID, invalid);
+    log::warn("aster: order {}: {}", p.OrderID, invalid);
     co_await publish(ctx, buildException(topic, p, excMeta("place", invalid)));
     co_return;
   }
@@ -90,8 +90,8 @@ asio::awaitable<void> orderManager::doPlace(Context ctx, std::string topic, Orde
   const int qp = sym.precision.QuantityPrecision;
   std::string qtyText = formatQty(p.Qty, sym.precision);
   if (!readsPositive(qtyText)) {
-    log::printf("aster: order {} qty={} rounds to zero at {}'s {}-decimal precision", p.OrderID, formatG(p.Qty),
-                p.Symbol, qp);
+    log::warn("aster: order {} qty={} rounds to zero at {}'s {}-decimal precision", p.OrderID, formatG(p.Qty),
+              p.Symbol, qp);
     auto msg = fmt::format(
         "qty {} rounds to zero at this symbol's precision ({} decimals) — below the minimum tradable size",
         formatG(p.Qty), qp);
@@ -144,14 +144,14 @@ asio::awaitable<void> orderManager::doPlace(Context ctx, std::string topic, Orde
   const Error& err = reply.error();
   if (outcomeOfFailure(err) == callOutcome::refused) {
     tracker_.finish(rec);
-    log::printf("aster: place order {}: {}", p.OrderID, err.text);
+    log::warn("aster: place order {}: {}", p.OrderID, err.text);
     co_await publish(ctx, buildException(topic, p, excMeta("place", err.text)));
     co_return;
   }
 
   // The order may be on the exchange, or still on its way there: ask for it by its client order
   // id until the exchange or the stream says what became of it.
-  log::printf("aster: place order {} cloid={}: outcome unknown, asking the exchange: {}", p.OrderID, cloid, err.text);
+  log::warn("aster: place order {} cloid={}: outcome unknown, asking the exchange: {}", p.OrderID, cloid, err.text);
   rec->placeFailedAt = Clock::now();
   auto s = co_await settle(
       ctx, rec, orderRef{sym.asterSymbol, 0, cloid}, [rec] { return rec->orderID != 0 || rec->finished; }, true);
@@ -164,12 +164,12 @@ asio::awaitable<void> orderManager::doPlace(Context ctx, std::string topic, Orde
       co_return;
     case settlement::kind::notFound:
       tracker_.finish(rec);
-      log::printf("aster: place order {}: {}", p.OrderID, err.text);
+      log::warn("aster: place order {}: {}", p.OrderID, err.text);
       co_await publish(ctx, buildException(topic, p, excMeta("place", err.text)));
       co_return;
     case settlement::kind::unknown:
-      log::printf("aster: place order {} cloid={}: outcome still unknown, kept under its client order id", p.OrderID,
-                  cloid);
+      log::error("aster: place order {} cloid={}: outcome still unknown, kept under its client order id", p.OrderID,
+                 cloid);
       co_await publish(ctx, buildException(topic, rec->orig, excMeta("place", unknownOutcomeText("order", err))));
       co_await releaseRecord(ctx, rec);
       co_return;
@@ -182,7 +182,7 @@ asio::awaitable<void> orderManager::answerPlaced(const Context& ctx, const std::
                                                  const OrderResponse* reply, bool asked) {
   const std::string& hubID = rec->orig.OrderID;
   if (reply) {
-    log::printf("aster: placed order={} aster_order_id={} status={}", hubID, reply->OrderID, reply->Status);
+    log::info("aster: placed order={} aster_order_id={} status={}", hubID, reply->OrderID, reply->Status);
     if (!rec->finished && rec->orderID == 0) tracker_.bind(rec, reply->OrderID);
   }
   // The listener finished the order in the meantime: the stream has said all there is.

@@ -89,7 +89,7 @@ asio::awaitable<routeClaims> reconcileOpenOrders(Context ctx, std::shared_ptr<or
   // 1.
   auto sym = om->lookupSymbol(rc.Symbol);
   if (!sym.ok) {
-    log::printf("aster: reconcile {}: unknown symbol {}", topic, quote(rc.Symbol));
+    log::warn("aster: reconcile {}: unknown symbol {}", topic, quote(rc.Symbol));
     co_return claims;
   }
   claims.asterSymbol = sym.asterSymbol;
@@ -99,7 +99,7 @@ asio::awaitable<routeClaims> reconcileOpenOrders(Context ctx, std::shared_ptr<or
   const std::string& hubKey = om->config().ZentoryAPIKey;
   auto hubOpen = co_await fetchOpenOrderIDs(ctx, hubURL, hubKey, topic);
   if (!hubOpen.ok()) {
-    log::printf("aster: reconcile {}: fetch open orders: {}", topic, hubOpen.error().text);
+    log::error("aster: reconcile {}: fetch open orders: {}", topic, hubOpen.error().text);
     co_return claims;
   }
   const std::vector<std::string> hubIDs = std::move(hubOpen.value());
@@ -109,7 +109,7 @@ asio::awaitable<routeClaims> reconcileOpenOrders(Context ctx, std::shared_ptr<or
   // 4.
   auto venueOpen = co_await om->exchange().fetchOpenOrders(ctx, sym.asterSymbol);
   if (!venueOpen.ok()) {
-    log::printf("aster: reconcile {}: fetch venue open orders: {}", topic, venueOpen.error().text);
+    log::error("aster: reconcile {}: fetch venue open orders: {}", topic, venueOpen.error().text);
     claims.complete = false;
     co_return claims;
   }
@@ -123,20 +123,20 @@ asio::awaitable<routeClaims> reconcileOpenOrders(Context ctx, std::shared_ptr<or
   }
 
   // 6.
-  log::printf("aster: reconcile {}: {} Zentory-open order(s) against {} venue-open order(s)", topic, hubIDs.size(),
-              venueOpen.value().size());
+  log::info("aster: reconcile {}: {} Zentory-open order(s) against {} venue-open order(s)", topic, hubIDs.size(),
+            venueOpen.value().size());
 
   // 7.
   for (const std::string& H : hubIDs) {
     auto history = co_await fetchOrderHistory(ctx, hubURL, hubKey, H);
     if (!history.ok()) {
-      log::printf("aster: reconcile order={}: fetch history: {}", H, history.err->text);
+      log::warn("aster: reconcile order={}: fetch history: {}", H, history.err->text);
       claims.complete = false;  // what it claims is not known
       continue;
     }
     latestOrder latest = latestOrderState(history.envelopes);
     if (!latest.ok) {
-      log::printf("aster: reconcile order={}: no history found", H);
+      log::warn("aster: reconcile order={}: no history found", H);
       claims.complete = false;
       continue;
     }
@@ -160,28 +160,28 @@ asio::awaitable<routeClaims> reconcileOpenOrders(Context ctx, std::shared_ptr<or
         OrderPayload orig = origOf(w->second);
         const double prior = executedBefore(orig, w->second);
         om->tracker().restore(topic, std::move(orig), w->second.OrderID, R, reportOf(w->second), prior);
-        log::printf("aster: reconcile order={} cloid={}: still {}, re-registered", H, R, w->second.Status);
+        log::info("aster: reconcile order={} cloid={}: still {}, re-registered", H, R, w->second.Status);
         continue;
       }
-      log::printf("aster: reconcile query order={} cloid={}", H, R);
+      log::info("aster: reconcile query order={} cloid={}", H, R);
       auto answer = co_await om->exchange().queryOrder(ctx, orderRef{sym.asterSymbol, 0, R});
       if (answer.ok()) {
-        log::printf("aster: reconcile order={} cloid={} status={}", H, R, answer.value().Status);
+        log::info("aster: reconcile order={} cloid={} status={}", H, R, answer.value().Status);
         OrderPayload orig = origOf(answer.value());
         const double prior = executedBefore(orig, answer.value());
         co_await om->resolveVenueOrder(ctx, topic, std::move(orig), R, std::move(answer.value()), "reconcile", prior);
         continue;
       }
       if (!isUnknownOrder(answer.error())) {
-        log::printf("aster: reconcile order={} cloid={}: query status: {}", H, R, answer.error().text);
+        log::warn("aster: reconcile order={} cloid={}: query status: {}", H, R, answer.error().text);
         continue;
       }
       // The replacement never went out: the exchange order it was to replace decides.
-      log::printf("aster: reconcile order={} cloid={}: replacement never placed", H, R);
+      log::info("aster: reconcile order={} cloid={}: replacement never placed", H, R);
     }
 
     if (C.empty()) {
-      log::printf(
+      log::warn(
           "aster: reconcile order={}: no client order id on record — cannot correlate to a venue order, skipping", H);
       continue;
     }
@@ -196,17 +196,17 @@ asio::awaitable<routeClaims> reconcileOpenOrders(Context ctx, std::shared_ptr<or
         std::string C2 = w->second.ClientOrderID;
         const double prior = executedBefore(orig, w->second);
         om->tracker().restore(topic, std::move(orig), E, C2, reportOf(w->second), prior);
-        log::printf("aster: reconcile order={} cloid={}: still {}, re-registered", H, C2, w->second.Status);
+        log::info("aster: reconcile order={} cloid={}: still {}, re-registered", H, C2, w->second.Status);
         continue;
       }
-      log::printf("aster: reconcile query order={} order_id={}", H, E);
+      log::info("aster: reconcile query order={} order_id={}", H, E);
       auto answer = co_await om->exchange().queryOrder(ctx, orderRef{sym.asterSymbol, E, ""});
       if (!answer.ok()) {
-        log::printf("aster: reconcile order={} order_id={}: query status: {}", H, E, answer.error().text);
+        log::warn("aster: reconcile order={} order_id={}: query status: {}", H, E, answer.error().text);
         continue;
       }
       std::string C2 = answer.value().ClientOrderID;
-      log::printf("aster: reconcile order={} cloid={} status={}", H, C2, answer.value().Status);
+      log::info("aster: reconcile order={} cloid={} status={}", H, C2, answer.value().Status);
       const double prior = executedBefore(orig, answer.value());
       co_await om->resolveVenueOrder(ctx, topic, std::move(orig), C2, std::move(answer.value()), "reconcile", prior);
       continue;
@@ -215,17 +215,17 @@ asio::awaitable<routeClaims> reconcileOpenOrders(Context ctx, std::shared_ptr<or
     // Still open on the exchange: tracked again, nothing published.
     if (auto w = byCloid.find(C); w != byCloid.end()) {
       om->tracker().restore(topic, std::move(orig), w->second.OrderID, C, reportOf(w->second));
-      log::printf("aster: reconcile order={} cloid={}: still {}, re-registered", H, C, w->second.Status);
+      log::info("aster: reconcile order={} cloid={}: still {}, re-registered", H, C, w->second.Status);
       continue;
     }
 
-    log::printf("aster: reconcile query order={} cloid={}", H, C);
+    log::info("aster: reconcile query order={} cloid={}", H, C);
     auto answer = co_await om->exchange().queryOrder(ctx, orderRef{sym.asterSymbol, 0, C});
     if (!answer.ok()) {
-      log::printf("aster: reconcile order={} cloid={}: query status: {}", H, C, answer.error().text);
+      log::warn("aster: reconcile order={} cloid={}: query status: {}", H, C, answer.error().text);
       continue;
     }
-    log::printf("aster: reconcile order={} cloid={} status={}", H, C, answer.value().Status);
+    log::info("aster: reconcile order={} cloid={} status={}", H, C, answer.value().Status);
     co_await om->resolveVenueOrder(ctx, topic, std::move(orig), C, std::move(answer.value()), "reconcile");
   }
   co_return claims;
@@ -243,9 +243,9 @@ asio::awaitable<void> reportUnclaimed(const Context& parent, const std::shared_p
   for (const auto& [symbol, orders] : listed) {
     auto c = claims.find(symbol);
     if (c != claims.end() && !c->second.complete) {
-      log::printf("aster: reconcile account_id={} {}: not every open hub order could be read, unclaimed orders not "
-                  "looked for",
-                  account, symbol);
+      log::warn("aster: reconcile account_id={} {}: not every open hub order could be read, unclaimed orders not "
+                "looked for",
+                account, symbol);
       continue;
     }
     Context ctx = parent.withTimeout(bound);
@@ -255,17 +255,17 @@ asio::awaitable<void> reportUnclaimed(const Context& parent, const std::shared_p
       const orderTracker& t = om->tracker();
       if (t.byOrderID(o.OrderID) || t.byCloid(o.ClientOrderID)) continue;
       unclaimed.inc();
-      log::printf("aster: reconcile account_id={} {}: unclaimed order order_id={} cloid={} status={}: no hub order "
-                  "claims it{}",
-                  account, symbol, o.OrderID, o.ClientOrderID, o.Status, cancel ? ", cancelling" : "");
+      log::warn("aster: reconcile account_id={} {}: unclaimed order order_id={} cloid={} status={}: no hub order "
+                "claims it{}",
+                account, symbol, o.OrderID, o.ClientOrderID, o.Status, cancel ? ", cancelling" : "");
       if (!cancel) continue;
       auto r = co_await om->exchange().cancelOrder(ctx, orderRef{symbol, o.OrderID, {}});
       if (r.ok()) {
-        log::printf("aster: reconcile account_id={} {}: unclaimed order order_id={} cloid={}: cancelled", account,
-                    symbol, o.OrderID, o.ClientOrderID);
+        log::info("aster: reconcile account_id={} {}: unclaimed order order_id={} cloid={}: cancelled", account,
+                  symbol, o.OrderID, o.ClientOrderID);
       } else {
-        log::printf("aster: reconcile account_id={} {}: unclaimed order order_id={} cloid={}: cancel: {}", account,
-                    symbol, o.OrderID, o.ClientOrderID, r.error().text);
+        log::error("aster: reconcile account_id={} {}: unclaimed order order_id={} cloid={}: cancel: {}", account,
+                   symbol, o.OrderID, o.ClientOrderID, r.error().text);
       }
     }
     ctx.cancel();
@@ -287,8 +287,8 @@ asio::awaitable<void> reconcileRoutes(Context parent, std::shared_ptr<orderManag
       auto open = co_await om->exchange().fetchOpenOrders(ctx, sym.asterSymbol);
       ctx.cancel();
       if (!open.ok()) {
-        log::printf("aster: reconcile account_id={} {}: fetch venue open orders: {}", quote(om->accountID()),
-                    sym.asterSymbol, open.error().text);
+        log::warn("aster: reconcile account_id={} {}: fetch venue open orders: {}", quote(om->accountID()),
+                  sym.asterSymbol, open.error().text);
         continue;
       }
       listed.emplace(sym.asterSymbol, std::move(open.value()));

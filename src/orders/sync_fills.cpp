@@ -32,9 +32,9 @@ asio::awaitable<void> orderManager::processOrderTradeUpdate(Context ctx, const a
     } else if (rec && rec->orderID != oid) {
       // The client order id is the hub order's: the event is its, under an exchange id the
       // exchange gives it now.
-      log::printf("aster: order={} cloid={}: the exchange reports it as order_id={}, tracked as {}: now tracked "
-                  "under the new id",
-                  rec->orig.OrderID, rec->cloid, oid, rec->orderID);
+      log::warn("aster: order={} cloid={}: the exchange reports it as order_id={}, tracked as {}: now tracked "
+                "under the new id",
+                rec->orig.OrderID, rec->cloid, oid, rec->orderID);
       tracker_.rebind(rec, oid);
     }
   }
@@ -63,10 +63,10 @@ asio::awaitable<void> orderManager::processOrderTradeUpdate(Context ctx, const a
   std::optional<Envelope> env;
   if (u) {
     if (u.status == "filled") {
-      log::printf("aster: fill order={} order_id={}", rec->orig.OrderID, oid);
+      log::info("aster: fill order={} order_id={}", rec->orig.OrderID, oid);
     } else if (u.status == "partial") {
-      log::printf("aster: partial fill order={} order_id={} filled={}/{}", rec->orig.OrderID, oid, formatG(u.qty),
-                  formatG(rec->orig.Qty));
+      log::info("aster: partial fill order={} order_id={} filled={}/{}", rec->orig.OrderID, oid, formatG(u.qty),
+                formatG(rec->orig.Qty));
     }
     env = buildUpdate(rec->baseTopic, rec->orig, u.status, u.qty, u.avgPx);
   }
@@ -110,8 +110,8 @@ asio::awaitable<void> orderManager::syncOrder(Context ctx, std::string baseTopic
   // 5-6. At most a few of the account's syncs ask the exchange at once; the others wait their
   // turn, in order.
   const std::string hubID = orig.OrderID;
-  log::printf("aster: sync query order={} ref={{Symbol:{} OrderID:{} ClientOrderID:{}}}", hubID, ref.Symbol,
-              ref.OrderID, ref.ClientOrderID);
+  log::info("aster: sync query order={} ref={{Symbol:{} OrderID:{} ClientOrderID:{}}}", hubID, ref.Symbol,
+            ref.OrderID, ref.ClientOrderID);
   if (!co_await syncLimiter_.acquire(ctx)) co_return;
   Result<OrderResponse> reply = Error("not asked");
   // What the record had been told before the question went out.
@@ -126,8 +126,8 @@ asio::awaitable<void> orderManager::syncOrder(Context ctx, std::string baseTopic
     // An order whose placement is unsettled: "does not exist" may only mean not yet.
     if (rec->finished || rec->orderID != 0) co_return;  // settled meanwhile: the hub heard of it
     if (rec->busy) {
-      log::printf("aster: sync order={} cloid={}: not on the exchange yet, its placement is still being settled",
-                  hubID, rec->cloid);
+      log::info("aster: sync order={} cloid={}: not on the exchange yet, its placement is still being settled",
+                hubID, rec->cloid);
       co_return;
     }
     bool neverPlaced = provesNeverPlaced(*rec, askedAt);
@@ -142,8 +142,8 @@ asio::awaitable<void> orderManager::syncOrder(Context ctx, std::string baseTopic
       neverPlaced = s.k == settlement::kind::notFound;
     }
     if (neverPlaced && !rec->finished && !rec->busy && rec->orderID == 0) {
-      log::printf("aster: sync order={} cloid={}: not on the exchange, never placed; no longer tracked", hubID,
-                  rec->cloid);
+      log::warn("aster: sync order={} cloid={}: not on the exchange, never placed; no longer tracked", hubID,
+                rec->cloid);
       tracker_.finish(rec);
     }
   }
@@ -156,13 +156,13 @@ asio::awaitable<void> orderManager::syncOrder(Context ctx, std::string baseTopic
   // hub was told: it changes nothing (the tracker's figures never go back either).
   if (rec && (rec->finished || rec->reports != reportsBefore ||
               (rec->orderID == reply.value().OrderID && parseDecimalOrZero(reply.value().ExecutedQty) < filledBefore))) {
-    log::printf("aster: sync order={} status={}: older than the order's last report, nothing changed", hubID,
-                reply.value().Status);
+    log::info("aster: sync order={} status={}: older than the order's last report, nothing changed", hubID,
+              reply.value().Status);
     co_return;
   }
 
   // 7.
-  log::printf("aster: sync order={} status={}", hubID, reply.value().Status);
+  log::info("aster: sync order={} status={}", hubID, reply.value().Status);
   co_await resolveVenueOrder(ctx, std::move(baseTopic), std::move(orig), std::move(cloid),
                              std::move(reply.value()), "sync");
 }
@@ -253,7 +253,7 @@ asio::awaitable<void> orderManager::resyncOrders(Context ctx) {
     ++checked;
     co_await resyncOne(ctx, rec, sym.asterSymbol);
   }
-  log::printf("aster: account_id={} resync after user-data reconnect: {} order(s) checked", quote(accountID_), checked);
+  log::info("aster: account_id={} resync after user-data reconnect: {} order(s) checked", quote(accountID_), checked);
 }
 
 asio::awaitable<void> orderManager::resyncOne(const Context& ctx, const orderRecord& rec, const std::string& asterSymbol) {
@@ -267,12 +267,12 @@ asio::awaitable<void> orderManager::resyncOne(const Context& ctx, const orderRec
     // A placement that stayed unconfirmed and that the exchange does not know never happened,
     // once the answers prove it.
     if (pending && !rec->busy && isUnknownOrder(answer.error()) && provesNeverPlaced(*rec, askedAt)) {
-      log::printf("aster: resync order={} cloid={}: not on the exchange, no longer tracked", hubID, rec->cloid);
+      log::warn("aster: resync order={} cloid={}: not on the exchange, no longer tracked", hubID, rec->cloid);
       tracker_.finish(rec);
       co_return;
     }
-    log::printf("aster: resync order={} ref={{Symbol:{} OrderID:{} ClientOrderID:{}}}: {}", hubID, ref.Symbol,
-                ref.OrderID, ref.ClientOrderID, answer.error().text);
+    log::warn("aster: resync order={} ref={{Symbol:{} OrderID:{} ClientOrderID:{}}}: {}", hubID, ref.Symbol,
+              ref.OrderID, ref.ClientOrderID, answer.error().text);
     co_return;
   }
   const OrderResponse& r = answer.value();
@@ -285,7 +285,7 @@ asio::awaitable<void> orderManager::resyncOne(const Context& ctx, const orderRec
   }
   const hubUpdate u = tracker_.apply(rec, reportOf(r));
   if (u) {
-    if (u.status == "filled") log::printf("aster: fill order={} order_id={}", hubID, r.OrderID);
+    if (u.status == "filled") log::info("aster: fill order={} order_id={}", hubID, r.OrderID);
     co_await publishUpdate(ctx, rec->baseTopic, rec, u);
   } else if (pending && outcomeOf(r.Status) == orderOutcome::open && !rec->progressed && !rec->finished) {
     // The order whose placement we could not confirm is open after all: the hub hears it.

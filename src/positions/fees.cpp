@@ -155,13 +155,13 @@ asio::awaitable<SeededSymbols> seedFeeLedgers(const Context& ctx, const Config& 
       if (!done.insert(rc.Symbol).second) continue;
       auto coin = coinForSymbol(cfg, rc.Symbol);
       if (!coin) {
-        log::printf("aster: fee ledger seed for account={} symbol={}: unknown aster symbol", accountID, rc.Symbol);
+        log::warn("aster: fee ledger seed for account={} symbol={}: unknown aster symbol", accountID, rc.Symbol);
         continue;
       }
       if (!exchange) continue;  // every account gets a client at start; nothing to ask without one
       auto fee = co_await boundedFeeSeed(ctx, cfg, rc, *exchange, *coin);
       if (!fee.ok()) {
-        log::printf("aster: fee ledger seed for account={} symbol={}: {}", accountID, rc.Symbol, fee.error().text);
+        log::warn("aster: fee ledger seed for account={} symbol={}: {}", accountID, rc.Symbol, fee.error().text);
         continue;
       }
       co_await fq->second->push(feeDelta{rc.Symbol, fee.value()}, ctx);

@@ -52,7 +52,7 @@ std::set<std::string, std::less<>>& failingTopics() {
 
 void noteEncodeFailure(const std::string& topic, const Error& e) {
   if (failingTopics().insert(topic).second)
-    log::printf("positions: {}: not published: {}", topic, e.text);
+    log::warn("positions: {}: not published: {}", topic, e.text);
 }
 
 void noteEncodeSuccess(std::string_view topic) {

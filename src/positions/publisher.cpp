@@ -99,19 +99,19 @@ class positionPublisher {
     if (exchange_) {
       auto risk = co_await exchange_->fetchPositionRisk(ctx_);
       if (!risk.ok()) {
-        log::printf("positions: positionRisk fetch failed: {}", risk.error().text);
+        log::warn("positions: positionRisk fetch failed: {}", risk.error().text);
       } else {
         co_await applyPositionRisk(risk.value());
       }
       auto info = co_await exchange_->fetchAccountInfo(ctx_);
       if (!info.ok()) {
-        log::printf("positions: account info fetch failed: {}", info.error().text);
+        log::warn("positions: account info fetch failed: {}", info.error().text);
       } else {
         accountInfo_ = std::move(info.value());
       }
       auto income = co_await exchange_->fetchFundingIncome(ctx_, fundingStartMs());
       if (!income.ok()) {
-        log::printf("positions: funding income fetch failed: {}", income.error().text);
+        log::warn("positions: funding income fetch failed: {}", income.error().text);
       } else {
         funding_.addIncome(income.value(), asterToZentory_);
       }
@@ -235,17 +235,17 @@ class positionPublisher {
 
   asio::awaitable<void> onRestResult(restRefreshResult r) {
     if (!r.info.ok()) {
-      log::printf("positions: account info fetch failed: {}", r.info.error().text);
+      log::warn("positions: account info fetch failed: {}", r.info.error().text);
     } else {
       accountInfo_ = std::move(r.info.value());
     }
     if (!r.income.ok()) {
-      log::printf("positions: funding income fetch failed: {}", r.income.error().text);
+      log::warn("positions: funding income fetch failed: {}", r.income.error().text);
     } else {
       funding_.addIncome(r.income.value(), asterToZentory_);
     }
     if (!r.entries.ok()) {
-      log::printf("positions: positionRisk fetch failed: {}", r.entries.error().text);
+      log::warn("positions: positionRisk fetch failed: {}", r.entries.error().text);
     } else {
       co_await applyPositionRisk(r.entries.value());
     }
@@ -326,10 +326,10 @@ class positionPublisher {
   void noteMarkSource(const markSourceChange& change) {
     usingProxyMark_.insert_or_assign(change.symbol, !change.real);
     if (change.real) {
-      log::printf("positions: {}: real markPrice tick resumed", change.symbol);
+      log::info("positions: {}: real markPrice tick resumed", change.symbol);
     } else {
-      log::printf("positions: {}: no fresh markPrice tick in {} \u2014 using book mid/last trade as mark",
-                  change.symbol, durationText(markPriceFreshness));
+      log::warn("positions: {}: no fresh markPrice tick in {} \u2014 using book mid/last trade as mark",
+                change.symbol, durationText(markPriceFreshness));
     }
   }
 
@@ -342,7 +342,7 @@ class positionPublisher {
   asio::awaitable<void> onFeeDelta(feeDelta d) {
     if (!std::isfinite(d.delta)) {
       // A non-finite amount would poison the total for the rest of the run.
-      log::printf("positions: fee delta for {} is not a finite number: ignored", d.symbol);
+      log::warn("positions: fee delta for {} is not a finite number: ignored", d.symbol);
       co_return;
     }
     double total = (feeTotals_[d.symbol] += d.delta);

@@ -26,7 +26,7 @@ void fileRoutes(const Config& cfg, const std::vector<RouteConfig>& routes, const
     auto it = routeSets.find(route.AccountID);
     if (it == routeSets.end() || !it->second) continue;
     it->second->set(route);
-    log::printf("positions: seeded route {} \u2192 account {}", route.RouteID, route.AccountID);
+    log::info("positions: seeded route {} \u2192 account {}", route.RouteID, route.AccountID);
   }
 }
 

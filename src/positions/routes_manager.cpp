@@ -22,7 +22,7 @@ asio::awaitable<void> seedRouteFees(Context ctx, const Config& cfg, std::string 
                                     std::string asterSymbol) {
   auto fee = co_await boundedFeeSeed(ctx, cfg, rc, *exchange, asterSymbol);
   if (!fee.ok()) {
-    log::printf("positions: fee ledger seed for account={} symbol={}: {}", accountID, rc.Symbol, fee.error().text);
+    log::warn("positions: fee ledger seed for account={} symbol={}: {}", accountID, rc.Symbol, fee.error().text);
     co_return;
   }
   // Not bounded by the seed's time-out: a delta waits for room until the service stops.
@@ -92,11 +92,11 @@ struct routesManager {
 
     if (change.Deleted) {
       set->second->erase(rc.RouteID);
-      log::printf("positions: route {} removed (account {})", rc.RouteID, rc.AccountID);
+      log::info("positions: route {} removed (account {})", rc.RouteID, rc.AccountID);
       return;
     }
     set->second->set(rc);
-    log::printf("positions: route {} added/updated (account {})", rc.RouteID, rc.AccountID);
+    log::info("positions: route {} added/updated (account {})", rc.RouteID, rc.AccountID);
     learn(rc);
     maybeSeed(rc);
   }
@@ -108,8 +108,8 @@ struct routesManager {
     if (fq == feeChs.end() || !fq->second) return;
     auto coin = coinForSymbol(cfg, rc.Symbol);
     if (!coin) {
-      log::printf("positions: fee ledger seed for account={} symbol={}: unknown aster symbol", rc.AccountID,
-                  rc.Symbol);
+      log::warn("positions: fee ledger seed for account={} symbol={}: unknown aster symbol", rc.AccountID,
+                rc.Symbol);
       return;
     }
     auto ex = exchanges.find(rc.AccountID);
@@ -120,8 +120,8 @@ struct routesManager {
                      try {
                        std::rethrow_exception(ep);
                      } catch (const std::exception& e) {
-                       log::printf("positions: fee ledger seed for account={} symbol={}: {}", account, symbol,
-                                   e.what());
+                       log::warn("positions: fee ledger seed for account={} symbol={}: {}", account, symbol,
+                                 e.what());
                      }
                    });
   }
@@ -142,7 +142,7 @@ asio::awaitable<void> runRoutesManager(Context ctx, const Config& cfg, RouteSets
       try {
         std::rethrow_exception(ep);
       } catch (const std::exception& e) {
-        log::printf("positions: late reconciliation: {}", e.what());
+        log::error("positions: late reconciliation: {}", e.what());
       }
     });
   }
@@ -168,7 +168,7 @@ asio::awaitable<void> runRoutesManager(Context ctx, const Config& cfg, RouteSets
         retryAt.reset();
         m.seeded();
       } else {
-        log::printf("positions: seed failed: {} — retrying in {}ms", st.error().text, backoff.currentMs());
+        log::warn("positions: seed failed: {} — retrying in {}ms", st.error().text, backoff.currentMs());
         retryAt = Clock::now() + std::chrono::milliseconds(backoff.jitteredMs());
         backoff.advance();
       }

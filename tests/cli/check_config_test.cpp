@@ -89,6 +89,7 @@ accounts:
     private_key_hex: ${file:b.key}
 book_depth: 7
 max_inflight_commands: 2
+log_format: "json"
 metrics_addr: 127.0.0.1:9464
 )");
   auto r = check(path, {{"KEY_A", kKeyA},
@@ -126,6 +127,7 @@ cancel_unclaimed_orders: false
 listen_key_keepalive_seconds: 1800
 hub_ping_seconds: 15
 max_inflight_commands: 2
+log_format: "json"
 metrics_addr: 127.0.0.1:9464 (/metrics, /healthz, /readyz)
 ok: aster would start with this configuration (nothing was contacted)
 )");
@@ -194,6 +196,7 @@ TEST_F(CheckConfig, BadFilesAreRefusedWithTheReason) {
        {"reconnect_max_ms 100 is out of range: at least reconnect_base_ms (500)",
         "unknown_outcome_seconds -1 is out of range: 0 or more", "max_inflight_commands 0 is out of range: at least 1",
         "accounts[0].max_inflight_commands -2 is out of range: at least 1, or 0 for the top-level value"}},
+      {sym + "log_format: JSON\n", key, {"log_format \"JSON\" is not one of: text, text-utc, json"}},
       // The exchange would refuse every signature, or the address is the example's placeholder.
       {sym + "user_address: \"0x1111111111111111111111111111111111111111\"\n"
              "signer_address: \"0x63FaC9201494f0bd17B9892B9fae4d52fe3BD377\"\n",

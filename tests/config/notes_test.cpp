@@ -144,6 +144,11 @@ TEST(ValueProblems, EachNamesTheKeyTheValueAndTheRange) {
        {"account_ttl_seconds -1 is out of range: 0 or more", "unknown_outcome_seconds -2 is out of range: 0 or more",
         "listen_key_keepalive_seconds -3 is out of range: 0 or more", "hub_ping_seconds -4 is out of range: 0 or more"}},
       {"max_inflight_commands: 0\n", {"max_inflight_commands 0 is out of range: at least 1"}},
+      {"not_found_grace_seconds: 0\nmax_clock_offset_seconds: -1\n",
+       {"not_found_grace_seconds 0 is out of range: at least 1", "max_clock_offset_seconds -1 is out of range: at least 1"}},
+      {"not_found_grace_seconds: 1\nmax_clock_offset_seconds: 1\nlog_format: text-utc\n", {}},
+      {"log_format: \"\"\n", {"log_format \"\" is not one of: text, text-utc, json"}},
+      {"log_format: xml\n", {"log_format \"xml\" is not one of: text, text-utc, json"}},
       {"accounts:\n  - {account_id: a, max_inflight_commands: 0}\n  - {account_id: b, max_inflight_commands: -1}\n",
        {"accounts[1].max_inflight_commands -1 is out of range: at least 1, or 0 for the top-level value"}},
   };

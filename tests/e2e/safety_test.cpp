@@ -132,7 +132,7 @@ TEST(ExchangeLimits, NoncesFollowASkewedExchangeClock) {
   EXPECT_TRUE(r.svc->waitFor("aster: local clock is 30.", 5s)) << r.svc->stderrText();
   EXPECT_NE(r.svc->stderrText().find("s behind the exchange's — nonces and timestamps follow the exchange's clock"),
             std::string::npos);
-  EXPECT_TRUE(r.svc->waitFor("aster_userdata: connected listen_key=", 10s)) << r.svc->stderrText();
+  EXPECT_TRUE(r.svc->waitFor("aster_userdata: account= connected listen_key=", 10s)) << r.svc->stderrText();
   r.command("order.aster.demo.s1", newOrder("s1", "buy", 0.01, 49000));
   EXPECT_TRUE(r.update("order.aster.demo.s1.open")) << r.svc->stderrText();
   // No signed request was refused for its timestamp.

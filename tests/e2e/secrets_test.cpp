@@ -107,7 +107,7 @@ TEST(Secrets, NoneReachesALogLineOrAnEnvelope) {
       {"NO_PROXY", std::nullopt},  {"no_proxy", std::nullopt},    {"H4_UNSET_HUB_KEY", std::nullopt}};
   auto svc = startService(cfg, env);
   ASSERT_TRUE(svc->waitFor("zentory: connected cid=", 20s)) << svc->stderrText();
-  ASSERT_TRUE(svc->waitFor("aster_userdata: connected listen_key=", 20s)) << svc->stderrText();
+  ASSERT_TRUE(svc->waitFor("aster_userdata: account= connected listen_key=", 20s)) << svc->stderrText();
   ASSERT_TRUE(stack.co<bool>([&]() -> asio::awaitable<bool> {
     co_return co_await stack.hub().waitUntil(
         [&] {
@@ -151,7 +151,7 @@ TEST(Secrets, NoneReachesALogLineOrAnEnvelope) {
     stack.exchange().dropMarketConnections();
   });
   EXPECT_TRUE(waitForCount(*svc, "bad handshake (HTTP 503)", 2, 20s)) << svc->stderrText();
-  EXPECT_TRUE(waitForCount(*svc, "aster_userdata: connected listen_key=", 2, 20s)) << svc->stderrText();
+  EXPECT_TRUE(waitForCount(*svc, "aster_userdata: account= connected listen_key=", 2, 20s)) << svc->stderrText();
   // The service logs "connected" once the handshake's answer arrives; the simulator registers the
   // stream under its key only when its own side of the upgrade resumes, which a busy machine can
   // delay past the expiry below.
@@ -162,8 +162,8 @@ TEST(Secrets, NoneReachesALogLineOrAnEnvelope) {
   stack.call([&] {
     for (const auto& k : stack.exchange().listenKeys(kTestAddress)) stack.exchange().expireListenKey(k);
   });
-  EXPECT_TRUE(waitForCount(*svc, "aster_userdata: listenKeyExpired", 1, 20s)) << svc->stderrText();
-  EXPECT_TRUE(waitForCount(*svc, "aster_userdata: connected listen_key=", 3, 20s)) << svc->stderrText();
+  EXPECT_TRUE(waitForCount(*svc, "aster_userdata: account= listenKeyExpired", 1, 20s)) << svc->stderrText();
+  EXPECT_TRUE(waitForCount(*svc, "aster_userdata: account= connected listen_key=", 3, 20s)) << svc->stderrText();
 
   // A refused hub dial.
   stack.call([&] {
@@ -197,7 +197,7 @@ TEST(Secrets, NoneReachesALogLineOrAnEnvelope) {
   const std::string logs = svc->stderrText();
   expectClean("the log", logs, secrets);
   // The listen key's head is all that shows.
-  EXPECT_GE(count(logs, "aster_userdata: connected listen_key="), 3u);
+  EXPECT_GE(count(logs, "aster_userdata: account= connected listen_key="), 3u);
   auto published = stack.call([&] { return stack.hub().published(); });
   size_t ours = 0;
   for (const auto& p : published) {

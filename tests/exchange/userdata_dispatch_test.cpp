@@ -86,13 +86,13 @@ TEST(UserDataDispatch, MessagesThatAreNotHandedOn) {
       {"lower-case type", R"({"e":"order_trade_update","E":1,"o":{"s":"BTCUSDT"}})", false, ""},
       {"listen key expired", R"({"e":"listenKeyExpired","E":1576653824250})", true, ""},
       {"order id as text", R"({"e":"ORDER_TRADE_UPDATE","E":1,"o":{"s":"BTCUSDT","i":"8886774"}})", false,
-       "aster_userdata: ORDER_TRADE_UPDATE parse: "},
+       "aster_userdata: account=acct-1 ORDER_TRADE_UPDATE parse: "},
       {"order not an object", R"({"e":"ORDER_TRADE_UPDATE","E":1,"o":[]})", false,
-       "aster_userdata: ORDER_TRADE_UPDATE parse: "},
+       "aster_userdata: account=acct-1 ORDER_TRADE_UPDATE parse: "},
       {"position amount as number", R"({"e":"ACCOUNT_UPDATE","E":1,"a":{"P":[{"s":"BTCUSDT","pa":0.5}]}})", false,
-       "aster_userdata: ACCOUNT_UPDATE parse: "},
+       "aster_userdata: account=acct-1 ACCOUNT_UPDATE parse: "},
       {"positions not a list", R"({"e":"ACCOUNT_UPDATE","E":1,"a":{"P":{"s":"BTCUSDT"}}})", false,
-       "aster_userdata: ACCOUNT_UPDATE parse: "},
+       "aster_userdata: account=acct-1 ACCOUNT_UPDATE parse: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

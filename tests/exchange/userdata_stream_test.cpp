@@ -102,7 +102,7 @@ TEST_F(UserDataStream, DialsWithKeyAndLogsOnlyItsHead) {
       EXPECT_TRUE(co_await waitUntil(h.root, [&] { return h.up(); }));
       CO_ASSERT_TRUE(h.endpoint.paths.size() == 1u);
       EXPECT_EQ(h.endpoint.paths[0], "/ws/" + c.key);
-      EXPECT_EQ(logs.lines, std::vector<std::string>{"aster_userdata: connected listen_key=" + c.logged});
+      EXPECT_EQ(logs.lines, std::vector<std::string>{"aster_userdata: account=acct-1 connected listen_key=" + c.logged});
       EXPECT_EQ(h.drainHealth(), std::vector<std::string>{"up"});
 
       EXPECT_TRUE(co_await h.stop());
@@ -134,7 +134,7 @@ TEST_F(UserDataStream, EventsReachTheirQueuesInOrderAndBadOnesAreSkipped) {
     // One connection throughout; the only lines are the connect line and the parse failure.
     EXPECT_EQ(h.keys->created, 1);
     CO_ASSERT_TRUE(logs.lines.size() == 2u);
-    EXPECT_EQ(logs.lines[1].rfind("aster_userdata: ORDER_TRADE_UPDATE parse: ", 0), 0u) << logs.lines[1];
+    EXPECT_EQ(logs.lines[1].rfind("aster_userdata: account=acct-1 ORDER_TRADE_UPDATE parse: ", 0), 0u) << logs.lines[1];
     EXPECT_TRUE(co_await h.stop());
   });
 }
@@ -182,9 +182,9 @@ TEST_F(UserDataStream, ExpiredKeyReconnectsWithNewKeyAfterBackoff) {
     EXPECT_EQ(popCid(*h.orders), "before");
     CO_ASSERT_TRUE(h.keys->createdAt.size() == 2u);
     EXPECT_GE(h.keys->createdAt[1] - h.endpoint.acceptedAt[0], 60ms);  // jitter factor 1.0
-    EXPECT_EQ(logs.lines, (std::vector<std::string>{"aster_userdata: connected listen_key=firstKey...",
-                                                    "aster_userdata: listenKeyExpired \u2014 reconnecting in 60ms",
-                                                    "aster_userdata: connected listen_key=secondKe..."}));
+    EXPECT_EQ(logs.lines, (std::vector<std::string>{"aster_userdata: account=acct-1 connected listen_key=firstKey...",
+                                                    "aster_userdata: account=acct-1 listenKeyExpired \u2014 reconnecting in 60ms",
+                                                    "aster_userdata: account=acct-1 connected listen_key=secondKe..."}));
     EXPECT_TRUE(co_await waitUntil(h.root, [&] { return h.endpoint.closed == 1; }));
     EXPECT_EQ(h.drainHealth(), (std::vector<std::string>{"up", "down", "up"}));
 
@@ -241,7 +241,7 @@ TEST_F(UserDataStream, FailedAttemptsAreLoggedReportedDownAndRetried) {
       EXPECT_TRUE(co_await waitUntil(h.root, [&] { return h.up() && h.health.size() >= c.health.size(); }));
       auto failed = linesContaining("reconnecting in");
       CO_ASSERT_TRUE(failed.size() == 1u);
-      EXPECT_EQ(failed[0].rfind("aster_userdata: " + c.errorPrefix, 0), 0u) << failed[0];
+      EXPECT_EQ(failed[0].rfind("aster_userdata: account=acct-1 " + c.errorPrefix, 0), 0u) << failed[0];
       EXPECT_NE(failed[0].find(" \u2014 reconnecting in 10ms"), std::string::npos) << failed[0];
       EXPECT_EQ(h.keys->created, 2);
       EXPECT_EQ(h.drainHealth(), c.health);
@@ -268,7 +268,7 @@ TEST_F(UserDataStream, BackoffDoublesToMaximumAndResetsAfterLongAttempt) {
     EXPECT_TRUE(co_await waitUntil(h.root, [&] { return h.endpoint.conns.size() == 1; }));
     std::vector<std::string> want;
     for (int ms : {10, 20, 40, 40, 40, 40, 20, 40})
-      want.push_back("aster_userdata: create listen key: down \u2014 reconnecting in " + std::to_string(ms) + "ms");
+      want.push_back("aster_userdata: account=acct-1 create listen key: down \u2014 reconnecting in " + std::to_string(ms) + "ms");
     EXPECT_EQ(linesContaining("reconnecting"), want);
     EXPECT_TRUE(co_await h.stop());
   });
@@ -303,7 +303,7 @@ TEST_F(UserDataStream, KeepAliveTicksLogFailuresAndFollowTheConnection) {
     EXPECT_GE(h.keys->keepAlives[0].at - h.keys->createdAt[0], 40ms);
     for (const auto& k : h.keys->keepAlives) EXPECT_EQ(k.key, "keepKeyOne01");
     EXPECT_EQ(linesContaining("keepalive"),
-              std::vector<std::string>{"aster_userdata: keepalive: aster: PUT /fapi/v3/listenKey: status 500: down"});
+              std::vector<std::string>{"aster_userdata: account=acct-1 keepalive: aster: PUT /fapi/v3/listenKey: status 500: down"});
     EXPECT_TRUE(linesContaining("reconnecting").empty());
     EXPECT_EQ(h.endpoint.conns.size(), 1u);
 
@@ -375,7 +375,7 @@ TEST_F(UserDataStream, KeepAliveRulesEndTheConnectionWhenTheKeyIsLost) {
       if (!c.ending.empty()) {
         CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return h.endpoint.conns.size() == 2; }));
         EXPECT_EQ(linesContaining("reconnecting"),
-                  std::vector<std::string>{"aster_userdata: " + c.ending + " — reconnecting in 10ms"});
+                  std::vector<std::string>{"aster_userdata: account=acct-1 " + c.ending + " — reconnecting in 10ms"});
         CO_ASSERT_TRUE(h.keys->keepAlives.size() >= c.results.size());
         // The failures came sooner than the period, one after the other.
         for (size_t i = 1; i < c.results.size(); ++i)
@@ -388,7 +388,7 @@ TEST_F(UserDataStream, KeepAliveRulesEndTheConnectionWhenTheKeyIsLost) {
       }
       size_t failures = 0, logged = 0;
       for (const auto& r : c.results) failures += !r.ok();
-      for (const auto& l : linesContaining("aster_userdata: keepalive: ")) logged += l.find("reconnecting") == std::string::npos;
+      for (const auto& l : linesContaining("aster_userdata: account=acct-1 keepalive: ")) logged += l.find("reconnecting") == std::string::npos;
       EXPECT_EQ(logged, failures);
       EXPECT_TRUE(co_await h.stop());
     });
@@ -427,7 +427,7 @@ TEST_F(UserDataStream, PingsKeepQuietStreamAliveSilenceEndsIt) {
     EXPECT_TRUE(co_await waitUntil(h.root, [&] { return h.endpoint.conns.size() == 2; }));
     auto failed = linesContaining("reconnecting in");
     CO_ASSERT_TRUE(failed.size() == 1u);
-    EXPECT_EQ(failed[0].rfind("aster_userdata: read: ", 0), 0u) << failed[0];
+    EXPECT_EQ(failed[0].rfind("aster_userdata: account=acct-1 read: ", 0), 0u) << failed[0];
     EXPECT_TRUE(co_await h.stop());
   });
 }
@@ -452,7 +452,7 @@ TEST_F(UserDataStream, OversizedMessageEndsTheConnection) {
     EXPECT_EQ(h.orders->size(), 1u);
     auto failed = linesContaining("reconnecting in");
     CO_ASSERT_TRUE(failed.size() == 1u);
-    EXPECT_EQ(failed[0].rfind("aster_userdata: read: ", 0), 0u) << failed[0];
+    EXPECT_EQ(failed[0].rfind("aster_userdata: account=acct-1 read: ", 0), 0u) << failed[0];
     EXPECT_EQ(h.endpoint.paths.size(), 2u);
     EXPECT_NE(h.endpoint.paths[0], h.endpoint.paths[1]);
     EXPECT_TRUE(co_await h.stop());
