@@ -107,16 +107,19 @@ void startMetrics(Service& svc, const Executor& ex, const std::vector<AccountCon
   log::info("aster: metrics on http://{}/metrics (/healthz, /readyz)", cfg.MetricsAddr);
 }
 
-// The depths sampled at each scrape: the outbound queue, and one account's queues and tracked
-// orders.
+// The depths sampled at each scrape: the outbound queue, and one account's queues, tracked
+// orders, orders of unknown outcome and rate limit.
 template <class Orders, class Trades, class Updates, class Marks, class Fees>
-void sampleAccount(Service& svc, const std::string& id, std::shared_ptr<orderManager> manager, Orders orders,
-                   Trades trades, Updates updates, Marks marks, Fees fees) {
+void sampleAccount(Service& svc, const std::string& id, std::shared_ptr<orderManager> manager,
+                   std::shared_ptr<exchangeClient> exchange, Orders orders, Trades trades, Updates updates, Marks marks,
+                   Fees fees) {
   if (!svc.metrics) return;
   auto& m = *svc.metrics;
   std::array<metrics::Gauge, 5> g;
   for (size_t i = 0; i < g.size(); ++i) g[i] = m.accountQueueDepth(id, metrics::kAccountQueues[i]);
   metrics::Gauge tracked = m.trackedOrders(id);
+  metrics::Gauge unknown = m.unknownOutcomes(id);
+  metrics::Gauge limitedUntil = m.rateLimitedUntil(id);
   m.onScrape([=] {
     g[0].set(static_cast<double>(orders->size()));
     g[1].set(static_cast<double>(trades->size()));
@@ -124,6 +127,8 @@ void sampleAccount(Service& svc, const std::string& id, std::shared_ptr<orderMan
     g[3].set(static_cast<double>(marks->size()));
     g[4].set(static_cast<double>(fees->size()));
     tracked.set(static_cast<double>(manager->tracker().size()));
+    unknown.set(static_cast<double>(manager->unknownOutcomes()));
+    limitedUntil.set(exchange->rateLimitedUntilSeconds());
   });
 }
 
@@ -230,7 +235,7 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
                                   std::move(streamOpts));
     svc.userStreams.push_back(stream);
     spawn(ctx, stream->run(ctx));
-    sampleAccount(svc, acct.AccountID, manager, orders, orderTrades, accountUpdates, marks, feeCh);
+    sampleAccount(svc, acct.AccountID, manager, exchange, orders, orderTrades, accountUpdates, marks, feeCh);
   }
 
   // Phase 4: route seed, bounded to 3 s.

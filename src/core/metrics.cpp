@@ -90,9 +90,13 @@ Registry::Registry(std::function<int64_t()> now)
                           .Help("Exchange market events decoded")
                           .Register(*reg_)),
       marketPublished_(BuildCounter()
-                           .Name("aster_market_events_published_total")
+                           .Name("aster_market_envelopes_published_total")
                            .Help("Market envelopes handed to the outbound queue")
                            .Register(*reg_)),
+      marketEvents_(BuildCounter()
+                        .Name("aster_market_events_published_total")
+                        .Help("Exchange market events at least one envelope of which was handed to the outbound queue")
+                        .Register(*reg_)),
       marketDropped_(BuildCounter()
                          .Name("aster_market_events_dropped_total")
                          .Help("Market events or envelopes dropped (full queue)")
@@ -113,7 +117,19 @@ Registry::Registry(std::function<int64_t()> now)
       tracked_(BuildGauge()
                    .Name("aster_tracked_orders")
                    .Help("Hub orders tracked by the account's order manager")
-                   .Register(*reg_)) {
+                   .Register(*reg_)),
+      unknownOutcomes_(BuildGauge()
+                           .Name("aster_orders_outcome_unknown")
+                           .Help("Orders whose placing or cancel request failed without an answer, not yet settled")
+                           .Register(*reg_)),
+      rateLimitedUntil_(BuildGauge()
+                            .Name("aster_rate_limited_until_seconds")
+                            .Help("Unix time until which the exchange asked the account to wait, 0 when not limited")
+                            .Register(*reg_)),
+      endpointRefused_(BuildCounter()
+                           .Name("aster_metrics_endpoint_refused_total")
+                           .Help("Connections the metrics endpoint closed itself, by reason")
+                           .Register(*reg_)) {
   for (size_t i = 0; i < kActions.size(); ++i) commandByAction_[i] = &commands_.Add({{"action", str(kActions[i])}});
   for (size_t i = 0; i < kEnvelopeTypes.size(); ++i) {
     publishedByType_[i] = &publishedFamily_.Add({{"type", str(kEnvelopeTypes[i])}});
@@ -126,6 +142,7 @@ Registry::Registry(std::function<int64_t()> now)
   clockOffsetRefused_ = &clockOffsetRefusedFamily_.Add({});
   clockReadingsRefused_ = &clockReadingsRefusedFamily_.Add({});
   for (std::string_view s : {"market", "user"}) streamLag_.Add({{"stream", str(s)}}, kLagBuckets);
+  for (std::string_view r : kEndpointRefusals) endpointRefused_.Add({{"reason", str(r)}});
 }
 
 Registry::~Registry() {
@@ -211,7 +228,8 @@ SymbolMarket Registry::market(std::string_view hubSymbol) {
   return SymbolMarket{Counter(&marketReceived_.Add({{"symbol", s}, {"kind", "depth"}})),
                       Counter(&marketReceived_.Add({{"symbol", s}, {"kind", "trade"}})),
                       Counter(&marketReceived_.Add({{"symbol", s}, {"kind", "mark"}})),
-                      Counter(&marketPublished_.Add({{"symbol", s}})), Counter(&marketDropped_.Add({{"symbol", s}}))};
+                      Counter(&marketPublished_.Add({{"symbol", s}})), Counter(&marketDropped_.Add({{"symbol", s}})),
+                      Counter(&marketEvents_.Add({{"symbol", s}}))};
 }
 
 Histogram Registry::streamLag(std::string_view stream) {
@@ -220,6 +238,18 @@ Histogram Registry::streamLag(std::string_view stream) {
 
 Gauge Registry::trackedOrders(std::string_view accountID) {
   return Gauge(&tracked_.Add({{"account", str(accountID)}}));
+}
+
+Gauge Registry::unknownOutcomes(std::string_view accountID) {
+  return Gauge(&unknownOutcomes_.Add({{"account", str(accountID)}}));
+}
+
+Gauge Registry::rateLimitedUntil(std::string_view accountID) {
+  return Gauge(&rateLimitedUntil_.Add({{"account", str(accountID)}}));
+}
+
+Counter Registry::endpointRefused(std::string_view reason) {
+  return Counter(&endpointRefused_.Add({{"reason", str(reason)}}));
 }
 
 Registry* installed() { return gInstalled; }

@@ -110,8 +110,13 @@ struct AccountOrders {
 // One symbol's market series (hub symbol), looked up once by its market task and the stream.
 struct SymbolMarket {
   Counter depth, trade, mark;  // received, by kind
-  Counter published, dropped;
+  Counter published, dropped;  // envelopes
+  Counter events;              // events at least one envelope of which was queued
 };
+
+// Why the metrics endpoint closed a connection itself.
+inline constexpr std::array<std::string_view, 3> kEndpointRefusals{"too_many_connections", "body_too_large",
+                                                                    "request_timeout"};
 
 class Registry {
  public:
@@ -153,6 +158,12 @@ class Registry {
   Gauge clockOffsetRefused() { return Gauge(clockOffsetRefused_); }
   Counter clockReadingsRefused() { return Counter(clockReadingsRefused_); }
   Gauge trackedOrders(std::string_view accountID);
+  // Orders whose outcome is unknown: a request failed without an answer (sampled at scrape).
+  Gauge unknownOutcomes(std::string_view accountID);
+  // Unix seconds until which the exchange asked the account to wait; 0 when it did not.
+  Gauge rateLimitedUntil(std::string_view accountID);
+  // A connection the metrics endpoint closed itself, by reason (kEndpointRefusals).
+  Counter endpointRefused(std::string_view reason);
 
   // The state of every registered link, by (link, account).
   const std::map<std::pair<std::string, std::string>, LinkState>& links() const { return linkStates_; }
@@ -185,12 +196,16 @@ class Registry {
   prometheus::Family<prometheus::Histogram>& signingFamily_;
   prometheus::Family<prometheus::Counter>& marketReceived_;
   prometheus::Family<prometheus::Counter>& marketPublished_;
+  prometheus::Family<prometheus::Counter>& marketEvents_;
   prometheus::Family<prometheus::Counter>& marketDropped_;
   prometheus::Family<prometheus::Histogram>& streamLag_;
   prometheus::Family<prometheus::Gauge>& clockOffsetFamily_;
   prometheus::Family<prometheus::Gauge>& clockOffsetRefusedFamily_;
   prometheus::Family<prometheus::Counter>& clockReadingsRefusedFamily_;
   prometheus::Family<prometheus::Gauge>& tracked_;
+  prometheus::Family<prometheus::Gauge>& unknownOutcomes_;
+  prometheus::Family<prometheus::Gauge>& rateLimitedUntil_;
+  prometheus::Family<prometheus::Counter>& endpointRefused_;
 
   std::array<prometheus::Counter*, kActions.size()> commandByAction_{};
   std::array<prometheus::Counter*, kEnvelopeTypes.size()> publishedByType_{};

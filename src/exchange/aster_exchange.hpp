@@ -94,6 +94,11 @@ class exchangeClient {
   };
   // nullopt once the wait is over.
   std::optional<rateLimit> rateLimited() const;
+  // The end of the wait in Unix seconds, 0 when there is none (the gauge operators watch).
+  double rateLimitedUntilSeconds() const {
+    auto lim = rateLimited();
+    return lim ? static_cast<double>(lim->untilUnixMs) / 1000.0 : 0.0;
+  }
   // Returns when signed calls may go out again; false when ctx ended first.
   asio::awaitable<bool> waitRateLimit(const Context& ctx) const;
 

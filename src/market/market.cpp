@@ -373,8 +373,11 @@ asio::awaitable<void> runMarket(const Context& ctx, const Config& cfg, const Sym
       if (built.ok) {
         if (live) live->setMid(built.mid, Clock::now());
         if (!ctx.done()) {
-          (send.offerMarketFrom(snapEnv) ? counts.published : counts.dropped).inc();
-          (send.offerMarketFrom(tickEnv) ? counts.published : counts.dropped).inc();
+          const bool snap = send.offerMarketFrom(snapEnv);
+          const bool tick = send.offerMarketFrom(tickEnv);
+          (snap ? counts.published : counts.dropped).inc();
+          (tick ? counts.published : counts.dropped).inc();
+          if (snap || tick) counts.events.inc();
         }
       }
     }
@@ -382,7 +385,11 @@ asio::awaitable<void> runMarket(const Context& ctx, const Config& cfg, const Sym
       served = true;
       if (auto price = buildTradeInto(cfg, sym, topic, tradeEv, tradeEnv)) {
         if (live) live->setLast(*price, Clock::now());
-        if (!ctx.done()) (send.offerMarketFrom(tradeEnv) ? counts.published : counts.dropped).inc();
+        if (!ctx.done()) {
+          const bool sent = send.offerMarketFrom(tradeEnv);
+          (sent ? counts.published : counts.dropped).inc();
+          if (sent) counts.events.inc();
+        }
       }
     }
     if (served) continue;

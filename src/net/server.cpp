@@ -81,6 +81,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         // Closed before anything is read: a flood of connections costs one descriptor each
         // for a moment, never a session.
         ++refused;
+        if (opts.onRefused) opts.onRefused("too_many_connections");
         if (!refusing)
           log::warn("server: {} connections open, the most allowed: closing new ones until one ends",
                     opts.maxConnections);
@@ -184,13 +185,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       if (!rec) std::tie(rec, std::ignore) = co_await http::async_read(*s, buf, parser, asio::as_tuple(asio::use_awaitable));
       if (rec == http::error::body_limit) {
         log::warn("server: request body over {} bytes refused", opts.maxBodyBytes);
+        if (opts.onRefused) opts.onRefused("body_too_large");
         deadline(opts.idleTimeout);
         auto m = toMessage(HttpServerResponse{413, {}, "request body too large\n"}, false);
         co_await http::async_write(*s, m, asio::as_tuple(asio::use_awaitable));
         break;
       }
       if (rec) {
-        if (rec == beast::error::timeout) log::warn("server: a request not read in {}: connection closed", durationText(opts.requestTimeout));
+        if (rec == beast::error::timeout) {
+          log::warn("server: a request not read in {}: connection closed", durationText(opts.requestTimeout));
+          if (opts.onRefused) opts.onRefused("request_timeout");
+        }
         break;
       }
       s->tcp().expires_never();

@@ -53,6 +53,9 @@ struct HttpServerOptions {
   std::size_t maxConnections = 0;      // connections open at once; more are closed as soon as accepted
   Clock::duration requestTimeout{};    // from a request's first byte to its last
   Clock::duration idleTimeout{};       // waiting for the next request, and writing an answer
+  // Told of each connection the server closes itself, by reason: "too_many_connections",
+  // "body_too_large" (answered 413) or "request_timeout". Must return at once.
+  std::function<void(std::string_view reason)> onRefused;
   std::size_t wsReadLimit = 16u * 1024 * 1024;
   std::size_t wsReadBufferBytes = 0;  // as WsDialOptions::readBufferBytes, for upgraded connections
   // The protocol versions accepted (tests pin one); the library's range when unset.

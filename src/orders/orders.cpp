@@ -519,6 +519,15 @@ asio::awaitable<void> orderManager::awaitStreamFill(const Context& ctx, const or
 asio::awaitable<orderManager::settlement> orderManager::settle(const Context& ctx, const orderRecord& rec, orderRef ref,
                                                                std::function<bool()> settled, bool placement,
                                                                bool askedOnce) {
+  struct askedAbout {
+    size_t* n;
+    ~askedAbout() {
+      if (n) --*n;
+    }
+  };
+  // A cancel being asked about counts here; a placement counts by its record.
+  if (!placement) ++cancelsAskedAbout_;
+  const askedAbout counted{placement ? nullptr : &cancelsAskedAbout_};
   auto deadline = Clock::now() + unknownOutcomeBound();
   // A placement is asked for at least until "does not exist" can prove something.
   if (placement) deadline = std::max(deadline, rec->placeFailedAt + notFoundGrace());
@@ -546,6 +555,13 @@ asio::awaitable<orderManager::settlement> orderManager::settle(const Context& ct
               ref.ClientOrderID, answer.error().text);
     last = answer.error();
   }
+}
+
+size_t orderManager::unknownOutcomes() const {
+  size_t n = cancelsAskedAbout_;
+  for (const auto& rec : tracker_.all())
+    if (rec->placeFailedAt != Clock::time_point{} && rec->orderID == 0 && !rec->finished) ++n;
+  return n;
 }
 
 std::string orderManager::unknownOutcomeText(std::string_view what, const Error& err) const {

@@ -124,6 +124,10 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
   const std::shared_ptr<PositionsMap>& positions() const { return positions_; }
   orderTracker& tracker() { return tracker_; }
   const orderTracker& tracker() const { return tracker_; }
+  // Orders whose outcome is unknown (a gauge): placements and replacement legs whose request
+  // failed without an answer and that the exchange has not confirmed yet, and cancels whose
+  // request failed so and that are being asked about.
+  size_t unknownOutcomes() const;
 
   // ---- tasks -----------------------------------------------------------------------------
   // The manager's task: commands until ctx ends, one at a time or, with maxInflight above 1,
@@ -242,6 +246,7 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
   orderTracker tracker_;
   fifoLimiter syncLimiter_;
   size_t inFlight_ = 0;
+  size_t cancelsAskedAbout_ = 0;  // settle calls for a cancel or a cancel leg under way
   metrics::AccountOrders counts_ = metrics::account(accountID_);
 };
 

@@ -62,8 +62,9 @@ healthAnswer healthOf(const metrics::Registry& reg, std::string_view venueStatus
 }
 
 namespace {
-net::HttpServerOptions serverOptions(const metricsEndpointOptions& o) {
+net::HttpServerOptions serverOptions(const metricsEndpointOptions& o, metrics::Registry& reg) {
   net::HttpServerOptions s;
+  s.onRefused = [&reg](std::string_view reason) { reg.endpointRefused(reason).inc(); };
   s.maxConnections = o.maxConnections;
   s.requestTimeout = o.requestTimeout;
   s.idleTimeout = o.idleTimeout;
@@ -73,7 +74,7 @@ net::HttpServerOptions serverOptions(const metricsEndpointOptions& o) {
 }  // namespace
 
 metricsEndpoint::metricsEndpoint(Executor ex, metrics::Registry& reg, metricsEndpointOptions opts)
-    : reg_(reg), server_(std::make_unique<net::HttpServer>(std::move(ex), serverOptions(opts))) {
+    : reg_(reg), server_(std::make_unique<net::HttpServer>(std::move(ex), serverOptions(opts, reg))) {
   server_->setHandler([this](const net::HttpServerRequest& req) -> asio::awaitable<net::HttpServerResponse> {
     co_return answer(req);
   });

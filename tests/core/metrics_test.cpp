@@ -228,6 +228,8 @@ TEST(Metrics, EveryFamilyIsExposedOnceItsSeriesAreLookedUp) {
   metrics::rest("GET", "/fapi/v3/exchangeInfo");
   m.reg.accountQueueDepth("acc-1", "orders");
   m.reg.trackedOrders("acc-1");
+  m.reg.unknownOutcomes("acc-1");
+  m.reg.rateLimitedUntil("acc-1");
   const std::string text = m.reg.scrape();
   for (const char* family :
        {"aster_commands_received_total", "aster_orders_placed_total", "aster_orders_refused_total",
@@ -236,6 +238,8 @@ TEST(Metrics, EveryFamilyIsExposedOnceItsSeriesAreLookedUp) {
         "aster_envelopes_dropped_total", "aster_outbound_queue_depth", "aster_account_queue_depth",
         "aster_reconnects_total", "aster_link_up", "aster_rest_request_seconds", "aster_order_path_seconds",
         "aster_signing_seconds", "aster_market_events_received_total", "aster_market_events_published_total",
+        "aster_market_envelopes_published_total", "aster_orders_outcome_unknown", "aster_rate_limited_until_seconds",
+        "aster_metrics_endpoint_refused_total",
         "aster_market_events_dropped_total", "aster_stream_lag_seconds", "aster_exchange_clock_offset_seconds",
         "aster_exchange_clock_offset_refused_seconds", "aster_exchange_clock_readings_refused_total",
         "aster_tracked_orders"}) {

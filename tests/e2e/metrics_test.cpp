@@ -128,11 +128,16 @@ TEST_F(MetricsEndpoint, ServesEveryFamilyAndHealthOnceStarted) {
         "aster_envelopes_dropped_total", "aster_outbound_queue_depth", "aster_account_queue_depth",
         "aster_reconnects_total", "aster_link_up", "aster_rest_request_seconds", "aster_order_path_seconds",
         "aster_signing_seconds", "aster_market_events_received_total", "aster_market_events_published_total",
+        "aster_market_envelopes_published_total", "aster_orders_outcome_unknown", "aster_rate_limited_until_seconds",
+        "aster_metrics_endpoint_refused_total",
         "aster_market_events_dropped_total", "aster_stream_lag_seconds", "aster_exchange_clock_offset_seconds",
         "aster_tracked_orders"}) {
     EXPECT_NE(m->body.find(std::string("\n# TYPE ") + family + " "), std::string::npos) << family << "\n" << m->body;
   }
   EXPECT_EQ(seriesValue(m->body, R"(aster_link_up{account="",link="hub"})"), 1) << m->body;
+  // Sampled per account at each scrape: nothing unknown, no wait asked for.
+  EXPECT_EQ(seriesValue(m->body, R"(aster_orders_outcome_unknown{account=""})"), 0) << m->body;
+  EXPECT_EQ(seriesValue(m->body, R"(aster_rate_limited_until_seconds{account=""})"), 0) << m->body;
 
   auto h = healthyAnswer();
   ASSERT_TRUE(h);

@@ -240,6 +240,7 @@ TEST(RateLimit, TheExchangeAsksToWaitAndNothingIsSentUntilThen) {
       if (!third.ok()) EXPECT_EQ(third.error().kind, ErrorKind::rateLimited);
       EXPECT_EQ(fake.seen.size(), 1u);
       EXPECT_TRUE(client->rateLimited().has_value());
+      if (!first.ok()) EXPECT_EQ(client->rateLimitedUntilSeconds(), static_cast<double>(first.error().retryAtMs) / 1000);
       EXPECT_EQ(logs.lines, (std::vector<std::string>{fmt::format(
                                 "aster: account_id=\"acct-1\" rate limited by the exchange (status {}): no signed "
                                 "request until {}",
@@ -260,10 +261,14 @@ TEST(RateLimit, CallsGoOutAgainOnceTheWaitIsOver) {
     EXPECT_FALSE(first.ok());
     const auto limited = client->rateLimited();
     EXPECT_TRUE(limited.has_value());
+    if (!limited) co_return;
+    EXPECT_EQ(client->rateLimitedUntilSeconds(), static_cast<double>(limited->untilUnixMs) / 1000);
+    EXPECT_GT(client->rateLimitedUntilSeconds(), 1.7e9);  // a Unix time, not a duration
     fake.reply = net::HttpServerResponse{200, {}, R"({"totalWalletBalance":"1"})"};
     EXPECT_TRUE(co_await client->waitRateLimit(ctx));
     EXPECT_GE(Clock::now(), limited->until);
     EXPECT_FALSE(client->rateLimited().has_value());
+    EXPECT_EQ(client->rateLimitedUntilSeconds(), 0);
     auto again = co_await client->fetchAccountInfo(ctx);
     EXPECT_TRUE(again.ok()) << errText(again);
     EXPECT_EQ(fake.seen.size(), 2u);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/metrics.hpp"
 #include "core/text.hpp"
 #include "market/market.hpp"
 
@@ -420,6 +421,42 @@ TEST(Market, RunMarketPublishesAndKeepsLivePrices) {
   EXPECT_TRUE(ended);
   // The queues no longer point at the ended task's waker.
   EXPECT_TRUE(depth.tryPush(depthEvent({{"1", "1"}}, {})));
+}
+
+// Events and envelopes are counted apart: a depth event makes two envelopes, a trade one
+// (conflated ones count as sent: the newest takes the older one's place); an event none of
+// whose envelopes found room is dropped, not published.
+TEST(Market, EventsAndEnvelopesAreCountedApart) {
+  metrics::Registry reg;
+  metrics::install(&reg);
+  asio::io_context io;
+  auto root = Context::background(io.get_executor());
+  auto ctx = root.withCancel();
+  DepthEventQueue depth(kDepthQueueCapacity);
+  AggTradeQueue trades(kAggTradeQueueCapacity);
+  OutboundQueue out(2);  // room for one depth event's two envelopes
+  out.setLinkUp(true);
+  asio::co_spawn(io, runMarket(ctx, testConfig(), kBTC, depth, trades, nullptr, out), asio::detached);
+  auto drain = [&] {
+    while (io.poll() > 0) {
+    }
+  };
+  ASSERT_TRUE(depth.tryPush(depthEvent({{"101", "1"}}, {{"200", "1"}})));
+  drain();
+  ASSERT_TRUE(trades.tryPush(tradeEvent(1, "100.5", "1")));  // no room, nothing to conflate with
+  drain();
+  ASSERT_TRUE(depth.tryPush(depthEvent({{"bad", "1"}}, {})));  // nothing to publish
+  drain();
+  ASSERT_TRUE(depth.tryPush(depthEvent({{"102", "1"}}, {{"200", "1"}})));  // conflated with the first
+  drain();
+  const std::string text = reg.scrape();
+  metrics::install(nullptr);
+  for (const char* line : {R"(aster_market_events_published_total{symbol="BTC-USDT"} 2)",
+                           R"(aster_market_envelopes_published_total{symbol="BTC-USDT"} 4)",
+                           R"(aster_market_events_dropped_total{symbol="BTC-USDT"} 1)"})
+    EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << text;
+  ctx.cancel();
+  drain();
 }
 
 }  // namespace

@@ -240,6 +240,7 @@ TEST(LateAnswers, SyncOfAnUnsettledPlacement) {
       drain(h.out);
       const std::string cloid = h.fake->calls[0].place.clientOrderID;
       CO_ASSERT_TRUE(h.om->tracker().byCloid(cloid) != nullptr);
+      EXPECT_EQ(h.om->unknownOutcomes(), 1u);  // kept, nobody asking: still unknown
       h.fake->faults.clear();
       int syncQueries = 0;
       h.fake->hold = [&]() -> asio::awaitable<void> {
@@ -261,6 +262,48 @@ TEST(LateAnswers, SyncOfAnUnsettledPlacement) {
       EXPECT_EQ(h.om->tracker().size(), c.tracked);
       EXPECT_EQ(h.om->tracker().checkInvariants(), "");
       if (c.lands) EXPECT_EQ(h.orderIDOf("h1"), 1001);
+      EXPECT_EQ(h.om->unknownOutcomes(), 0u);
+    });
+  }
+}
+
+// Orders whose outcome is unknown are counted while the exchange is asked about them (a
+// placement, a cancel, either leg of a replace whose request was lost), and not once settled.
+TEST(LateAnswers, UnknownOutcomesAreCountedWhileAsked) {
+  const std::string reprice = R"({"order_id":"h1","symbol":"BTC-USDT","meta":{"new_price":101}})";
+  struct Case {
+    std::string name;
+    bool placedFirst;
+    std::string topic, payload;
+    size_t lostCall;
+  };
+  const std::vector<Case> cases = {
+      {"placement", false, kPlace, Harness::placePayload("h1", 2, 99), 0},
+      {"cancel", true, "order.aster.r1.cancel", R"({"order_id":"h1","symbol":"BTC-USDT"})", 1},
+      {"cancel leg of a reprice", true, "order.aster.r1.reprice", reprice, 1},
+      {"new order of a reprice", true, "order.aster.r1.reprice", reprice, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    runIo([&](Executor ex) -> asio::awaitable<void> {
+      FakeHarness h(ex);
+      if (c.placedFirst) {
+        co_await h.handle(kPlace, Harness::placePayload("h1", 2, 99));
+        drain(h.out);
+      }
+      EXPECT_EQ(h.om->unknownOutcomes(), 0u);
+      h.fake->faults[c.lostCall] = fault::lostBefore;
+      std::vector<size_t> whileAsked;
+      h.fake->hold = [&]() -> asio::awaitable<void> {
+        if (h.fake->calls.back().op == "query") whileAsked.push_back(h.om->unknownOutcomes());
+        co_return;
+      };
+      co_await h.handle(c.topic, c.payload);
+      CO_ASSERT_TRUE(!whileAsked.empty());
+      EXPECT_EQ(whileAsked, std::vector<size_t>(whileAsked.size(), 1u));
+      EXPECT_EQ(h.om->unknownOutcomes(), 0u);
+      EXPECT_EQ(h.om->tracker().checkInvariants(), "");
     });
   }
 }

@@ -129,6 +129,14 @@ class Served {
   uint64_t refused() {
     return onLoop([this] { return ep_.server().connectionsRefused(); });
   }
+  // The endpoint's own refusals of a reason, as /metrics shows them.
+  std::string refusedBy(std::string_view reason) {
+    const std::string series = fmt::format("aster_metrics_endpoint_refused_total{{reason=\"{}\"}} ", reason);
+    const std::string text = onLoop([this] { return reg_.scrape(); });
+    const size_t at = text.find(series);
+    if (at == std::string::npos) return "absent";
+    return text.substr(at + series.size(), text.find('\n', at) - at - series.size());
+  }
   uint64_t acceptErrors() {
     return onLoop([this] { return ep_.server().acceptErrors(); });
   }
@@ -188,6 +196,7 @@ TEST(EndpointLimits, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   ASSERT_TRUE(extra.connected());
   EXPECT_EQ(extra.readToClose(), std::string());  // closed well before any deadline
   EXPECT_EQ(s.refused(), 1u);
+  EXPECT_EQ(s.refusedBy("too_many_connections"), "1");
 
   held[0]->close();
   ASSERT_TRUE(s.waitOpen(2));
@@ -212,6 +221,7 @@ TEST(EndpointLimits, DeadlinesEndSlowAndIdleConnections) {
     c.send("GET /metrics HTTP/1.1\r\nHost: x\r\n");  // the blank line never comes
     EXPECT_EQ(c.readToClose(), std::string());
     EXPECT_TRUE(s.waitLine("server: a request not read in 200ms: connection closed"));
+    EXPECT_EQ(s.refusedBy("request_timeout"), "1");
   }
   {
     auto o = longDeadlines();
@@ -225,6 +235,9 @@ TEST(EndpointLimits, DeadlinesEndSlowAndIdleConnections) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << *answer;
     EXPECT_NE(answer->find("\r\n\r\nstarting"), std::string::npos) << *answer;
+    // Closing an idle connection refuses nothing.
+    for (const char* reason : {"too_many_connections", "body_too_large", "request_timeout"})
+      EXPECT_EQ(s.refusedBy(reason), "0") << reason;
   }
 }
 
@@ -257,6 +270,7 @@ TEST(EndpointLimits, LargeBodiesAreRefused) {
       EXPECT_NE((head + *rest).find("Connection: close\r\n"), std::string::npos) << head + *rest;
     }
   }
+  EXPECT_EQ(s.refusedBy("body_too_large"), "3");
   EXPECT_TRUE(contains(s.stop(), "server: request body over 1024 bytes refused"));
 }
 
