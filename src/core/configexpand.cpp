@@ -47,6 +47,22 @@ Result<std::string> expandValue(std::string_view s, std::string_view shown, bool
       i += 2;
       continue;
     }
+    if (i + 1 < s.size() && s[i + 1] == '{' && s.substr(i + 2, 7) == "file:${") {
+      // A file's path may name a variable: ${file:${CREDENTIALS_DIRECTORY}/acct-2.key} finds
+      // the unit's credentials whatever the instance of a template unit.
+      const size_t inner = s.find('}', i + 9);
+      const size_t close = inner == std::string_view::npos ? inner : s.find('}', inner + 1);
+      if (close == std::string_view::npos) {
+        return Error(fmt::format("unterminated ${{ in {} (write $$ for a literal $)", shown));
+      }
+      auto path = expandValue(s.substr(i + 7, close - i - 7), shown);
+      if (!path.ok()) return path.error();
+      auto r = resolve("file:" + path.value());
+      if (!r.ok()) return r.error();
+      out += r.value();
+      i = close + 1;
+      continue;
+    }
     if (i + 1 < s.size() && s[i + 1] == '{') {
       size_t close = s.find('}', i + 2);
       if (close == std::string_view::npos) {

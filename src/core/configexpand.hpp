@@ -1,6 +1,7 @@
 #pragma once
-// References in configuration values: ${NAME}, ${NAME:-default}, ${file:path} and $$ for a
-// literal $. Expansion runs once, on the parsed tree, before the tree is decoded.
+// References in configuration values: ${NAME}, ${NAME:-default}, ${file:path} (the path may
+// name one variable: ${file:${CREDENTIALS_DIRECTORY}/k.key}) and $$ for a literal $. Expansion
+// runs once, on the parsed tree, before the tree is decoded.
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "check_config.hpp"
 #include "support/process.hpp"
@@ -368,29 +369,47 @@ TEST_F(CheckConfig, TheLocalExamplePasses) {
   EXPECT_EQ(r.out.find("warning:"), std::string::npos) << r.out;
 }
 
-// `systemd-analyze verify` accepts the unit without a single complaint, when the machine has it.
-TEST(Deployment, SystemdAcceptsTheUnit) {
-  if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd-analyze here";
-  const auto dir = std::filesystem::temp_directory_path() / ("aster-unit-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ifstream in(std::string(ASTER_SOURCE_DIR) + "/deploy/aster.service");
-  std::stringstream unit;
-  unit << in.rdbuf();
-  // verify insists that the commands exist: point them at the binary just built.
-  std::string text = unit.str();
-  for (size_t at; (at = text.find("/usr/local/bin/aster")) != std::string::npos;)
-    text.replace(at, std::string("/usr/local/bin/aster").size(), aster::testing::asterBinary());
-  std::ofstream(dir / "aster.service") << text;
-  const std::string cmd = "systemd-analyze verify " + (dir / "aster.service").string() + " 2>&1";
+// The output and exit status of a shell command.
+std::pair<int, std::string> shell(const std::string& cmd) {
   std::string output;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return {-1, "popen failed"};
   char buf[512];
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
-  const int status = ::pclose(p);
+  return {::pclose(p), output};
+}
+
+// `systemd-analyze verify` accepts the unit and an instance of the template unit without a
+// single complaint, and rates both "OK" or better, when the machine has it.
+TEST(Deployment, SystemdAcceptsTheUnits) {
+  if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd-analyze here";
+  struct Case {
+    std::string file;  // in deploy/
+    std::string unit;  // what is verified
+  } cases[] = {{"aster.service", "aster.service"}, {"aster@.service", "aster@desk-a.service"}};
+  const auto dir = std::filesystem::temp_directory_path() / ("aster-unit-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unit);
+    std::ifstream in(std::string(ASTER_SOURCE_DIR) + "/deploy/" + c.file);
+    std::stringstream unit;
+    unit << in.rdbuf();
+    // verify insists that the commands exist: point them at the binary just built.
+    std::string text = unit.str();
+    ASSERT_FALSE(text.empty());
+    for (size_t at; (at = text.find("/usr/local/bin/aster")) != std::string::npos;)
+      text.replace(at, std::string("/usr/local/bin/aster").size(), aster::testing::asterBinary());
+    std::ofstream(dir / c.file) << text;
+    const std::string path = (dir / c.unit).string();  // an instance is found by its template
+    auto [status, output] = shell("systemd-analyze verify " + path);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "");  // unknown keys and bad values are only warnings: none at all
+    // An exposure of 5.0 or more is rated "MEDIUM" or worse: over the threshold (tenths), an
+    // exit status.
+    auto [secStatus, secOutput] = shell("systemd-analyze security --offline=yes --threshold=49 " + path);
+    EXPECT_EQ(secStatus, 0) << secOutput;
+  }
   std::filesystem::remove_all(dir);
-  EXPECT_EQ(status, 0) << output;
-  EXPECT_EQ(output, "");  // unknown keys and bad values are only warnings: none at all
 }
 
 }  // namespace

@@ -131,6 +131,38 @@ TEST(ResolveFile, LineEndsAndErrors) {
       << r.error().text;
 }
 
+// A file's path may name a variable: the credentials directory systemd gives a unit, which
+// differs between the instances of a template unit.
+TEST(ResolveFile, PathFromAVariable) {
+  TempDir dir;
+  dir.write("acct-2.key", "k2\n");
+  const std::string d = dir.path().string();
+  EnvVar creds("CREDENTIALS_DIRECTORY", d);
+  EnvVar unset("NOPE_UNSET_DIR", std::nullopt);
+  const ExpandCase cases[] = {
+      {"the whole value", "${file:${CREDENTIALS_DIRECTORY}/acct-2.key}", "k2", ""},
+      {"inside text", "<${file:${CREDENTIALS_DIRECTORY}/acct-2.key}>${CREDENTIALS_DIRECTORY}", "<k2>" + d, ""},
+      {"a default", "${file:${NOPE_UNSET_DIR:-" + d + "}/acct-2.key}", "k2", ""},
+      {"unset variable", "${file:${NOPE_UNSET_DIR}/acct-2.key}", "",
+       "environment variable NOPE_UNSET_DIR is not set (or empty) and ${NOPE_UNSET_DIR} has no :-default"},
+      {"missing file", "${file:${CREDENTIALS_DIRECTORY}/none}", "",
+       "${file:" + d + "/none}: open " + d + "/none: no such file or directory"},
+      {"unterminated", "${file:${CREDENTIALS_DIRECTORY}/acct-2.key", "",
+       "unterminated ${ in \"${file:${CREDENTIALS_DIRECTORY}/acct-2.key\" (write $$ for a literal $)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Expand(c.input);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      EXPECT_EQ(r.value(), c.want);
+    } else {
+      ASSERT_FALSE(r.ok()) << r.value();
+      EXPECT_EQ(r.error().text, c.wantErr);
+    }
+  }
+}
+
 TEST(ResolveFile, RelativePathFromWorkingDirectory) {
   TempDir dir;
   dir.write("keys/k.txt", "abc\n");
