@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+
+#include <fmt/format.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -220,6 +223,43 @@ TEST_F(Binary, ExchangeStartupFailures) {
     Process p(aster::testing::asterBinary(), o);
     EXPECT_EQ(p.wait(20s), 1) << c.line;
     EXPECT_NE(p.stderrText().find(c.line), std::string::npos) << p.stderrText();
+  }
+}
+
+// The binary writes the form log_format names, and journald's priority only when its standard
+// error is the stream JOURNAL_STREAM names: here a file, as the journal's socket would be.
+TEST_F(Binary, LogFormatAndTheJournalPriority) {
+  const std::string date = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  const std::string utc = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
+  struct Case {
+    std::string format;
+    bool journal;               // JOURNAL_STREAM names the file standard error goes to
+    std::string start, fatal;  // patterns of the first line and of the fatal one
+  } cases[] = {
+      {"text", false, "^" + date + "aster: venue=", "\n" + date + "aster: exchangeInfo: "},
+      {"text", true, "^<6>" + date + "aster: venue=", "\n<3>" + date + "aster: exchangeInfo: "},
+      {"text-utc", true, "^<6>" + utc + " info aster: venue=", "\n<3>" + utc + " error aster: exchangeInfo: "},
+      {"json", true, "^\\{\"time\":\"" + utc + "\",\"level\":\"info\",\"component\":\"aster\",\"message\":\"aster: venue=",
+       "\n\\{\"time\":\"" + utc + "\",\"level\":\"error\",\"component\":\"aster\",\"message\":\"aster: exchangeInfo: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format + (c.journal ? " journal" : ""));
+    // The exchange is a closed port: start-up logs, then fails.
+    auto path = write("c.yml", "aster_rest_url: http://127.0.0.1:1\nsymbols: [{aster_symbol: ETHUSDT, symbol: ETH-USDT}]\n"
+                               "log_format: " + c.format + "\n");
+    const std::string errPath = write("stderr.log", "");
+    struct stat st {};
+    ASSERT_EQ(::stat(errPath.c_str(), &st), 0);
+    auto o = opts({"-config", path});
+    o.env["ASTER_PRIVATE_KEY"] = kTestKey;
+    o.env["JOURNAL_STREAM"] = c.journal ? fmt::format("{}:{}", st.st_dev, st.st_ino) : fmt::format("{}:{}", st.st_dev, st.st_ino + 1);
+    o.stderrFile = errPath;
+    Process p(aster::testing::asterBinary(), o);
+    EXPECT_EQ(p.wait(20s), 1);
+    std::ifstream in(errPath);
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(std::regex_search(err, std::regex(c.start))) << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex(c.fatal))) << err;
   }
 }
 
