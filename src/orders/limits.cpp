@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "core/format.hpp"
 
 namespace aster {
 
@@ -17,8 +16,12 @@ constexpr double kTolerance = 1e-9;
 
 bool over(double value, double limit) { return value > limit * (1 + kTolerance); }
 
+// A value as the refusal shows it: 12 significant digits, so that the binary noise of a product
+// does not show (0.2 x 49499.98 is 9899.996, not 9899.996000000001).
+std::string shown(double x) { return fmt::format("{:.12g}", x); }
+
 limitRefusal refusal(std::string_view key, double limit, std::string_view what) {
-  return {std::string(key), fmt::format("limit {} {} exceeded: {}", key, formatG(limit), what)};
+  return {std::string(key), fmt::format("limit {} {} exceeded: {}", key, shown(limit), what)};
 }
 
 }  // namespace
@@ -48,7 +51,7 @@ std::optional<limitRefusal> checkLimits(const LimitsConfig& limits, const limitO
   if (auto it = limits.Symbols.find(std::string(order.symbol)); it != limits.Symbols.end()) sym = &it->second;
 
   if (sym && sym->MaxOrderQty && over(order.qty, *sym->MaxOrderQty))
-    return refusal("max_order_qty", *sym->MaxOrderQty, "order qty " + formatG(order.qty));
+    return refusal("max_order_qty", *sym->MaxOrderQty, "order qty " + shown(order.qty));
 
   if (limits.MaxOrderNotional) {
     double price = order.price;
@@ -62,11 +65,11 @@ std::optional<limitRefusal> checkLimits(const LimitsConfig& limits, const limitO
         return limitRefusal{"max_order_notional",
                             fmt::format("limit max_order_notional {} not checked: no price known to value the market "
                                         "order on {}",
-                                        formatG(*limits.MaxOrderNotional), order.symbol)};
+                                        shown(*limits.MaxOrderNotional), order.symbol)};
     }
     const double notional = price * order.qty;
     if (over(notional, *limits.MaxOrderNotional))
-      return refusal("max_order_notional", *limits.MaxOrderNotional, fmt::format("{} {}", priced, formatG(notional)));
+      return refusal("max_order_notional", *limits.MaxOrderNotional, fmt::format("{} {}", priced, shown(notional)));
   }
 
   // The position if this order and every open order on its side filled in full, in the
@@ -76,7 +79,7 @@ std::optional<limitRefusal> checkLimits(const LimitsConfig& limits, const limitO
                                               : account.position + account.openBuys + order.unfilled;
     if (over(worst, *sym->MaxPosition))
       return refusal("max_position", *sym->MaxPosition,
-                     fmt::format("position with open orders {}", formatG(order.side == "sell" ? -worst : worst)));
+                     fmt::format("position with open orders {}", shown(order.side == "sell" ? -worst : worst)));
   }
 
   if (limits.MaxOpenOrders && account.openOrders + 1 > static_cast<size_t>(*limits.MaxOpenOrders))

@@ -47,6 +47,8 @@ TEST(Limits, EachLimitAtItsBoundAndJustOver) {
       {"the issue's example", order("buy", 1.5, 40823), {}, {},
        "limit max_order_notional 50000 exceeded: order notional 61234.5", "max_order_notional"},
       {"decimal noise is not over", order("buy", 0.3, 166666.66666666666), {}, {}, "", ""},
+      {"decimal noise is not shown", order("buy", 0.2, 499999.98), {}, {},
+       "limit max_order_notional 50000 exceeded: order notional 99999.996", "max_order_notional"},
       {"market order valued at the mark", order("buy", 1, 0), {}, {50001, 49000},
        "limit max_order_notional 50000 exceeded: order notional at the mark price 50001", "max_order_notional"},
       {"market order valued at the mid without a mark", order("buy", 1, 0), {}, {0, 50002},
