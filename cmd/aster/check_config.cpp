@@ -65,6 +65,7 @@ class Checker {
     domain();
     symbols();
     accounts();
+    limits();
     settings();
     return std::move(out_);
   }
@@ -237,6 +238,32 @@ class Checker {
       ids = (resolved.size() == 1 ? "" : "one of ") + ids;
     }
     line("routes taken: venue {} and account_id {}", quote(cfg_.Venue), ids);
+  }
+
+  // The pre-trade limits in force for each account (the top-level block overlaid by the
+  // account's), account-wide and per configured symbol.
+  void limits() {
+    bool any = !cfg_.Limits.empty();
+    for (const auto& a : cfg_.Accounts) any = any || !a.Limits.empty();
+    if (!any) {
+      line("limits: none");
+      return;
+    }
+    auto shown = [](std::string_view key, const auto& v) {
+      return v ? fmt::format("{} {}", key, *v) : fmt::format("{} none", key);
+    };
+    line("limits:");
+    for (const auto& a : cfg_.resolvedAccounts()) {
+      const LimitsConfig lim = cfg_.limitsFor(a.AccountID);
+      line("  {}: {}, {}, {}", quote(a.AccountID), shown("max_order_notional", lim.MaxOrderNotional),
+           shown("max_open_orders", lim.MaxOpenOrders), shown("max_orders_per_second", lim.MaxOrdersPerSecond));
+      for (const auto& s : cfg_.Symbols) {
+        auto it = lim.Symbols.find(s.Symbol);
+        const SymbolLimits sl = it == lim.Symbols.end() ? SymbolLimits{} : it->second;
+        line("    {}: {}, {}", quote(s.Symbol), shown("max_order_qty", sl.MaxOrderQty),
+             shown("max_position", sl.MaxPosition));
+      }
+    }
   }
 
   void settings() {

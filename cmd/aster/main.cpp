@@ -197,6 +197,12 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
     auto positions = std::make_shared<PositionsMap>();
     orderManagerOptions managerOpts;
     managerOpts.positions = positions;
+    // Market orders are valued for max_order_notional at the symbol's latest mark, else its mid.
+    managerOpts.prices = [live = svc.livePrices](std::string_view symbol) {
+      auto it = live.find(std::string(symbol));
+      const livePrice p = livePriceOf(it == live.end() ? nullptr : it->second.get());
+      return limitPrices{p.mark, p.mid};
+    };
     auto manager = newOrderManager(svc.cfg, acct.AccountID, exchange, svc.precision, feeCh, &svc.outbound,
                                    std::move(managerOpts));
     svc.accountManagers[acct.AccountID] = manager;

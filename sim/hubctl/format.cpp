@@ -248,6 +248,21 @@ std::string rawText(const json::RawJSON& v) {
   return v.text;
 }
 
+// The service's refusal by a pre-trade limit: "limit KEY VALUE exceeded: ..." (or "limit KEY
+// VALUE not checked: ..."), KEY in lower snake case; split into the key and what follows it.
+bool limitRefusal(std::string_view msg, std::string& key, std::string& rest) {
+  constexpr std::string_view prefix = "limit ";
+  if (!msg.starts_with(prefix)) return false;
+  msg.remove_prefix(prefix.size());
+  const size_t space = msg.find(' ');
+  if (space == 0 || space == std::string_view::npos) return false;
+  for (char c : msg.substr(0, space))
+    if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+  key.assign(msg.substr(0, space));
+  rest.assign(msg.substr(space + 1));
+  return true;
+}
+
 void orderDetails(Line& l, const OrderPayload& p) {
   l.paint(statusColor(p.Status), padRight(p.Status.empty() ? "?" : p.Status, 9)).text(" ");
   // Commands on an existing order carry no side or quantity: only the symbol is worth showing.
@@ -268,8 +283,14 @@ void orderDetails(Line& l, const OrderPayload& p) {
     auto it = p.Meta.find(std::string_view(key));
     if (it != p.Meta.end()) l.kv(key, rawText(it->second));
   }
-  if (auto it = p.Meta.find(std::string_view("message")); it != p.Meta.end())
-    l.kv("message", quote(rawText(it->second)), p.Status == "exception" ? ansi::red : nullptr);
+  if (auto it = p.Meta.find(std::string_view("message")); it != p.Meta.end()) {
+    const std::string msg = rawText(it->second);
+    std::string key, rest;
+    if (p.Status == "exception" && limitRefusal(msg, key, rest))
+      l.text(" ").paint(ansi::red, "refused by limit " + key + ": " + rest);
+    else
+      l.kv("message", quote(msg), p.Status == "exception" ? ansi::red : nullptr);
+  }
   l.kv("id", p.OrderID);
   if (!p.AccountID.empty()) l.kv("account", p.AccountID);
 }

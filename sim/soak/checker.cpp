@@ -138,12 +138,25 @@ double maxAsked(const HubOrder& h) {
   return m;
 }
 
-// Rule 1: the hub's last word on each order is the exchange's.
+bool oversized(const HubOrder& h) { return !h.commands.empty() && h.commands.front().oversized; }
+
+// The text of the first exception that names a pre-trade limit; empty when none does.
+std::string limitRefusal(const HubOrder& h) {
+  for (const auto& u : h.updates)
+    if (u.status == "exception" && u.message.starts_with("limit ")) return u.message;
+  return {};
+}
+
+// Rule 1: the hub's last word on each order is the exchange's; an oversized order is refused by
+// max_order_qty before it reaches the exchange, and no other order meets a limit.
 void checkOutcome(const HubOrder& h, const Truth& t, Finding& f, bool caught) {
   HubView v = hubView(h);
+  const std::string refusal = limitRefusal(h);
   // A kill or cut before the "relaying" may leave the command unanswered, or answered later
   // with the exception; neither reached the exchange.
-  if (caught && t.served.empty() && (v.state.empty() || v.state == "exception")) return;
+  if (caught && t.served.empty() && (v.state.empty() || v.state == "exception") &&
+      (refusal.empty() || oversized(h)))
+    return;
   std::string state = v.state.empty() ? "nothing" : "\"" + v.state + "\"";
   auto bad = [&](std::string why) {
     f.held = false;
@@ -151,6 +164,12 @@ void checkOutcome(const HubOrder& h, const Truth& t, Finding& f, bool caught) {
     f.details.push_back(fmt::format("{}: {}; hub: {} filled {}; exchange: {}", orderName(h), why, state, num(v.filled),
                                     servedText(t)));
   };
+  if (oversized(h)) {
+    if (!t.served.empty() || !refusal.starts_with("limit max_order_qty "))
+      bad("oversized, yet not refused by max_order_qty");
+    return;
+  }
+  if (!refusal.empty()) bad("refused by a limit: " + refusal);
   if (t.served.empty()) {
     if (v.state != "exception") bad("never reached the exchange, yet no exception");
     return;

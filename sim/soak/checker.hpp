@@ -22,6 +22,7 @@ struct Command {
   CommandKind kind = CommandKind::newLimit;
   double qty = 0;    // new orders and resizes
   double price = 0;  // limit orders and reprices
+  bool oversized = false;  // a new order over the service's max_order_qty, sent on purpose
 };
 
 // One order envelope the service published about a hub order, in publication order.

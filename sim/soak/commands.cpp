@@ -76,7 +76,7 @@ void Soak::sendNew(Account& a, bool market) {
     if (pos != 0 && rand01() < 0.25) {
       p.ReduceOnly = true;
       p.Side = pos > 0 ? "sell" : "buy";
-      p.Qty = roundTo(std::max(in.step, std::fabs(pos) * rand01()), 3);
+      p.Qty = roundTo(std::min(in.maxOrderQty, std::max(in.step, std::fabs(pos) * rand01())), 3);
       c.qty = p.Qty;
     }
   } else {
@@ -84,12 +84,21 @@ void Soak::sendNew(Account& a, bool market) {
     p.PostOnly = rand01() < 0.15;
     c.price = p.Price;
   }
+  // Now and then a fat finger: twice the service's max_order_qty, which must be refused before
+  // anything reaches the exchange.
+  if (!p.ReduceOnly && rand01() < 0.02) {
+    p.Qty = roundTo(2 * in.maxOrderQty, 3);
+    c.qty = p.Qty;
+    c.oversized = true;
+    ++oversized_;
+  }
   Known& k = known_[p.OrderID];
   k.qty = p.Qty;
   k.price = p.Price;
-  k.timeline.push_back(fmt::format("{} command {} {} {} {}{}{}{}", stamp(), commandName(c.kind), p.Side,
+  k.timeline.push_back(fmt::format("{} command {} {} {} {}{}{}{}{}", stamp(), commandName(c.kind), p.Side,
                                    formatG(p.Qty), p.Symbol, market ? "" : " @ " + formatG(p.Price),
-                                   p.PostOnly ? " post-only" : "", p.ReduceOnly ? " reduce-only" : ""));
+                                   p.PostOnly ? " post-only" : "", p.ReduceOnly ? " reduce-only" : "",
+                                   c.oversized ? " (oversized)" : ""));
   HubOrder h;
   h.orderID = p.OrderID;
   h.accountID = a.id;

@@ -66,6 +66,12 @@ void Soak::report(std::ostream& out, const RunFacts& facts, const std::vector<Fi
   out << fmt::format("setup:      seed {}, {} account(s), faults {}{}\n", o_.seed, o_.accounts,
                      sim::formatFaults(o_.faults), inflightText(o_));
   out << fmt::format("commands:   {} ({})\n", sent, byKind);
+  int refusedByLimit = 0;
+  for (const auto& h : facts.orders)
+    if (!h.commands.empty() && h.commands.front().oversized)
+      for (const auto& u : h.updates) refusedByLimit += u.status == "exception" && u.message.starts_with("limit max_order_qty ");
+  out << fmt::format("limits:     {} oversized new orders sent, {} refused by max_order_qty (expected)\n", oversized_,
+                     refusedByLimit);
   out << fmt::format(
       "faults:     {} (rest.timeout {}, rest.5xx_after_book {}, rest.drop_after_book {}, stream.drop_every {}, "
       "fill.partial {})\n",

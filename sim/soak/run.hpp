@@ -44,12 +44,15 @@ struct Instrument {
   double tick = 0.01, step = 0.001;  // 2 price and 3 quantity decimals
   int minSteps = 1, maxSteps = 20;
   double positionLimit = 0;  // beyond it, new orders lean towards reducing
+  // The service's max_order_qty for the symbol: far above every order of the mix, so that only
+  // the deliberately oversized ones meet it.
+  double maxOrderQty = 0;
 };
 
 inline const std::vector<Instrument>& instruments() {
   static const std::vector<Instrument> list = {
-      {"BTCUSDT", "BTC-USDT", "btc", 50000, 0.01, 0.001, 1, 20, 0.1},
-      {"ETHUSDT", "ETH-USDT", "eth", 3000, 0.01, 0.001, 10, 300, 2.0},
+      {"BTCUSDT", "BTC-USDT", "btc", 50000, 0.01, 0.001, 1, 20, 0.1, 0.5},
+      {"ETHUSDT", "ETH-USDT", "eth", 3000, 0.01, 0.001, 10, 300, 2.0, 10},
   };
   return list;
 }
@@ -187,6 +190,7 @@ class Soak {
   std::map<std::pair<std::string, std::string>, PublishedPosition> positions_;
   std::map<std::string, int64_t> tracked_;
   std::array<int, kCommandKinds> sent_{};
+  int oversized_ = 0;  // new orders sent over max_order_qty on purpose
   uint64_t nextOrder_ = 0;
   size_t updates_ = 0;
   // Order envelopes seen, by envelope id: a write that failed is sent again on the next

@@ -218,6 +218,9 @@ Status Soak::prepare() {
       kServiceName, sim_->restURL(), sim_->wsURL(), hub_->wsURL());
   for (const auto& in : instruments()) cfg += fmt::format("  - {{aster_symbol: {}, symbol: {}}}\n", in.aster, in.hub);
   if (o_.inflight) cfg += fmt::format("max_inflight_commands: {}\n", *o_.inflight);
+  // Pre-trade limits loose enough that only the mix's oversized orders meet one.
+  cfg += "limits:\n  max_open_orders: 1000\n  max_orders_per_second: 1000\n  symbols:\n";
+  for (const auto& in : instruments()) cfg += fmt::format("    {}: {{max_order_qty: {}}}\n", in.hub, in.maxOrderQty);
   auto inflightOf = [&](size_t i) {
     return i < o_.accountInflight.size() ? fmt::format(", max_inflight_commands: {}", o_.accountInflight[i]) : "";
   };

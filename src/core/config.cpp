@@ -74,6 +74,49 @@ std::vector<AccountConfig> Config::resolvedAccounts() const {
   return out;
 }
 
+LimitsConfig mergeLimits(const LimitsConfig& base, const LimitsConfig& over) {
+  LimitsConfig out = base;
+  if (over.MaxOrderNotional) out.MaxOrderNotional = over.MaxOrderNotional;
+  if (over.MaxOpenOrders) out.MaxOpenOrders = over.MaxOpenOrders;
+  if (over.MaxOrdersPerSecond) out.MaxOrdersPerSecond = over.MaxOrdersPerSecond;
+  for (const auto& [symbol, lim] : over.Symbols) {
+    SymbolLimits& s = out.Symbols[symbol];
+    if (lim.MaxOrderQty) s.MaxOrderQty = lim.MaxOrderQty;
+    if (lim.MaxPosition) s.MaxPosition = lim.MaxPosition;
+  }
+  return out;
+}
+
+LimitsConfig Config::limitsFor(std::string_view accountID) const {
+  for (const auto& a : Accounts)
+    if (a.AccountID == accountID) return mergeLimits(Limits, a.Limits);
+  return Limits;
+}
+
+namespace {
+
+// A configured limit must be above 0 (leaving the key out is no limit), and a symbol entry must
+// name a configured hub symbol.
+void limitProblems(const Config& cfg, const LimitsConfig& lim, const std::string& path, std::vector<std::string>& out) {
+  auto positive = [&](const std::string& key, const auto& v) {
+    if (v && !(*v > 0)) out.push_back(fmt::format("{}.{} {} is out of range: greater than 0 (leave it out for no limit)",
+                                                  path, key, *v));
+  };
+  positive("max_order_notional", lim.MaxOrderNotional);
+  positive("max_open_orders", lim.MaxOpenOrders);
+  positive("max_orders_per_second", lim.MaxOrdersPerSecond);
+  for (const auto& [symbol, s] : lim.Symbols) {
+    const std::string at = fmt::format("{}.symbols.{}", path, symbol);
+    bool known = false;
+    for (const auto& c : cfg.Symbols) known = known || c.Symbol == symbol;
+    if (!known) out.push_back(fmt::format("{}: unknown symbol {}: not among the configured symbols", at, quote(symbol)));
+    positive(at.substr(path.size() + 1) + ".max_order_qty", s.MaxOrderQty);
+    positive(at.substr(path.size() + 1) + ".max_position", s.MaxPosition);
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> valueProblems(const Config& cfg) {
   std::vector<std::string> out;
   auto check = [&](std::string_view key, int64_t value, bool ok, std::string_view range) {
@@ -97,6 +140,9 @@ std::vector<std::string> valueProblems(const Config& cfg) {
           cfg.Accounts[i].MaxInflightCommands >= 0, "at least 1, or 0 for the top-level value");
   if (!log::parseFormat(cfg.LogFormat))
     out.push_back(fmt::format("log_format {} is not one of: {}", quote(cfg.LogFormat), log::kFormatNames));
+  limitProblems(cfg, cfg.Limits, "limits", out);
+  for (size_t i = 0; i < cfg.Accounts.size(); ++i)
+    limitProblems(cfg, cfg.Accounts[i].Limits, fmt::format("accounts[{}].limits", i), out);
   return out;
 }
 

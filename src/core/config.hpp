@@ -3,6 +3,8 @@
 // expanded), the identity fallback, then the two environment overrides of the secrets.
 #include <cstdint>
 #include <iosfwd>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,28 @@ struct SymbolConfig {
   std::string Symbol;       // symbol
 };
 
+// Pre-trade limits of one symbol (by hub symbol); an absent key is no limit.
+struct SymbolLimits {
+  std::optional<double> MaxOrderQty;  // max_order_qty: base units per order
+  std::optional<double> MaxPosition;  // max_position: absolute base units, open orders on the side included
+};
+
+// Pre-trade limits: the top-level block is every account's default, an account's block
+// overrides it key by key (symbol entries included). An absent key is no limit.
+struct LimitsConfig {
+  std::optional<double> MaxOrderNotional;      // max_order_notional: quote currency, price x qty
+  std::optional<int64_t> MaxOpenOrders;        // max_open_orders: per account
+  std::optional<int64_t> MaxOrdersPerSecond;   // max_orders_per_second: new orders and replacements, burst the same
+  std::map<std::string, SymbolLimits> Symbols;  // symbols: by hub symbol
+
+  bool empty() const {
+    return !MaxOrderNotional && !MaxOpenOrders && !MaxOrdersPerSecond && Symbols.empty();
+  }
+};
+
+// over's keys where it sets them, else base's; symbol entries merged the same way.
+LimitsConfig mergeLimits(const LimitsConfig& base, const LimitsConfig& over);
+
 struct AccountConfig {
   std::string AccountID;      // account_id
   std::string UserAddress;    // user_address
@@ -23,6 +47,7 @@ struct AccountConfig {
   std::string PrivateKeyHex;  // private_key_hex
   // Commands on different hub orders that may run at once; 0 takes the top-level value.
   int64_t MaxInflightCommands = 0;  // max_inflight_commands
+  LimitsConfig Limits;              // limits: overrides of the top-level ones
 };
 
 struct EIP712Domain {
@@ -65,6 +90,10 @@ struct Config {
   int64_t MaxInflightCommands = 0;        // max_inflight_commands
   std::string MetricsAddr;                // metrics_addr: host:port of /metrics and /healthz; off when empty
   std::string LogFormat;                  // log_format: text, text-utc or json
+  LimitsConfig Limits;                    // limits: every account's defaults
+
+  // The limits in force for an account: the top-level ones overlaid by the account's entry.
+  LimitsConfig limitsFor(std::string_view accountID) const;
 
   // The accounts to run: Accounts when not empty, else one account with an empty ID built
   // from the top-level identity keys. An account without max_inflight_commands takes the

@@ -6,6 +6,8 @@
 #include <functional>
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <type_traits>
@@ -187,6 +189,12 @@ class Decoder {
     }
   }
 
+  // Null, or a scalar that resolves to null: the value already there is kept.
+  bool isNull(const Node* np) {
+    const Node& n = deref(np);
+    return n.kind == NodeKind::Null || (n.kind == NodeKind::Scalar && typed(n).type == ScalarType::Null);
+  }
+
   template <class T, class Elem>
   void list(const Node* np, const std::string& field, std::vector<T>& out, Elem elem) {
     step();
@@ -295,13 +303,31 @@ struct KeysOf<SymbolConfig> {
 };
 
 template <>
+struct KeysOf<SymbolLimits> {
+  static constexpr auto get() {
+    return std::tuple{key("max_order_qty", &SymbolLimits::MaxOrderQty), key("max_position", &SymbolLimits::MaxPosition)};
+  }
+};
+
+template <>
+struct KeysOf<LimitsConfig> {
+  static constexpr auto get() {
+    return std::tuple{key("max_order_notional", &LimitsConfig::MaxOrderNotional),
+                      key("max_open_orders", &LimitsConfig::MaxOpenOrders),
+                      key("max_orders_per_second", &LimitsConfig::MaxOrdersPerSecond),
+                      key("symbols", &LimitsConfig::Symbols)};
+  }
+};
+
+template <>
 struct KeysOf<AccountConfig> {
   static constexpr auto get() {
     return std::tuple{key("account_id", &AccountConfig::AccountID),
                       key("user_address", &AccountConfig::UserAddress),
                       key("signer_address", &AccountConfig::SignerAddress),
                       key("private_key_hex", &AccountConfig::PrivateKeyHex),
-                      key("max_inflight_commands", &AccountConfig::MaxInflightCommands)};
+                      key("max_inflight_commands", &AccountConfig::MaxInflightCommands),
+                      key("limits", &AccountConfig::Limits)};
   }
 };
 
@@ -342,7 +368,8 @@ struct KeysOf<Config> {
                       key("hub_ping_seconds", &Config::HubPingSeconds),
                       key("max_inflight_commands", &Config::MaxInflightCommands),
                       key("metrics_addr", &Config::MetricsAddr),
-                      key("log_format", &Config::LogFormat)};
+                      key("log_format", &Config::LogFormat),
+                      key("limits", &Config::Limits)};
   }
 };
 
@@ -361,6 +388,14 @@ template <class T>
 struct IsList : std::false_type {};
 template <class T>
 struct IsList<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsNameMap : std::false_type {};
+template <class T>
+struct IsNameMap<std::map<std::string, T>> : std::true_type {};
 
 // One value, decoded by the type of the member it goes into.
 template <class T>
@@ -374,6 +409,17 @@ void decodeValue(Decoder& d, const Node* n, const std::string& field, T& out) {
     d.number(n, field, out);
   } else if constexpr (std::is_same_v<T, bool>) {
     d.boolean(n, field, out);
+  } else if constexpr (IsOptional<T>::value) {
+    // Set only by a value; null leaves it as it was.
+    if (d.isNull(n)) return;
+    typename T::value_type v = out.value_or(typename T::value_type{});
+    decodeValue(d, n, field, v);
+    out = v;
+  } else if constexpr (IsNameMap<T>::value) {
+    // A mapping by name (a hub symbol, say): each entry overlaid on the one already there.
+    d.mapping(n, field, [&](std::string_view name, const Node& v) {
+      decodeValue(d, &v, join(field, name), out[std::string(name)]);
+    });
   } else if constexpr (IsList<T>::value) {
     d.list(n, field, out, [&](const Node* e, const std::string& ef, typename T::value_type& v) {
       decodeValue(d, e, ef, v);

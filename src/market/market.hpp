@@ -26,12 +26,15 @@ namespace aster {
 struct livePrice {
   double mid = 0;
   double last = 0;
+  double mark = 0;  // the exchange's mark price
   Clock::time_point midAt{};
   Clock::time_point lastAt{};
+  Clock::time_point markAt{};
 };
 
-// One per symbol, shared by pointer: the market publisher is its only writer, position
-// publishers read it. Everything runs on one thread, so a read copies a consistent set of
+// One per symbol, shared by pointer: the market publisher writes the mid and the last trade,
+// the position publishers the mark price they take from the mark-price stream; position
+// publishers and the order managers' pre-trade limits read it. Everything runs on one thread, so a read copies a consistent set of
 // values without a lock.
 class livePriceState {
  public:
@@ -46,6 +49,12 @@ class livePriceState {
     if (!(price > 0)) return;
     v_.last = price;
     v_.lastAt = at;
+  }
+  // Stores the mark price with its time; 0 or below changes nothing.
+  void setMark(double price, Clock::time_point at) {
+    if (!(price > 0)) return;
+    v_.mark = price;
+    v_.markAt = at;
   }
   // The values as stored, without any freshness rule.
   livePrice get() const { return v_; }

@@ -43,6 +43,7 @@ asio::awaitable<void> orderManager::doCancel(Context ctx, std::string baseTopic,
   // 2. Symbol.
   auto sym = lookupSymbol(p.Symbol);
   if (!sym.ok) {
+    metrics::orderRejected(accountID_, "unknown_symbol");
     co_await publish(ctx, buildException(baseTopic, p, excMeta(action, "unknown symbol: " + p.Symbol)));
     co_return;
   }
@@ -76,6 +77,8 @@ asio::awaitable<void> orderManager::doCancel(Context ctx, std::string baseTopic,
   // 5. Refused: the order stays tracked.
   const Error& err = reply.error();
   log::warn("aster: {} order {} (order_id={}): {}", action, hubID, oid, err.text);
+  // Held back by the service while the exchange asked it to wait: nothing was sent (no status).
+  if (err.is(ErrorKind::rateLimited) && err.status == 0) metrics::orderRejected(accountID_, "rate_limited");
   if (outcomeOfFailure(err) == callOutcome::refused) {
     co_await publish(ctx, buildException(baseTopic, rec->orig, venueErrorMeta(action, err.text, oid)));
     co_await releaseRecord(ctx, rec);
@@ -139,6 +142,7 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
   // 2. Symbol.
   auto sym = lookupSymbol(p.Symbol);
   if (!sym.ok) {
+    metrics::orderRejected(accountID_, "unknown_symbol");
     co_await publish(ctx, buildException(baseTopic, p, excMeta(action, "unknown symbol: " + p.Symbol)));
     co_return;
   }
@@ -148,6 +152,19 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
   if (oid == 0) {
     co_await publish(ctx, buildException(baseTopic, p, excMeta(action, "active order not found — may have filled")));
     co_return;
+  }
+
+  // Pre-trade limits: the replacement is judged as a new order at the new price and total; what
+  // the hub order executed is in the position already.
+  {
+    const double price = newPrice > 0 ? newPrice : rec->orig.Price;
+    const double total = newQty > 0 ? newQty : rec->orig.Qty;
+    const double unfilled = std::max(0.0, total - rec->priorFilled - rec->venueFilled);
+    const limitOrder o{rec->orig.Symbol, rec->orig.Side, total, price, rec->orig.ReduceOnly, unfilled};
+    if (auto refused = checkOrderLimits(o, hubID)) {
+      co_await refuseByLimit(ctx, baseTopic, rec->orig, action, *refused);
+      co_return;
+    }
   }
 
   // 4. Relaying, with the replacement's client order id, written to the hub connection before
@@ -174,6 +191,7 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
     auto msg = fmt::format(
         "qty {} rounds to zero at this symbol's precision ({} decimals) — below the minimum tradable size",
         formatG(total), qp);
+    metrics::orderRejected(accountID_, "precision");
     co_await publish(ctx, buildException(baseTopic, rec->orig, excMeta(action, msg)));
     co_return;
   }
@@ -197,6 +215,7 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
     const Error& err = cancelled.error();
     const bool askExchange = outcomeOfFailure(err) == callOutcome::unknown || isUnknownOrder(err);
     log::warn("aster: {} cancel leg for order {} (order_id={}): {}", action, hubID, oid, err.text);
+    if (err.is(ErrorKind::rateLimited) && err.status == 0) metrics::orderRejected(accountID_, "rate_limited");
     std::string failure = err.text;
     if (askExchange) {
       // The cancel may have taken, or the order may have ended already (an unknown order):

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <utility>
@@ -76,6 +77,24 @@ orderManager::orderManager(std::shared_ptr<const Config> cfg, std::string accoun
       syncLimiter_(opts_.syncQueries) {
   if (!cfg_) cfg_ = std::make_shared<const Config>();
   for (const auto& s : cfg_->Symbols) symbols_.emplace(s.Symbol, s.AsterSymbol);
+  limits_ = cfg_->limitsFor(accountID_);
+  if (limits_.MaxOrdersPerSecond) orderRate_ = orderRateBucket(*limits_.MaxOrdersPerSecond, Clock::now());
+}
+
+std::optional<limitRefusal> orderManager::checkOrderLimits(const limitOrder& o, std::string_view replacing) {
+  if (limits_.empty()) return std::nullopt;
+  limitAccount acct;
+  if (positions_) {
+    if (auto it = positions_->find(std::string(o.symbol)); it != positions_->end()) acct.position = it->second;
+  }
+  for (const auto& rec : tracker_.all()) {
+    if (rec->finished || rec->orig.OrderID == replacing) continue;
+    ++acct.openOrders;
+    if (rec->orig.Symbol != o.symbol) continue;
+    const double left = std::max(0.0, rec->orig.Qty - rec->priorFilled - rec->venueFilled);
+    (rec->orig.Side == "sell" ? acct.openSells : acct.openBuys) += left;
+  }
+  return checkLimits(limits_, o, acct, opts_.prices, &orderRate_, Clock::now());
 }
 
 std::shared_ptr<orderManager> newOrderManager(std::shared_ptr<const Config> cfg, std::string accountID,
@@ -343,6 +362,7 @@ asio::awaitable<void> orderManager::answerDropped(Context ctx, Envelope env) {
   commandTopic cmd = commandOf(env.Topic, p.Status);
   if (cmd.k == commandTopic::kind::none) co_return;  // not a command: our own update coming back
   if (p.AccountID.empty()) p.AccountID = accountID_;
+  metrics::orderRejected(accountID_, "queue_full");
   co_await publish(ctx, buildException(cmd.baseTopic, p, excMeta(cmd.action, kDroppedText)));
 }
 
@@ -359,6 +379,7 @@ asio::awaitable<void> orderManager::handle(Context ctx, Envelope env) {
     if (known.AccountID.empty()) known.AccountID = accountID_;
     const std::string msg = "payload does not decode: " + st.error().text;
     log::warn("aster: {} order {}: {}", cmd.action, known.OrderID, msg);
+    metrics::orderRejected(accountID_, "bad_command");
     co_await publish(ctx, buildException(cmd.baseTopic, known, excMeta(cmd.action, msg)));
     co_return;
   }
@@ -389,6 +410,7 @@ asio::awaitable<void> orderManager::handle(Context ctx, Envelope env) {
       if (auto v = positiveNumber(p.Meta, "new_price")) {
         co_await doReplace(ctx, std::move(cmd.baseTopic), std::move(p), "reprice", *v, 0);
       } else {
+        metrics::orderRejected(accountID_, "bad_command");
         auto meta = excMeta("reprice", "missing or invalid new_price in meta");
         co_await publish(ctx, buildException(cmd.baseTopic, p, meta));
       }
@@ -397,6 +419,7 @@ asio::awaitable<void> orderManager::handle(Context ctx, Envelope env) {
       if (auto v = positiveNumber(p.Meta, "new_qty")) {
         co_await doReplace(ctx, std::move(cmd.baseTopic), std::move(p), "resize", 0, *v);
       } else {
+        metrics::orderRejected(accountID_, "bad_command");
         auto meta = excMeta("resize", "missing or invalid new_qty in meta");
         co_await publish(ctx, buildException(cmd.baseTopic, p, meta));
       }

@@ -33,6 +33,7 @@
 #include "json/fields.hpp"
 #include "orders/exchange_orders.hpp"
 #include "orders/limiter.hpp"
+#include "orders/limits.hpp"
 #include "orders/tracker.hpp"
 
 namespace aster {
@@ -105,6 +106,9 @@ struct orderManagerOptions {
   // The account's positions as the position publisher writes them (the entry point owns the
   // map and hands it to both); a map of the manager's own when null.
   std::shared_ptr<PositionsMap> positions;
+  // The latest mark and mid of a hub symbol, for valuing market orders against
+  // max_order_notional; none known when empty.
+  LimitPriceSource prices;
 };
 
 class orderManager : public std::enable_shared_from_this<orderManager> {
@@ -167,6 +171,14 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
   asio::awaitable<void> doPlace(Context ctx, std::string topic, OrderPayload p);
   // Empty when the order may go ahead, else the reason for refusing it.
   std::string checkReduceOnly(const OrderPayload& p) const;
+  // The account's pre-trade limits for a new order, or a replacement of hub order replacing
+  // (left out of what is open); none when the order may go ahead.
+  std::optional<limitRefusal> checkOrderLimits(const limitOrder& o, std::string_view replacing = {});
+  // A command over a limit: one warn line, the refusal counted, an exception at once.
+  asio::awaitable<void> refuseByLimit(const Context& ctx, std::string_view baseTopic, const OrderPayload& p,
+                                      std::string_view action, const limitRefusal& refused);
+  // The limits in force for this account.
+  const LimitsConfig& limits() const { return limits_; }
   asio::awaitable<void> doCancel(Context ctx, std::string baseTopic, OrderPayload p, std::string action,
                                  std::string requestedBy);
   asio::awaitable<void> doReplace(Context ctx, std::string baseTopic, OrderPayload p, std::string action,
@@ -244,6 +256,8 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
   std::shared_ptr<PositionsMap> positions_;
   orderManagerOptions opts_;
   orderTracker tracker_;
+  LimitsConfig limits_;
+  orderRateBucket orderRate_;  // max_orders_per_second, when configured
   fifoLimiter syncLimiter_;
   size_t inFlight_ = 0;
   size_t cancelsAskedAbout_ = 0;  // settle calls for a cancel or a cancel leg under way

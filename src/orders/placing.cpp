@@ -50,16 +50,26 @@ std::string orderManager::checkReduceOnly(const OrderPayload& p) const {
   return {};
 }
 
+asio::awaitable<void> orderManager::refuseByLimit(const Context& ctx, std::string_view baseTopic,
+                                                 const OrderPayload& p, std::string_view action,
+                                                 const limitRefusal& refused) {
+  log::warn("aster: account_id={} {} order {}: refused: {}", quote(accountID_), action, p.OrderID, refused.text);
+  metrics::orderRejected(accountID_, refused.key);
+  co_await publish(ctx, buildException(baseTopic, p, excMeta(action, refused.text)));
+}
+
 asio::awaitable<void> orderManager::doPlace(Context ctx, std::string topic, OrderPayload p) {
   // 0. One placement per hub order: a second one would leave the first untracked.
   if (tracker_.tracks(p.OrderID)) {
     log::warn("aster: order {}: duplicate order_id, refused", p.OrderID);
+    metrics::orderRejected(accountID_, "duplicate");
     co_await publish(ctx, buildException(topic, p, excMeta("place", "duplicate order_id")));
     co_return;
   }
 
   // 1. Reduce-only pre-check.
   if (auto reason = checkReduceOnly(p); !reason.empty()) {
+    metrics::orderRejected(accountID_, "reduce_only");
     co_await publish(ctx, buildException(topic, p, excMeta("place", reason)));
     co_return;
   }
@@ -68,6 +78,7 @@ asio::awaitable<void> orderManager::doPlace(Context ctx, std::string topic, Orde
   auto sym = lookupSymbol(p.Symbol);
   if (!sym.ok) {
     log::warn("aster: unknown symbol {}", quote(p.Symbol));
+    metrics::orderRejected(accountID_, "unknown_symbol");
     co_await publish(ctx, buildException(topic, p, excMeta("place", "unknown symbol: " + p.Symbol)));
     co_return;
   }
@@ -82,6 +93,7 @@ asio::awaitable<void> orderManager::doPlace(Context ctx, std::string topic, Orde
   }
   if (!invalid.empty()) {
     log::warn("aster: order {}: {}", p.OrderID, invalid);
+    metrics::orderRejected(accountID_, "bad_command");
     co_await publish(ctx, buildException(topic, p, excMeta("place", invalid)));
     co_return;
   }
@@ -95,7 +107,14 @@ asio::awaitable<void> orderManager::doPlace(Context ctx, std::string topic, Orde
     auto msg = fmt::format(
         "qty {} rounds to zero at this symbol's precision ({} decimals) — below the minimum tradable size",
         formatG(p.Qty), qp);
+    metrics::orderRejected(accountID_, "precision");
     co_await publish(ctx, buildException(topic, p, excMeta("place", msg)));
+    co_return;
+  }
+
+  // Pre-trade limits, before anything is registered or sent.
+  if (auto refused = checkOrderLimits({p.Symbol, p.Side, p.Qty, p.Price, p.ReduceOnly, p.Qty})) {
+    co_await refuseByLimit(ctx, topic, p, "place", *refused);
     co_return;
   }
 
@@ -144,6 +163,8 @@ asio::awaitable<void> orderManager::doPlace(Context ctx, std::string topic, Orde
   const Error& err = reply.error();
   if (outcomeOfFailure(err) == callOutcome::refused) {
     tracker_.finish(rec);
+    // Held back by the service while the exchange asked it to wait: nothing was sent (no status).
+    if (err.is(ErrorKind::rateLimited) && err.status == 0) metrics::orderRejected(accountID_, "rate_limited");
     log::warn("aster: place order {}: {}", p.OrderID, err.text);
     co_await publish(ctx, buildException(topic, p, excMeta("place", err.text)));
     co_return;

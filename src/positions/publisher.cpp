@@ -359,10 +359,13 @@ class positionPublisher {
     auto hub = asterToZentory_.find(ev.Symbol);
     if (hub == asterToZentory_.end()) co_return;
     const std::string& symbol = hub->second;
-    auto it = state_.find(symbol);
-    if (it == state_.end()) co_return;
     double mark = 0;
     if (!parseDecimal(ev.MarkPrice, mark)) co_return;
+    // The symbol's latest mark, for whoever values orders with it (the pre-trade limits).
+    if (auto live = livePrices_.find(symbol); live != livePrices_.end() && live->second)
+      live->second->setMark(mark, now());
+    auto it = state_.find(symbol);
+    if (it == state_.end()) co_return;
     PositionPayload copy = it->second;
     funding_.setRate(symbol, ev);
     recomputeUnrealizedPnL(copy, mark);

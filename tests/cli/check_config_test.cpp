@@ -84,6 +84,7 @@ accounts:
     signer_address: ")") + kAddressA + R"("
     private_key_hex: ${KEY_A}
     max_inflight_commands: 4
+    limits: {max_order_notional: 10000, symbols: {ETH-USDT: {max_order_qty: 30}}}
   - account_id: acc-2
     user_address: "0x2222222222222222222222222222222222222222"
     signer_address: "0x63FaC9201494f0bd17B9892B9fae4d52fe3BD377"
@@ -92,6 +93,11 @@ book_depth: 7
 max_inflight_commands: 2
 log_format: "json"
 metrics_addr: 127.0.0.1:9464
+limits:
+  max_order_notional: 50000
+  max_orders_per_second: 20
+  symbols:
+    BTC-USDT: {max_order_qty: 2, max_position: 0.5}
 )");
   auto r = check(path, {{"KEY_A", kKeyA},
                         {"ZENTORY_API_KEY", "hubsecretkey-0123456789"},
@@ -116,6 +122,13 @@ accounts: 2
   "acc-1": user=0x1111111111111111111111111111111111111111 signer=0x2c7536E3605D9C16a7a3D7b1898e529396a65c23 key=4c08*** (address 0x2c7536e3605d9c16a7a3d7b1898e529396a65c23) max_inflight_commands=4
   "acc-2": user=0x2222222222222222222222222222222222222222 signer=0x63FaC9201494f0bd17B9892B9fae4d52fe3BD377 key=0x8d*** (address 0x63fac9201494f0bd17b9892b9fae4d52fe3bd377) max_inflight_commands=2
 routes taken: venue "aster" and account_id one of "acc-1", "acc-2"
+limits:
+  "acc-1": max_order_notional 10000, max_open_orders none, max_orders_per_second 20
+    "BTC-USDT": max_order_qty 2, max_position 0.5
+    "ETH-USDT": max_order_qty 30, max_position none
+  "acc-2": max_order_notional 50000, max_open_orders none, max_orders_per_second 20
+    "BTC-USDT": max_order_qty 2, max_position 0.5
+    "ETH-USDT": max_order_qty none, max_position none
 max_clock_offset_seconds: 300
 book_depth: 7 (depth stream of 10 levels)
 slippage_pct: 3
@@ -188,6 +201,10 @@ TEST_F(CheckConfig, BadFilesAreRefusedWithTheReason) {
        {"unknown key metrics_adr (did you mean metrics_addr?)",
         "unknown key eip712_domain.chainid (did you mean eip712_domain.chain_id?)",
         "unknown key symbol (did you mean symbols?)"}},
+      {sym + "limits: {max_open_order: 3, max_orders_per_second: 0, symbols: {ETH-USDT: {max_position: 1}}}\n", key,
+       {"unknown key limits.max_open_order (did you mean limits.max_open_orders?)",
+        "limits.max_orders_per_second 0 is out of range: greater than 0 (leave it out for no limit)",
+        "limits.symbols.ETH-USDT: unknown symbol \"ETH-USDT\": not among the configured symbols"}},
       {"symbols: [{symbol: BTC-USDT, aster_symbol: BTCUSDT, sybmol: x}]\nreconnect_base_ms: 0\n", key,
        {"unknown key symbols[0].sybmol (did you mean symbols[0].symbol?)",
         "reconnect_base_ms 0 is out of range: at least 1"}},

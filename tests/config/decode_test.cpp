@@ -469,5 +469,55 @@ TEST(ResolvePlain, GoStyleTyping) {
   EXPECT_EQ(yaml::resolvePlain("08").f, 8.0);
 }
 
+// The limits block: absent keys stay unset (no limit); an account's block overrides the
+// top-level one key by key, symbol entries included; null leaves a key as it was.
+TEST(LimitsConfig, AccountBlocksOverrideTheTopLevelKeyByKey) {
+  Config cfg = defaults();
+  Status st = Decode(R"(
+symbols:
+  - {aster_symbol: BTCUSDT, symbol: BTC-USDT}
+  - {aster_symbol: ETHUSDT, symbol: ETH-USDT}
+limits:
+  max_order_notional: 50000
+  max_open_orders: 50
+  max_orders_per_second: 20
+  symbols:
+    BTC-USDT: {max_order_qty: 2, max_position: 5}
+accounts:
+  - account_id: desk-a
+    limits: {max_order_notional: 10000, max_open_orders: ~, symbols: {BTC-USDT: {max_position: 1.5}, ETH-USDT: {max_order_qty: 30}}}
+  - account_id: desk-b
+)",
+                     cfg);
+  ASSERT_TRUE(st.ok()) << st.error().text;
+
+  const LimitsConfig a = cfg.limitsFor("desk-a");
+  EXPECT_EQ(a.MaxOrderNotional, 10000);
+  EXPECT_EQ(a.MaxOpenOrders, 50);
+  EXPECT_EQ(a.MaxOrdersPerSecond, 20);
+  ASSERT_EQ(a.Symbols.size(), 2u);
+  EXPECT_EQ(a.Symbols.at("BTC-USDT").MaxOrderQty, 2);
+  EXPECT_EQ(a.Symbols.at("BTC-USDT").MaxPosition, 1.5);
+  EXPECT_EQ(a.Symbols.at("ETH-USDT").MaxOrderQty, 30);
+  EXPECT_FALSE(a.Symbols.at("ETH-USDT").MaxPosition.has_value());
+
+  const LimitsConfig b = cfg.limitsFor("desk-b");
+  EXPECT_EQ(b.MaxOrderNotional, 50000);
+  ASSERT_EQ(b.Symbols.size(), 1u);
+  EXPECT_EQ(b.Symbols.at("BTC-USDT").MaxPosition, 5);
+
+  // Nothing configured: no limit at all.
+  EXPECT_TRUE(defaults().limitsFor("").empty());
+  Config none = defaults();
+  ASSERT_TRUE(Decode("limits: {}\n", none).ok());
+  EXPECT_TRUE(none.limitsFor("").empty());
+
+  // A wrong type is an error like any other key's.
+  Config bad = defaults();
+  Status wrong = Decode("limits: {max_open_orders: 2.5}\n", bad);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().text, "config line 1: cannot decode \"2.5\" into limits.max_open_orders (integer)");
+}
+
 }  // namespace
 }  // namespace aster

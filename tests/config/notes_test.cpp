@@ -49,6 +49,12 @@ TEST(ConfigNotes, UnknownKeysAreNamedWithTheClosestKnownKey) {
        {"unknown key base", "unknown key accounts[0].acount_id (did you mean accounts[0].account_id?)",
         "unknown key accounts[1].acount_id (did you mean accounts[1].account_id?)"}},
       {"? [a, b]\n: 1\n", {"unknown key a list at config line 1 (a key is a name)"}},
+      // Inside limits, its symbol entries included.
+      {"limits:\n  max_order_notionl: 5\n  symbols:\n    BTC-USDT: {max_order_qty: 1, max_positon: 2}\n"
+       "accounts:\n  - {account_id: a, limits: {max_open_order: 3}}\n",
+       {"unknown key limits.max_order_notionl (did you mean limits.max_order_notional?)",
+        "unknown key limits.symbols.BTC-USDT.max_positon (did you mean limits.symbols.BTC-USDT.max_position?)",
+        "unknown key accounts[0].limits.max_open_order (did you mean accounts[0].limits.max_open_orders?)"}},
       // Known keys, merges and explicit nulls note nothing.
       {"name: n\nmetrics_addr: ~\naccounts:\n  - <<: {account_id: a}\n", {}},
   };
@@ -151,6 +157,20 @@ TEST(ValueProblems, EachNamesTheKeyTheValueAndTheRange) {
       {"log_format: xml\n", {"log_format \"xml\" is not one of: text, text-utc, json"}},
       {"accounts:\n  - {account_id: a, max_inflight_commands: 0}\n  - {account_id: b, max_inflight_commands: -1}\n",
        {"accounts[1].max_inflight_commands -1 is out of range: at least 1, or 0 for the top-level value"}},
+      // Limits: above 0 or left out; symbol entries only for configured hub symbols.
+      {"limits: {max_order_notional: 0.01, max_open_orders: 1, max_orders_per_second: 1, symbols: {BTC-USDT: "
+       "{max_order_qty: 0.001, max_position: 0.5}}}\n",
+       {}},
+      {"limits:\n  max_order_notional: 0\n  max_open_orders: -1\n  max_orders_per_second: 0\n  symbols:\n"
+       "    BTC-USDT: {max_order_qty: -0.5, max_position: 0}\n    ETH-USDT: {max_order_qty: 1}\n"
+       "accounts:\n  - {account_id: a, limits: {max_order_notional: -2}}\n",
+       {"limits.max_order_notional 0 is out of range: greater than 0 (leave it out for no limit)",
+        "limits.max_open_orders -1 is out of range: greater than 0 (leave it out for no limit)",
+        "limits.max_orders_per_second 0 is out of range: greater than 0 (leave it out for no limit)",
+        "limits.symbols.BTC-USDT.max_order_qty -0.5 is out of range: greater than 0 (leave it out for no limit)",
+        "limits.symbols.BTC-USDT.max_position 0 is out of range: greater than 0 (leave it out for no limit)",
+        "limits.symbols.ETH-USDT: unknown symbol \"ETH-USDT\": not among the configured symbols",
+        "accounts[0].limits.max_order_notional -2 is out of range: greater than 0 (leave it out for no limit)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);

@@ -53,6 +53,11 @@ std::vector<LineCase> lineCases() {
            R"({"order_id":"h2","symbol":"BTC-USDT","side":"buy","qty":1,"status":"exception","meta":{"action":"cancel","message":"order not tracked — may have \"filled\"","source":"aster"}})"),
        "03:04:05.678 order    order.aster.demo.exception  exception buy 1 BTC-USDT @ mkt action=cancel "
        "message=\"order not tracked — may have \\\"filled\\\"\" id=h2"},
+      {"refusal by a limit",
+       env("order", "order.aster.demo.exception",
+           R"({"order_id":"h3","symbol":"BTC-USDT","side":"buy","qty":1.5,"price":40823,"status":"exception","meta":{"action":"place","message":"limit max_order_notional 50000 exceeded: order notional 61234.5","source":"aster"}})"),
+       "03:04:05.678 order    order.aster.demo.exception  exception buy 1.5 BTC-USDT @ 40823 action=place "
+       "refused by limit max_order_notional: 50000 exceeded: order notional 61234.5 id=h3"},
       {"cancel relaying of the hub's request",
        env("order", "order.aster.demo.relaying",
            R"({"order_id":"h1","symbol":"BTC-USDT","side":"buy","qty":2,"price":100,"status":"relaying","meta":{"action":"cancel","requested_by":"user","venue_oid":77}})"),

@@ -265,6 +265,8 @@ TEST(Commands, DroppedOnAFullQueueIsAnswered) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.topic);
+    metrics::Registry reg;
+    metrics::install(&reg);
     runIo([&](Executor ex) -> asio::awaitable<void> {
       FakeHarness h(ex);
       h.om->rejectDropped(h.root, command(c.topic, c.payload));
@@ -275,6 +277,10 @@ TEST(Commands, DroppedOnAFullQueueIsAnswered) {
       for (const auto& e : got) EXPECT_EQ(payloadOf(e).AccountID, kAccount);
       EXPECT_TRUE(h.fake->calls.empty());
     });
+    // Each command answered counts once as refused for a full queue; what is no command, not.
+    const std::string series = fmt::format("\naster_orders_rejected_total{{account=\"{}\",reason=\"queue_full\"}} 1\n", kAccount);
+    EXPECT_EQ(reg.scrape().find(series) != std::string::npos, !c.want.empty()) << reg.scrape();
+    metrics::install(nullptr);
   }
 }
 
