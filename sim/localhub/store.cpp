@@ -147,6 +147,24 @@ std::vector<StoredPtr> DurableStore::replay(std::string_view topic, size_t limit
 
 // ---- OrderTracker
 
+bool exceptionEndsOrder(const OrderPayload& p) {
+  const std::string action = metaText(p.Meta, "action");
+  const std::string message = metaText(p.Meta, "message");
+  // Not the service's (no action): as before, the exception ends the order.
+  if (action.empty()) return true;
+  if (action == "place") {
+    // The placement whose outcome stayed unknown is still tracked under its client order id and
+    // may live on the exchange; a second placement of a known order id leaves the first alone.
+    return message.find("still tracked") == std::string::npos && message != "duplicate order_id";
+  }
+  // A start-up reconciliation that found the order rejected: it never lived on the exchange.
+  if (action == "reconcile") return message == "unexpected status: REJECTED";
+  // Cancel, expiry, reprice, resize and sync exceptions (a failed or dropped command, a failed
+  // query, a replacement whose outcome is unknown) leave the order as it was; a replace whose
+  // new order failed ends it with "cancelled".
+  return false;
+}
+
 void OrderTracker::add(const StoredPtr& e) {
   OrderPayload p;
   if (!json::decodeRaw(e->env.Payload, p).ok() || p.OrderID.empty()) return;
@@ -165,7 +183,7 @@ void OrderTracker::add(const StoredPtr& e) {
       openBase_.emplace(p.OrderID, topic);
       openByBase_[topic].push_back(p.OrderID);
     }
-  } else if (p.Status == "filled" || p.Status == "cancelled" || p.Status == "exception") {
+  } else if (p.Status == "filled" || p.Status == "cancelled" || (p.Status == "exception" && exceptionEndsOrder(p))) {
     closeOrder(p.OrderID);
   }
   while (histories_.size() > maxOrders_) evictOldest();

@@ -60,11 +60,19 @@ class DurableStore {
   std::deque<std::pair<std::string, uint64_t>> arrival_;  // (topic, serial), oldest first
 };
 
+// Whether an "exception" order envelope means the order does not live on the exchange: the
+// exception of its placement (refused, dropped, ended at once by the exchange; not one whose
+// outcome is unknown and that the service still tracks, nor a duplicate placement), or of a
+// start-up reconciliation that found it rejected. An exception of any other command (meta
+// `action` "cancel", "expiry", "reprice", "resize", "sync") leaves the order open; one without
+// an action ends it.
+bool exceptionEndsOrder(const OrderPayload& p);
+
 // Which hub order ids are open under which base topic, and every kept envelope of each order.
 // An order opens with its command (status "new" on an "order." topic that is not a cancel,
 // reprice, resize or sync command; the topic is its base) and closes with any envelope whose
-// payload status is "filled", "cancelled" or "exception". A "partial" update travels on
-// {base}.filled too, so the status decides, not the topic.
+// payload status is "filled" or "cancelled", or with an exception that ends it (above). A
+// "partial" update travels on {base}.filled too, so the status decides, not the topic.
 class OrderTracker {
  public:
   OrderTracker(size_t maxOrders, size_t maxPerOrder) : maxOrders_(maxOrders), maxPerOrder_(maxPerOrder) {}

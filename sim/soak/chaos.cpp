@@ -70,7 +70,7 @@ void Soak::noteCaught(const char* by) {
   for (auto& a : accounts_) {
     std::erase_if(a.orderIDs, [&](const std::string& id) {
       const HubOrder& h = orders_.at(id);
-      if (!h.updates.empty()) return false;
+      if (placementHeard(h)) return false;
       caught_.emplace(id, by);
       known_[id].timeline.push_back(fmt::format("{} caught by a {} before any update", stamp(), by));
       return true;  // the strategy gives up on it

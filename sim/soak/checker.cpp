@@ -320,6 +320,11 @@ const char* commandName(CommandKind k) {
   return "?";
 }
 
+bool placementHeard(const HubOrder& h) {
+  return std::any_of(h.updates.begin(), h.updates.end(),
+                     [](const Update& u) { return u.status != "exception" || u.action == "place"; });
+}
+
 Truth truthOf(const HubOrder& o, const AccountFacts& a) { return truthWith(o, OrderIndex(a), {}); }
 
 std::vector<Finding> checkRun(const RunFacts& facts) {

@@ -134,6 +134,11 @@ struct Truth {
 };
 Truth truthOf(const HubOrder& o, const AccountFacts& a);
 
+// Whether the hub has heard of the order's placement: any update but the exception of a
+// command on the order (a cancel or sync refused as "not tracked" or dropped on a full queue
+// while the placement still waited in the account's queue says nothing of the placement).
+bool placementHeard(const HubOrder& h);
+
 // Nine findings; a chaos run adds a tenth, the checks after each restart.
 std::vector<Finding> checkRun(const RunFacts& facts);
 // By what caught them: "kill", "stop", "cut".

@@ -158,9 +158,31 @@ void asterConn::takeFrame(std::string_view text, Clock::time_point readAt) {
   dispatch(std::move(env));
 }
 
+namespace {
+struct statusOnly {
+  std::string Status;
+  static constexpr auto jsonFields() { return std::tuple{json::field("status", &statusOnly::Status)}; }
+};
+
+// An order update the service published itself ("relaying", "open", "partial", "filled",
+// "cancelled", "exception"), heard again through its own subscription.
+bool isOwnUpdate(const Envelope& env, std::string_view ownName) {
+  if (ownName.empty() || env.Source != ownName) return false;
+  statusOnly p;
+  if (!json::decode(std::string_view(env.Payload.text), p).ok()) return false;
+  static constexpr std::array<std::string_view, 6> kUpdates = {"relaying", "open",      "partial",
+                                                               "filled",   "cancelled", "exception"};
+  return std::find(kUpdates.begin(), kUpdates.end(), p.Status) != kUpdates.end();
+}
+}  // namespace
+
 void asterConn::dispatch(Envelope env) {
   const std::string& type = env.Type;
   if (type == "order" || type == "order.sync") {
+    // The manager would only skip it; in the queue it would take a command's slot, and when the
+    // manager is held up every update the account publishes comes back (a reconnection brings
+    // the whole backlog at once) and crowds the strategies' commands out.
+    if (isOwnUpdate(env, ownName_)) return;
     if (holding_) {
       if (held_.size() < kMaxHeldCommands) {
         held_.push_back(std::move(env));
@@ -316,6 +338,7 @@ asio::awaitable<void> asterConn::takeOver(Context ctx) {
 }
 
 asio::awaitable<Status> asterConn::connect(const Context& ctx, const Config& cfg) {
+  ownName_ = cfg.Name;
   net::WsDialOptions dopts;
   dopts.headers = ConnectHeaders(cfg.ZentoryAPIKey, cfg.Name, currentCid);
   dopts.handshakeTimeout = opts_.dialTimeout;

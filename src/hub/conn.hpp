@@ -104,6 +104,10 @@ class asterConn {
   // Hands one inbound order envelope to its account's queue without waiting.
   void routeOrder(Envelope env);
 
+  // The configuration's name (set by connect): the hub echoes the service's own order updates,
+  // which are not commands, and takeFrame keeps them out of the account queues.
+  void serviceName(std::string name) { ownName_ = std::move(name); }
+
   // One frame read from the hub: decoded and handed on without waiting (orders to their
   // account's queue, route changes to changesCh); a frame that does not decode is ignored.
   // readAt: when the frame had been read (zero while metrics are off), carried by the envelope.
@@ -149,6 +153,7 @@ class asterConn {
   TakeOverFn takeOver_;
   int refusedDials_ = 0;        // 409s before the first connection
   bool connectedBefore_ = false;
+  std::string ownName_;
   bool holding_ = false;        // a take-over runs or hands over: order commands wait in held_
   std::deque<Envelope> held_;
   // Runs the take-over, then hands the held commands over.

@@ -48,6 +48,14 @@ latestOrder latestOrderState(const std::vector<Envelope>& events) {
   latestOrder out;
   if (events.empty()) return out;
   if (!json::decodeRaw(events.back().Payload, out.payload).ok()) return out;
+  // The order's fee only grows; the newest envelope may be a strategy's command, which carries
+  // none: the highest fee on record is what the order has paid.
+  for (const auto& env : events) {
+    OrderPayload p;
+    if (!json::decodeRaw(env.Payload, p).ok() || !(p.Fee > out.payload.Fee)) continue;
+    out.payload.Fee = p.Fee;
+    out.payload.FeeAsset = p.FeeAsset;
+  }
   for (const auto& env : events) {
     OrderPayload p;
     if (!json::decodeRaw(env.Payload, p).ok() || isReplaceRelaying(p)) continue;

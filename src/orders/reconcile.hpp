@@ -25,7 +25,7 @@ inline constexpr Clock::duration kReconcileRouteBound = std::chrono::seconds(10)
 
 // What an order's hub history says about it.
 struct latestOrder {
-  OrderPayload payload;  // the payload of the newest envelope
+  OrderPayload payload;  // the payload of the newest envelope, with the highest fee on record
   // The oldest non-empty text meta "cloid" (a replace relaying's names its replacement and is
   // passed over); empty when none has one.
   std::string cloid;

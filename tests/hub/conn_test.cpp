@@ -136,6 +136,45 @@ TEST(ConnRouting, FullQueueHandsTheDroppedCommandToTheOverflowCallback) {
   EXPECT_EQ(logs.lines.size(), 4u);  // every drop is logged, answered or not
 }
 
+// The hub echoes the service's own order updates through its "order.{venue}.>" subscription:
+// they never reach the account queue, where they would take the slots of commands. A command,
+// or an envelope of another source, still does.
+TEST(ConnRouting, OwnOrderUpdatesStayOutOfTheAccountQueue) {
+  struct Case {
+    std::string source;
+    std::string type;
+    std::string topic;
+    std::string status;
+    bool routed;
+  };
+  const std::vector<Case> cases = {
+      {"aster-svc", "order", "order.aster.r1.relaying", "relaying", false},
+      {"aster-svc", "order", "order.aster.r1.open", "open", false},
+      {"aster-svc", "order", "order.aster.r1.filled", "partial", false},
+      {"aster-svc", "order", "order.aster.r1.filled", "filled", false},
+      {"aster-svc", "order", "order.aster.r1.cancelled", "cancelled", false},
+      {"aster-svc", "order", "order.aster.r1.exception", "exception", false},
+      // Commands, whoever sent them.
+      {"strategy", "order", "order.aster.r1", "new", true},
+      {"aster-svc", "order", "order.aster.r1", "new", true},
+      {"strategy", "order", "order.aster.r1.cancel", "cancel", true},
+      {"strategy", "order.sync", "order.aster.r1.sync", "sync", true},
+      // Another service's updates: as before, the manager decides.
+      {"other-svc", "order", "order.aster.r1.open", "open", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " " + c.topic + " " + c.status);
+    asterConn conn;
+    conn.serviceName("aster-svc");
+    auto q = std::make_shared<EnvelopeQueue>(kAccountQueueCapacity);
+    conn.addAccountRoute("A", q);
+    Envelope env = newEnvelope(c.source, c.type, c.topic,
+                               R"({"order_id":"h1","account_id":"A","status":")" + c.status + R"("})");
+    conn.takeFrame(encodeEnvelope(env));
+    EXPECT_EQ(q->size(), c.routed ? 1u : 0u);
+  }
+}
+
 TEST(ConnCid, UsableCidTable) {
   struct Case {
     std::string cid;

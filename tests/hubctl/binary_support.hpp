@@ -16,9 +16,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/format.hpp"
 #include "hubctl/format.hpp"
@@ -93,21 +97,33 @@ struct RunResult {
 class Child {
  public:
   explicit Child(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    // Everything the child needs is made before the fork: the test's other threads (the hub's,
+    // a fake server's) may hold the allocator's lock at that moment, and a child that allocates
+    // before exec (setenv does) can wait on it for ever.
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      std::string_view key = kv.substr(0, kv.find('='));
+      if (key != "ZENTORY_API_KEY" && !env.count(std::string(key))) envText.emplace_back(kv);
+    }
+    for (auto& [k, v] : env) envText.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
+      // Only async-signal-safe calls from here to exec.
       dup2(outPipe[1], 1);
       dup2(errPipe[1], 2);
       int devnull = open("/dev/null", O_RDONLY);
       dup2(devnull, 0);
-      unsetenv("ZENTORY_API_KEY");
-      for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(kBinary.c_str(), argv.data());
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     close(outPipe[1]);

@@ -154,6 +154,65 @@ TEST(LocalHubOrders, OpenUntilFilledCancelledOrException) {
   EXPECT_TRUE(t.history("nope").empty());
 }
 
+// An exception closes an order only when it means the order does not live on the exchange: a
+// failed command on a live order must not take it out of the open orders that start-up
+// reconciliation asks for.
+TEST(LocalHubOrders, AnExceptionClosesTheOrderOnlyWhenItEndsIt) {
+  const std::string unknown =
+      "order outcome unknown: not confirmed by the exchange within 30s, still tracked — aster: POST /fapi/v3/order: "
+      "timeout";
+  const std::string dropped = "orders queue full — command dropped, not carried out";
+  struct Case {
+    std::string action;
+    std::string message;
+    bool closes;
+  };
+  const Case cases[] = {
+      // Its placement: refused, dropped, ended by the exchange at once, proven never placed.
+      {"place", "aster: POST /fapi/v3/order: status 400: {\"code\":-2019,\"msg\":\"Margin is insufficient.\"}", true},
+      {"place", dropped, true},
+      {"place", "order EXPIRED with no fill", true},
+      {"place", "unknown symbol: DOGE-USDT", true},
+      {"place", "reduce_only rejected: no open position on BTC-USDT to reduce", true},
+      // The placement's outcome is unknown: the service still tracks it under its client order id.
+      {"place", unknown, false},
+      // A second placement of an order id in use: the first one stands.
+      {"place", "duplicate order_id", false},
+      // Commands on a live order that failed or were dropped.
+      {"cancel", "aster: DELETE /fapi/v3/order: status 400: {\"code\":-2011,\"msg\":\"Unknown order sent.\"}", false},
+      {"cancel", dropped, false},
+      {"expiry", "order not tracked — may have filled or service restarted", false},
+      {"reprice", "aster: DELETE /fapi/v3/order: timeout", false},
+      {"resize", "qty 0.0001 rounds to zero at this symbol's precision (3 decimals) — below the minimum tradable size", false},
+      // The replacement leg's outcome is unknown: kept under the replacement's client order id.
+      {"reprice", "replacement order outcome unknown: not confirmed by the exchange within 30s, still tracked — x", false},
+      {"reprice", "active order not found — may have filled", false},
+      {"sync", dropped, false},
+      {"sync", "aster: GET /fapi/v3/order: timeout", false},
+      // Start-up reconciliation: rejected means never placed; any other status proves nothing.
+      {"reconcile", "unexpected status: REJECTED", true},
+      {"reconcile", "unexpected status: NEW_ADL", false},
+      // Not the service's: as before.
+      {"", "", true},
+  };
+  const std::string base = "order.aster.r1";
+  for (const auto& c : cases) {
+    OrderTracker t(100, 100);
+    t.add(stored(base, orderPayload("o1", "new")));
+    OrderPayload p;
+    p.OrderID = "o1";
+    p.Status = "exception";
+    if (!c.action.empty()) {
+      p.Meta["action"] = json::RawJSON(json::encode(c.action));
+      p.Meta["message"] = json::RawJSON(json::encode(c.message));
+      p.Meta["source"] = json::RawJSON(R"("aster")");
+    }
+    t.add(stored(base + ".exception", json::encode(p)));
+    EXPECT_EQ(t.open(base).empty(), c.closes) << c.action << ": " << c.message;
+    EXPECT_EQ(t.history("o1").size(), 2u) << c.action << ": " << c.message;
+  }
+}
+
 TEST(LocalHubOrders, SkipsUndecodableAndBoundsOrders) {
   OrderTracker t(2, 2);
   t.add(stored("order.aster.r1", "[1,2]"));

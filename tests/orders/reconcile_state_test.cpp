@@ -64,6 +64,19 @@ TEST(LatestOrderState, Table) {
   }
 }
 
+// A strategy's command after the service's updates carries no fee: the fee the order has paid
+// is the highest on record, so a restart does not lose it.
+TEST(LatestOrderState, FeeIsTheHighestOnRecord) {
+  const std::string partial =
+      R"({"order_id":"h1","symbol":"BTC-USDT","qty":0.5,"orig_qty":2,"filled_qty":0.5,"price":99,"status":"partial","fee":0.25,"fee_asset":"USDT"})";
+  const std::string sync = R"({"order_id":"h1","symbol":"BTC-USDT","qty":2,"price":99,"status":"sync"})";
+  auto got = latestOrderState({env(kNew), env(withMeta("open", R"({"cloid":"C"})")), env(partial), env(sync)});
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.payload.Status, "sync");
+  EXPECT_EQ(got.payload.Fee, 0.25);
+  EXPECT_EQ(got.payload.FeeAsset, "USDT");
+}
+
 TEST(LatestOrderState, LatestPayloadIsTheNewestEnvelope) {
   auto got = latestOrderState({env(kNew), env(withMeta("open", R"({"cloid":"C","strategy":"mm"})"))});
   ASSERT_TRUE(got.ok);

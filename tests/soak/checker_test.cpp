@@ -380,5 +380,26 @@ TEST(SoakChecker, CaughtOrdersAreCountedByWhatCaughtThem) {
   EXPECT_EQ(t["cut"].unanswered, 1);
 }
 
+// A kill or stop catches a new order whose placement still waited in the account's queue even
+// when a later command on it was already answered (refused as untracked, or dropped on a full
+// queue): only an update about the placement says the hub heard of it.
+TEST(SoakChecker, PlacementHeardOnlyFromAnUpdateAboutIt) {
+  struct Case {
+    const char* name;
+    std::vector<Update> updates;
+    bool heard;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, false},
+      {"a dropped cancel", {withAction(up("exception", 1, 0), "cancel")}, false},
+      {"a dropped sync and an untracked reprice",
+       {withAction(up("exception", 1, 0), "sync"), withAction(up("exception", 1, 0), "reprice")}, false},
+      {"its relaying", {withAction(up("relaying", 1, 0), "place")}, true},
+      {"its exception", {withAction(up("exception", 1, 0), "place")}, true},
+      {"an update of its state", {withAction(up("exception", 1, 0), "cancel"), up("open", 1, 0)}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(placementHeard(hubOrder("h", 1, c.updates)), c.heard) << c.name;
+}
+
 }  // namespace
 }  // namespace aster::soak
