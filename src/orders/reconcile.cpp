@@ -44,17 +44,31 @@ double resizeTarget(const std::vector<Envelope>& events, size_t end) {
 
 }  // namespace
 
+namespace {
+// The statuses of the updates the service publishes about an order (a command says "new" or
+// anything its sender chose).
+bool isOrderUpdateStatus(std::string_view status) {
+  for (std::string_view s : {"relaying", "open", "partial", "filled", "cancelled", "exception"})
+    if (status == s) return true;
+  return false;
+}
+}  // namespace
+
 latestOrder latestOrderState(const std::vector<Envelope>& events) {
   latestOrder out;
   if (events.empty()) return out;
   if (!json::decodeRaw(events.back().Payload, out.payload).ok()) return out;
-  // The order's fee only grows; the newest envelope may be a strategy's command, which carries
-  // none: the highest fee on record is what the order has paid.
-  for (const auto& env : events) {
+  // The newest envelope may be a strategy's command, which carries no fee: the fee the order has
+  // paid is the one of the service's newest update about it (a rebate makes it negative, so it
+  // is not the largest one on record).
+  out.payload.Fee = 0;
+  out.payload.FeeAsset.clear();
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
     OrderPayload p;
-    if (!json::decodeRaw(env.Payload, p).ok() || !(p.Fee > out.payload.Fee)) continue;
+    if (!json::decodeRaw(it->Payload, p).ok() || !isOrderUpdateStatus(p.Status)) continue;
     out.payload.Fee = p.Fee;
     out.payload.FeeAsset = p.FeeAsset;
+    break;
   }
   for (const auto& env : events) {
     OrderPayload p;

@@ -1,4 +1,5 @@
 // What an order's hub history says about it: the latest state and the client order id.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -66,15 +67,34 @@ TEST(LatestOrderState, Table) {
 
 // A strategy's command after the service's updates carries no fee: the fee the order has paid
 // is the highest on record, so a restart does not lose it.
-TEST(LatestOrderState, FeeIsTheHighestOnRecord) {
-  const std::string partial =
-      R"({"order_id":"h1","symbol":"BTC-USDT","qty":0.5,"orig_qty":2,"filled_qty":0.5,"price":99,"status":"partial","fee":0.25,"fee_asset":"USDT"})";
-  const std::string sync = R"({"order_id":"h1","symbol":"BTC-USDT","qty":2,"price":99,"status":"sync"})";
-  auto got = latestOrderState({env(kNew), env(withMeta("open", R"({"cloid":"C"})")), env(partial), env(sync)});
-  ASSERT_TRUE(got.ok);
-  EXPECT_EQ(got.payload.Status, "sync");
-  EXPECT_EQ(got.payload.Fee, 0.25);
-  EXPECT_EQ(got.payload.FeeAsset, "USDT");
+// The fee of a re-found order is the one of the service's newest update about it, whatever
+// commands came after it; a rebate (negative) is kept as it is.
+TEST(LatestOrderState, FeeIsTheNewestUpdatesFee) {
+  auto update = [](const char* status, const char* fee) {
+    return fmt::format(R"({{"order_id":"h1","symbol":"BTC-USDT","qty":0.5,"orig_qty":2,"filled_qty":0.5,"price":99,"status":"{}","fee":{},"fee_asset":"USDT"}})",
+                       status, fee);
+  };
+  const std::string sync = R"({"order_id":"h1","symbol":"BTC-USDT","qty":2,"price":99,"status":"sync","fee":9})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    double fee;
+  };
+  const Case cases[] = {
+      {"a command after the update", {kNew, update("partial", "0.25"), sync}, 0.25},
+      {"rebates grow more negative", {kNew, update("partial", "-0.1"), update("filled", "-0.3"), sync}, -0.3},
+      {"no update: no fee", {kNew, sync}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Envelope> evs;
+    for (const auto& e : c.events) evs.push_back(env(e));
+    auto got = latestOrderState(evs);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.payload.Status, "sync");
+    EXPECT_EQ(got.payload.Fee, c.fee);
+    EXPECT_EQ(got.payload.FeeAsset, c.fee == 0 ? "" : "USDT");
+  }
 }
 
 TEST(LatestOrderState, LatestPayloadIsTheNewestEnvelope) {
