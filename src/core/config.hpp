@@ -23,6 +23,8 @@ struct AccountConfig {
   std::string PrivateKeyHex;  // private_key_hex
   // Commands on different hub orders that may run at once; 0 takes the top-level value.
   int64_t MaxInflightCommands = 0;  // max_inflight_commands
+  // The trading state at start: "active", "reducing" or "halted"; empty takes the top-level one.
+  std::string TradingState;         // trading_state
 };
 
 struct EIP712Domain {
@@ -64,10 +66,18 @@ struct Config {
   // Default of every account's max_inflight_commands; 1 runs an account's commands one at a time.
   int64_t MaxInflightCommands = 0;        // max_inflight_commands
   std::string MetricsAddr;                // metrics_addr: host:port of /metrics and /healthz; off when empty
+  // Every account's trading state at start unless its entry sets one.
+  std::string TradingState;               // trading_state
+  // The hub link down this long: cancel every account's open orders and put every account in
+  // hub_loss_state. 0: off.
+  int64_t CancelOnHubLossSeconds = 0;     // cancel_on_hub_loss_seconds
+  std::string HubLossState;               // hub_loss_state
+  // On SIGINT or SIGTERM, cancel every account's open orders before stopping.
+  bool CancelOnShutdown = false;          // cancel_on_shutdown
 
   // The accounts to run: Accounts when not empty, else one account with an empty ID built
   // from the top-level identity keys. An account without max_inflight_commands takes the
-  // top-level one (at least 1).
+  // top-level one (at least 1), and one without trading_state the top-level one.
   std::vector<AccountConfig> resolvedAccounts() const;
 };
 

@@ -301,7 +301,8 @@ struct KeysOf<AccountConfig> {
                       key("user_address", &AccountConfig::UserAddress),
                       key("signer_address", &AccountConfig::SignerAddress),
                       key("private_key_hex", &AccountConfig::PrivateKeyHex),
-                      key("max_inflight_commands", &AccountConfig::MaxInflightCommands)};
+                      key("max_inflight_commands", &AccountConfig::MaxInflightCommands),
+                      key("trading_state", &AccountConfig::TradingState)};
   }
 };
 
@@ -341,7 +342,11 @@ struct KeysOf<Config> {
                       key("listen_key_keepalive_seconds", &Config::ListenKeyKeepaliveSeconds),
                       key("hub_ping_seconds", &Config::HubPingSeconds),
                       key("max_inflight_commands", &Config::MaxInflightCommands),
-                      key("metrics_addr", &Config::MetricsAddr)};
+                      key("metrics_addr", &Config::MetricsAddr),
+                      key("trading_state", &Config::TradingState),
+                      key("cancel_on_hub_loss_seconds", &Config::CancelOnHubLossSeconds),
+                      key("hub_loss_state", &Config::HubLossState),
+                      key("cancel_on_shutdown", &Config::CancelOnShutdown)};
   }
 };
 

@@ -34,6 +34,7 @@
 #include "orders/exchange_orders.hpp"
 #include "orders/limiter.hpp"
 #include "orders/tracker.hpp"
+#include "orders/trading_state.hpp"
 
 namespace aster {
 
@@ -105,6 +106,8 @@ struct orderManagerOptions {
   // The account's positions as the position publisher writes them (the entry point owns the
   // map and hands it to both); a map of the manager's own when null.
   std::shared_ptr<PositionsMap> positions;
+  // The accounts' trading states (the entry point owns them); every order admitted when null.
+  std::shared_ptr<const tradingStates> trading;
 };
 
 class orderManager : public std::enable_shared_from_this<orderManager> {
@@ -163,6 +166,10 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
   asio::awaitable<void> doPlace(Context ctx, std::string topic, OrderPayload p);
   // Empty when the order may go ahead, else the reason for refusing it.
   std::string checkReduceOnly(const OrderPayload& p) const;
+  // The account's trading state at the admission of a new order or replacement that would put
+  // qty of p's side on the exchange: empty when it may go ahead, else the refusal text (logged
+  // and counted).
+  std::string admitByState(const OrderPayload& p, double qty, std::string_view action) const;
   asio::awaitable<void> doCancel(Context ctx, std::string baseTopic, OrderPayload p, std::string action,
                                  std::string requestedBy);
   asio::awaitable<void> doReplace(Context ctx, std::string baseTopic, OrderPayload p, std::string action,
