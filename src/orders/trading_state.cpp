@@ -64,14 +64,16 @@ bool onlyReduces(const PositionsMap* positions, std::string_view symbol, std::st
 }
 
 std::string stateRefusal(tradingState s, std::string_view accountID, bool reduces) {
+  // The single account without an ID is "the account".
+  const std::string who = accountID.empty() ? std::string("the account") : fmt::format("account {}", accountID);
   switch (s) {
     case tradingState::active:
       return {};
     case tradingState::reducing:
       if (reduces) return {};
-      return fmt::format("account {} is reducing: only orders that reduce the position are accepted", accountID);
+      return who + " is reducing: only orders that reduce the position are accepted";
     case tradingState::halted:
-      return fmt::format("account {} is halted: new orders and replacements are refused", accountID);
+      return who + " is halted: new orders and replacements are refused";
   }
   return {};
 }

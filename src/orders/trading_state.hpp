@@ -47,7 +47,8 @@ std::string encodeTradingChange(const tradingChange& c);
 bool onlyReduces(const PositionsMap* positions, std::string_view symbol, std::string_view side, double qty,
                  bool reduceOnly);
 
-// The refusal text of a new order or replacement in that state; empty when it may go ahead.
+// The refusal text of a new order or replacement in that state ("account desk-a is halted: ...";
+// "the account is halted: ..." for the single account without an ID); empty when it may go ahead.
 std::string stateRefusal(tradingState s, std::string_view accountID, bool reduces);
 
 class tradingStates {

@@ -141,6 +141,9 @@ TEST(TradingState, ChangesArePublishedAndShown) {
   EXPECT_EQ(tradingTopic("aster", ""), "trading.aster");
   EXPECT_EQ(parseTradingState("reducing"), tradingState::reducing);
   EXPECT_EQ(parseTradingState("Halted"), std::nullopt);
+  EXPECT_EQ(stateRefusal(tradingState::halted, "", false),
+            "the account is halted: new orders and replacements are refused");
+  EXPECT_EQ(stateRefusal(tradingState::reducing, "desk-a", true), "");
 }
 
 }  // namespace
