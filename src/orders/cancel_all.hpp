@@ -129,7 +129,8 @@ struct cancelAllReport {
   size_t alreadyGone = 0;
   size_t failed = 0;
   std::vector<stillOpenOrder> stillOpen;
-  // Not on the wire: the orders cancelled, "SYMBOL:venue_oid" with "(order_id)" of the hub order.
+  // Not on the wire: the orders cancelled, "SYMBOL:venue_oid" (the client order id when no
+  // exchange id is known), for the log at shutdown.
   std::vector<std::string> cancelledOrders;
 };
 // {"account_id","request_id","by","halt","cancelled","already_gone","failed","still_open":[...]}
