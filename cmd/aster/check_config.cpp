@@ -219,8 +219,8 @@ class Checker {
       } else {
         fail("{}: {}", who, key.error().text);
       }
-      line("  {}: user={} signer={} key={} max_inflight_commands={}", quote(a.AccountID), a.UserAddress,
-           a.SignerAddress, keyText, a.MaxInflightCommands);
+      line("  {}: user={} signer={} key={} max_inflight_commands={} trading_state={}", quote(a.AccountID),
+           a.UserAddress, a.SignerAddress, keyText, a.MaxInflightCommands, a.TradingState);
       address(who, "user_address", a.UserAddress);
       address(who, "signer_address", a.SignerAddress);
       if (!keyAddress.empty() && looksLikeAddress(a.SignerAddress) && !zeroAddress(a.SignerAddress) &&
@@ -280,6 +280,14 @@ class Checker {
     line("hub_ping_seconds: {}", cfg_.HubPingSeconds);
     line("max_inflight_commands: {}", cfg_.MaxInflightCommands);
     line("log_format: {}", quote(cfg_.LogFormat));
+    line("trading_state: {}", cfg_.TradingState);
+    if (cfg_.CancelOnHubLossSeconds > 0) {
+      line("cancel_on_hub_loss_seconds: {} (then every account {})", cfg_.CancelOnHubLossSeconds, cfg_.HubLossState);
+    } else {
+      line("cancel_on_hub_loss_seconds: {} (off)", cfg_.CancelOnHubLossSeconds);
+    }
+    line("hub_loss_state: {}", cfg_.HubLossState);
+    line("cancel_on_shutdown: {}", cfg_.CancelOnShutdown ? "true" : "false");
     for (const auto& p : valueProblems(cfg_)) fail("{}", p);
     if (cfg_.MetricsAddr.empty()) {
       line("metrics_addr: off");

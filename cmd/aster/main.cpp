@@ -30,6 +30,8 @@
 #include "market/market.hpp"
 #include "orders/orders.hpp"
 #include "orders/reconcile.hpp"
+#include "orders/trading_commands.hpp"
+#include "orders/trading_state.hpp"
 #include "positions/fees.hpp"
 #include "positions/publisher.hpp"
 #include "positions/routes_manager.hpp"
@@ -72,6 +74,9 @@ struct Service {
   // Only with metrics_addr set: the registry and the endpoint that serves it.
   std::unique_ptr<metrics::Registry> metrics;
   std::unique_ptr<metricsEndpoint> endpoint;
+  // The accounts' trading states and what the trading controls act on.
+  std::shared_ptr<tradingStates> states;
+  std::shared_ptr<tradingDesk> desk;
 };
 
 // The service's components live until the process ends: tasks are never waited for at stop, so
@@ -177,6 +182,24 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
   });
   for (const auto& sym : cfg.Symbols) svc.livePrices[sym.Symbol] = std::make_shared<livePriceState>();
 
+  // The trading states, set from the configuration and published before any command is taken.
+  svc.states = std::make_shared<tradingStates>(cfg.Name, cfg.Venue);
+  svc.desk = std::make_shared<tradingDesk>();
+  svc.desk->states = svc.states;
+  svc.desk->send = &svc.outbound;
+  svc.desk->source = cfg.Name;
+  svc.desk->venue = cfg.Venue;
+  {
+    std::vector<Envelope> initial;
+    for (const auto& a : accounts)
+      initial.push_back(svc.states->add(a.AccountID, parseTradingState(a.TradingState).value_or(tradingState::active)));
+    spawn(ctx, [](Context c, OutboundQueue* q, std::vector<Envelope> envs) -> asio::awaitable<void> {
+      for (auto& e : envs)
+        if (!co_await q->publish(std::move(e), c)) co_return;
+    }(ctx, &svc.outbound, std::move(initial)));
+  }
+  if (svc.endpoint) svc.endpoint->setTradingStates([states = svc.states] { return states->snapshot(); });
+
   // Phase 3: per account, in resolved order.
   for (const auto& acct : accounts) {
     auto routes = newRouteSet();
@@ -203,9 +226,11 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
       const livePrice p = livePriceOf(it == live.end() ? nullptr : it->second.get());
       return limitPrices{p.mark, p.mid};
     };
+    managerOpts.trading = svc.states;
     auto manager = newOrderManager(svc.cfg, acct.AccountID, exchange, svc.precision, feeCh, &svc.outbound,
                                    std::move(managerOpts));
     svc.accountManagers[acct.AccountID] = manager;
+    svc.desk->managers[acct.AccountID] = manager;
 
     auto orders = std::make_shared<EnvelopeQueue>(kAccountQueueCapacity);
     // A command dropped on a full queue is answered with an exception, never silently lost.
@@ -287,6 +312,7 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
   // Phase 9: stream tasks.
   spawn(ctx, svc.ws->run(ctx));
   spawn(ctx, svc.venueStatus->run(ctx));
+  spawn(ctx, runTradingCommands(ctx, svc.desk, &svc.conn->tradingCh));
 
   // A standby that wins the hub link later tracks what the other instance placed meanwhile:
   // every route's open orders are reconciled again, as above, before any command is taken.
@@ -303,6 +329,9 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
   if (svc.endpoint) svc.endpoint->setReady();
   if (Status st = sdnotify::notify("READY=1"); !st.ok()) log::warn("systemd: {}", st.error().text);
   if (auto wd = sdnotify::watchdogInterval(); wd > Clock::duration::zero()) spawn(ctx, sdnotify::runWatchdog(ctx, wd));
+  if (cfg.CancelOnHubLossSeconds > 0)
+    spawn(ctx, runHubLossWatch(ctx, svc.desk, &svc.outbound, std::chrono::seconds(cfg.CancelOnHubLossSeconds),
+                               parseTradingState(cfg.HubLossState).value_or(tradingState::halted)));
   co_await svc.conn->reconnectLoop(ctx, cfg);
 }
 
@@ -346,10 +375,20 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   Context root = Context::background(io.get_executor()).withCancel();
   asio::signal_set signals(io, SIGINT, SIGTERM);
+  // With cancel_on_shutdown the first signal cancels every open order first (the service runs on
+  // meanwhile, so the hub hears of each); a second signal stops at once.
+  bool cancelling = false;
   std::function<void(boost::system::error_code, int)> onSignal = [&](boost::system::error_code ec, int) {
     if (ec) return;
-    if (!root.done()) {
+    if (!root.done() && !cancelling) {
       if (Status st = sdnotify::notify("STOPPING=1"); !st.ok()) log::warn("systemd: {}", st.error().text);
+      if (cfg.CancelOnShutdown && gService && gService->desk && !gService->desk->managers.empty()) {
+        cancelling = true;
+        auto bounded = Context::background(io.get_executor()).withTimeout(kShutdownCancelDeadline + std::chrono::seconds(2));
+        asio::co_spawn(io, cancelAtShutdown(bounded, gService->desk), [&](std::exception_ptr) { root.cancel(); });
+        signals.async_wait(onSignal);
+        return;
+      }
     }
     root.cancel();
     signals.async_wait(onSignal);

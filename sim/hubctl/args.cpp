@@ -38,6 +38,16 @@ const std::string kUsage =
     "  status  [-health HOST:PORT]                           the venue status (changes.service.{venue}.\n"
     "          venue_status, sent every 10 s; waits up to 12s or -timeout) and, with -health, the\n"
     "          service's /healthz at its metrics_addr\n"
+    "  halt    [-account ID] [-reason TEXT]                  the account (default: every account) takes no\n"
+    "          new order or replacement; cancels, syncs and expiries still run\n"
+    "  reduce  [-account ID] [-reason TEXT]                  only orders that reduce the position\n"
+    "  resume  [-account ID] [-reason TEXT]                  back to active\n"
+    "          each publishes a \"trading\" command on order.{venue}.trading and prints the state\n"
+    "          every account reports on trading.{venue}.{account}\n"
+    "  cancel-all [-account ID] [-halt] [-reason TEXT]       cancels every open order of the account(s);\n"
+    "          -halt is the kill switch (halted first); waits for and prints each account's report\n"
+    "  state   -health HOST:PORT | -account ID                the trading state of every account (the\n"
+    "          service's /healthz), or of one account (its latest trading.{venue}.{account} envelope)\n"
     "  help                                                  this text\n"
     "\n"
     "Topics: an order's base topic is -topic, else order.{venue}.{route} (the route's order topic;\n"
@@ -60,13 +70,15 @@ const std::string kUsage =
     "                    for the venue status, default 12s)\n"
     "  -n N              watch: stop after N envelopes\n"
     "  -window D         positions: how long to listen (default 3s)\n"
-    "  -health HOST:PORT status: also ask the service's /healthz there\n"
+    "  -health HOST:PORT status: also ask the service's /healthz there; state: ask it there\n"
+    "  -halt             cancel-all: halt the account(s) first (the kill switch)\n"
+    "  -reason TEXT      halt, reduce, resume, cancel-all: why, in the state and the log\n"
     "  -json             print raw envelopes (and the raw /healthz answer) instead of lines\n"
     "  -color, -no-color colour the lines (default: when stdout is a terminal)\n"
     "\n"
     "Exit status: 0 on success, 1 on errors (connection, hub error, time-out, an order that ended\n"
     "in an exception while waiting, nothing heard by positions or status, a /healthz that is not\n"
-    "HTTP 200), 2 on bad usage.\n";
+    "HTTP 200, a cancel-all that left orders open), 2 on bad usage.\n";
 
 enum class Kind { text, number, count, duration, boolean, list };
 
@@ -103,12 +115,17 @@ const std::map<std::string, FlagSpec, std::less<>>& flagTable() {
     m["price"] = {Kind::number, {Command::place, Command::reprice}};
     m["post-only"] = {Kind::boolean, {Command::place}};
     m["reduce-only"] = {Kind::boolean, {Command::place}};
-    m["account"] = {Kind::text, orderCmds()};
+    auto accountCmds = orderCmds();
+    for (Command c : {Command::halt, Command::reduce, Command::resume, Command::cancelAll, Command::state})
+      accountCmds.push_back(c);
+    m["account"] = {Kind::text, accountCmds};
+    m["halt"] = {Kind::boolean, {Command::cancelAll}};
+    m["reason"] = {Kind::text, {Command::halt, Command::reduce, Command::resume, Command::cancelAll}};
     m["id"] = {Kind::text, orderCmds()};
     m["route"] = {Kind::text, routeCmds};
     m["topic"] = {Kind::text, routeCmds};
     m["window"] = {Kind::duration, {Command::positions}};
-    m["health"] = {Kind::text, {Command::status}};
+    m["health"] = {Kind::text, {Command::status, Command::state}};
     m["cloid"] = {Kind::text, {Command::sync}};
     m["wait"] = {Kind::boolean, orderCmds()};
     m["wait-for"] = {Kind::list, orderCmds()};
@@ -123,7 +140,9 @@ const std::map<std::string, Command, std::less<>>& commandTable() {
       {"place", Command::place},   {"cancel", Command::cancel}, {"reprice", Command::reprice},
       {"resize", Command::resize}, {"sync", Command::sync},     {"expire", Command::expire},
       {"watch", Command::watch},   {"quote", Command::quote},   {"help", Command::help},
-      {"orders", Command::orders}, {"positions", Command::positions}, {"status", Command::status}};
+      {"orders", Command::orders}, {"positions", Command::positions}, {"status", Command::status},
+      {"halt", Command::halt},     {"reduce", Command::reduce}, {"resume", Command::resume},
+      {"cancel-all", Command::cancelAll}, {"state", Command::state}};
   return t;
 }
 
@@ -269,6 +288,23 @@ std::optional<std::string> validate(Options& o) {
       if (!o.health.empty() && !validHostPort(o.health))
         return "-health wants the service's metrics_addr as host:port, got \"" + o.health + "\"";
       break;
+    case Command::state:
+      if (!o.health.empty() && !validHostPort(o.health))
+        return "-health wants the service's metrics_addr as host:port, got \"" + o.health + "\"";
+      if (o.health.empty() && o.accountID.empty()) return "state needs -health HOST:PORT or -account ID";
+      break;
+    default:
+      break;
+  }
+  switch (o.command) {
+    case Command::halt:
+    case Command::reduce:
+    case Command::resume:
+    case Command::cancelAll:
+    case Command::state:
+      if (hasSpace(o.accountID) || o.accountID.find('.') != std::string::npos)
+        return "invalid -account \"" + o.accountID + "\"";
+      break;
     default:
       break;
   }
@@ -294,6 +330,11 @@ std::string_view commandName(Command c) {
     case Command::orders: return "orders";
     case Command::positions: return "positions";
     case Command::status: return "status";
+    case Command::halt: return "halt";
+    case Command::reduce: return "reduce";
+    case Command::resume: return "resume";
+    case Command::cancelAll: return "cancel-all";
+    case Command::state: return "state";
   }
   return "";
 }
@@ -408,6 +449,7 @@ ParsedArgs parseArgs(const std::vector<std::string>& args, std::string_view envA
         else if (g.name == "post-only") o.postOnly = *b;
         else if (g.name == "reduce-only") o.reduceOnly = *b;
         else if (g.name == "wait") o.wait = *b;
+        else if (g.name == "halt") o.halt = *b;
         break;
       }
       case Kind::number: {
@@ -446,6 +488,7 @@ ParsedArgs parseArgs(const std::vector<std::string>& args, std::string_view envA
         else if (g.name == "topic") o.topic = g.value;
         else if (g.name == "cloid") o.cloid = g.value;
         else if (g.name == "health") o.health = g.value;
+        else if (g.name == "reason") o.reason = g.value;
         break;
     }
   }

@@ -14,7 +14,10 @@
 
 namespace aster::hubctl {
 
-enum class Command { none, help, place, cancel, reprice, resize, sync, expire, watch, quote, orders, positions, status };
+enum class Command {
+  none, help, place, cancel, reprice, resize, sync, expire, watch, quote, orders, positions, status,
+  halt, reduce, resume, cancelAll, state
+};
 
 std::string_view commandName(Command c);
 
@@ -52,7 +55,12 @@ struct Options {
 
   // Looking at the service.
   std::chrono::milliseconds window{3000};  // positions: how long to listen
-  std::string health;                      // status: the service's metrics_addr, "host:port"
+  std::string health;                      // status, state: the service's metrics_addr, "host:port"
+
+  // Trading controls (halt, reduce, resume, cancel-all): -account (empty: every account),
+  // -halt (cancel-all: the kill switch) and -reason.
+  bool halt = false;
+  std::string reason;
 };
 
 struct ParsedArgs {

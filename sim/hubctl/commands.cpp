@@ -9,6 +9,8 @@
 #include <optional>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "core/format.hpp"
 #include "core/ids.hpp"
 #include "hub/hubhttp.hpp"
@@ -148,8 +150,10 @@ class Runner {
   }
 
   asio::awaitable<int> run() {
-    // The open orders come from the hub's HTTP queries alone.
+    // The open orders come from the hub's HTTP queries alone, the states from the service's
+    // /healthz or the hub's replay.
     if (o_.command == Command::orders) co_return co_await ordersCmd();
+    if (o_.command == Command::state) co_return co_await stateCmd();
     auto s = co_await Session::open(ctx_, o_, name_);
     if (!s.ok()) co_return fail(s.error().text);
     session_ = std::move(s.value());
@@ -158,6 +162,10 @@ class Runner {
       case Command::quote: co_return co_await quoteCmd();
       case Command::positions: co_return co_await positionsCmd();
       case Command::status: co_return co_await statusCmd();
+      case Command::halt:
+      case Command::reduce:
+      case Command::resume:
+      case Command::cancelAll: co_return co_await tradingCmd();
       default: co_return co_await orderCommand();
     }
   }
@@ -348,6 +356,89 @@ class Runner {
     co_return h.up ? 0 : 1;
   }
 
+  // Publishes the control and prints what the service answers for the request: each account's
+  // state, and for cancel-all each account's report. One account: its answer ends the wait;
+  // every account: a quiet spell after the last answer does (reports of a cancel-all come as
+  // each account's run ends).
+  asio::awaitable<int> tradingCmd() {
+    TradingEnvelope te = buildTradingEnvelope(o_, name_);
+    const std::string pattern = "trading." + o_.venue + ".>";
+    if (auto st = co_await session_->subscribe(pattern); !st.ok()) co_return fail(st.error().text);
+    if (auto st = co_await session_->publish(te.env); !st.ok()) co_return fail(st.error().text);
+    const bool reports = o_.command == Command::cancelAll;
+    const auto quiet = reports ? std::chrono::seconds(3) : std::chrono::seconds(1);
+    size_t answers = 0, failed = 0;
+    struct Req {
+      std::string requestID;
+      static constexpr auto jsonFields() { return std::tuple{json::field("request_id", &Req::requestID)}; }
+    };
+    for (;;) {
+      auto m = co_await session_->next();
+      if (!m.ok()) {
+        if (answers > 0 && !ctx_.deadlineExceeded() && !root_.done()) break;  // the quiet spell passed
+        co_return readFailed(m.error(), std::string("no answer from the service to ") +
+                                            std::string(commandName(o_.command)) + " in time (is the service running?)");
+      }
+      const Envelope& env = m->env;
+      if (env.Type == "control.error") co_return hubError(env);
+      if (env.Type != "trading" || env.Source == name_) continue;
+      Req r;
+      if (!json::decodeRaw(env.Payload, r).ok() || r.requestID != te.requestID) continue;
+      const bool isReport = env.Topic.ends_with(".cancel_all");
+      if (o_.json) {
+        io_.out << m->text << "\n";
+      } else {
+        for (const auto& l : formatTradingEnvelope(env, &failed)) io_.out << l << "\n";
+      }
+      io_.out.flush();
+      if (isReport != reports) continue;
+      ++answers;
+      if (!o_.accountID.empty()) break;
+      session_->setReadDeadline(Clock::now() + quiet);
+    }
+    if (failed > 0) co_return fail(std::to_string(failed) + (failed == 1 ? " order" : " orders") + " still open");
+    co_return 0;
+  }
+
+  // Every account's state from the service's /healthz, or one account's latest state envelope
+  // from the hub.
+  asio::awaitable<int> stateCmd() {
+    if (!o_.health.empty()) {
+      const std::string url = "http://" + o_.health + "/healthz";
+      net::HttpClient client(ctx_.executor());
+      net::HttpRequest req;
+      req.url = url;
+      req.timeout = kHealthTimeout;
+      auto res = co_await client.request(ctx_, std::move(req));
+      if (!res.ok()) co_return fail("service health " + url + ": " + res.error().text);
+      struct States {
+        std::map<std::string, std::string> trading;
+        static constexpr auto jsonFields() { return std::tuple{json::field("trading_states", &States::trading)}; }
+      } st;
+      if (!json::decode(res->body, st).ok() || st.trading.empty())
+        co_return fail("service health " + url + ": no trading states in the answer (HTTP " +
+                       std::to_string(res->status) + ")");
+      for (const auto& [account, state] : st.trading) {
+        if (!o_.accountID.empty() && account != o_.accountID) continue;
+        io_.out << (account.empty() ? "\"\"" : account) << ": " << state << "\n";
+      }
+      io_.out.flush();
+      co_return 0;
+    }
+    const std::string topic = "trading." + o_.venue + "." + o_.accountID;
+    auto got = co_await replayTopic(ctx_, o_.hubURL, o_.apiKey, topic, 1);
+    if (!got.ok()) co_return fail("asking the hub for " + topic + ": " + got.err->text);
+    if (got.envelopes.empty()) co_return fail("the hub holds no state of account " + quote(o_.accountID) + " on " + topic);
+    const Envelope& env = got.envelopes.front();
+    if (o_.json) {
+      io_.out << encodeEnvelope(env) << "\n";
+    } else {
+      for (const auto& l : formatTradingEnvelope(env)) io_.out << l << "\n";
+    }
+    io_.out.flush();
+    co_return 0;
+  }
+
   asio::awaitable<int> orderCommand() {
     CommandEnvelope ce = buildCommandEnvelope(o_, name_);
     std::vector<std::string> until = o_.waitFor.empty() ? defaultWaitStatuses(o_.command) : o_.waitFor;
@@ -421,6 +512,86 @@ std::vector<std::string> defaultWaitStatuses(Command c) {
     default:
       return {"filled", "cancelled", "exception"};
   }
+}
+
+TradingEnvelope buildTradingEnvelope(const Options& o, std::string_view source) {
+  TradingEnvelope te;
+  te.requestID = newID();
+  std::string command;
+  switch (o.command) {
+    case Command::halt: command = "halt"; break;
+    case Command::reduce: command = "reduce"; break;
+    case Command::resume: command = "resume"; break;
+    case Command::cancelAll: command = "cancel_all"; break;
+    default: break;
+  }
+  std::string payload;
+  {
+    json::Writer w(payload);
+    w.beginObject();
+    w.field("command", command);
+    w.fieldIfNotEmpty("account_id", o.accountID);
+    w.fieldIfTrue("halt", o.command == Command::cancelAll && o.halt);
+    w.fieldIfNotEmpty("reason", o.reason);
+    w.field("request_id", te.requestID);
+    w.endObject();
+    w.out();
+  }
+  te.env = newEnvelope(source, "trading", "order." + o.venue + ".trading", std::move(payload));
+  te.env.Durable = true;
+  return te;
+}
+
+namespace {
+struct StateView {
+  std::string account, state, previous, by, reason;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("account_id", &StateView::account), json::field("state", &StateView::state),
+                      json::field("previous", &StateView::previous), json::field("by", &StateView::by),
+                      json::field("reason", &StateView::reason)};
+  }
+};
+struct StillOpenView {
+  std::string symbol, cloid, orderID;
+  int64_t venueOid = 0;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("symbol", &StillOpenView::symbol), json::field("venue_oid", &StillOpenView::venueOid),
+                      json::field("cloid", &StillOpenView::cloid), json::field("order_id", &StillOpenView::orderID)};
+  }
+};
+struct ReportView {
+  std::string account, by;
+  bool halt = false;
+  int64_t cancelled = 0, alreadyGone = 0, failed = 0;
+  std::vector<StillOpenView> stillOpen;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("account_id", &ReportView::account), json::field("by", &ReportView::by),
+                      json::field("halt", &ReportView::halt), json::field("cancelled", &ReportView::cancelled),
+                      json::field("already_gone", &ReportView::alreadyGone), json::field("failed", &ReportView::failed),
+                      json::field("still_open", &ReportView::stillOpen)};
+  }
+};
+std::string accountName(const std::string& id) { return id.empty() ? "\"\"" : id; }
+}  // namespace
+
+std::vector<std::string> formatTradingEnvelope(const Envelope& env, size_t* failed) {
+  std::vector<std::string> out;
+  if (env.Topic.ends_with(".cancel_all")) {
+    ReportView r;
+    if (!json::decodeRaw(env.Payload, r).ok()) return {env.Topic + " " + env.Payload.text};
+    out.push_back(fmt::format("{}: cancel-all{} cancelled={} already_gone={} failed={}", accountName(r.account),
+                              r.halt ? " (halted first)" : "", r.cancelled, r.alreadyGone, r.failed));
+    for (const auto& o : r.stillOpen)
+      out.push_back(fmt::format("  still open: {} venue_oid={} cloid={}{}", o.symbol, o.venueOid, o.cloid,
+                                o.orderID.empty() ? " (no hub order)" : " order_id=" + o.orderID));
+    if (failed) *failed += static_cast<size_t>(r.failed);
+    return out;
+  }
+  StateView v;
+  if (!json::decodeRaw(env.Payload, v).ok()) return {env.Topic + " " + env.Payload.text};
+  out.push_back(fmt::format("{}: {} -> {} (by {}{})", accountName(v.account), v.previous, v.state, v.by,
+                            v.reason.empty() ? "" : ": " + v.reason));
+  return out;
 }
 
 CommandEnvelope buildCommandEnvelope(const Options& o, std::string_view source) {

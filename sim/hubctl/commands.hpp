@@ -31,6 +31,21 @@ struct CommandEnvelope {
 // envelope's source (the connection's service name).
 CommandEnvelope buildCommandEnvelope(const Options& o, std::string_view source);
 
+// The envelope of a trading control (halt, reduce, resume, cancel-all): type "trading" on
+// order.{venue}.trading, payload {"command","account_id"?,"halt"?,"reason"?,"request_id"} with
+// a fresh request id; durable, so the hub keeps the record of who asked for what.
+struct TradingEnvelope {
+  Envelope env;
+  std::string requestID;
+};
+TradingEnvelope buildTradingEnvelope(const Options& o, std::string_view source);
+
+// The lines printed for a trading envelope the service published: a state
+// ("desk-a: active -> halted (by hub: drill)") or a cancel-all report
+// ("desk-a: cancel-all cancelled=3 already_gone=0 failed=0", then one line per order still
+// open); failed: the report's count of orders left open.
+std::vector<std::string> formatTradingEnvelope(const Envelope& env, size_t* failed = nullptr);
+
 // The statuses that end `-wait` for a command when -wait-for is not given.
 std::vector<std::string> defaultWaitStatuses(Command c);
 

@@ -143,11 +143,13 @@ struct HealthView {
   std::optional<LinkHealthView> market;
   std::map<std::string, LinkHealthView> userStreams;
   std::optional<VenueHealthView> venueStatus;
+  std::map<std::string, std::string> tradingStates;
   static constexpr auto jsonFields() {
     return std::tuple{json::field("status", &HealthView::status), json::field("hub", &HealthView::hub),
                       json::field("market", &HealthView::market),
                       json::field("user_streams", &HealthView::userStreams),
-                      json::field("venue_status", &HealthView::venueStatus)};
+                      json::field("venue_status", &HealthView::venueStatus),
+                      json::field("trading_states", &HealthView::tradingStates)};
   }
 };
 
@@ -448,6 +450,7 @@ HealthReport formatHealth(std::string_view url, int httpStatus, std::string_view
   if (h.venueStatus)
     r.lines.push_back("  venue status: " + h.venueStatus->status +
                       (h.venueStatus->since.empty() ? "" : " since " + h.venueStatus->since));
+  for (const auto& [account, state] : h.tradingStates) r.lines.push_back("  trading state " + quote(account) + ": " + state);
   return r;
 }
 

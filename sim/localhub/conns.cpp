@@ -32,6 +32,7 @@ std::optional<net::HttpServerResponse> LocalHub::Impl::checkUpgrade(const net::H
     return std::optional<net::HttpServerResponse>(answer(status, why + "\n"));
   };
   if (stopped) return refuse(503, "hub stopping");
+  if (refuseAll != 0) return refuse(refuseAll, "refused by fault switch");
   if (refuseNext) {
     int st = *refuseNext;
     refuseNext.reset();

@@ -228,6 +228,8 @@ std::vector<Envelope> LocalHub::orderHistory(std::string_view orderID) const {
 }
 
 size_t LocalHub::dropConnections(std::string_view name) { return impl_->dropConnections(name); }
+void LocalHub::refuseDials(int status) { impl_->refuseAll = status; }
+
 void LocalHub::refuseNextDial(int status) {
   if (status == 0) impl_->refuseNext.reset();
   else impl_->refuseNext = status;

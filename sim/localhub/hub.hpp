@@ -118,6 +118,7 @@ class LocalHub {
   // Fault switches.
   size_t dropConnections(std::string_view name);  // empty name: every connection
   void refuseNextDial(int status);                // the next /ws upgrade gets this status
+  void refuseDials(int status);                   // every /ws upgrade gets it from now on; 0 stops
   void ackMode(AckMode mode);
   // The `ack.reason` of a normal control.ack from now on, in place of the connection id; nullopt
   // goes back to the connection id.

@@ -82,6 +82,7 @@ struct LocalHub::Impl : std::enable_shared_from_this<Impl> {
   bool stopped = false;
 
   std::optional<int> refuseNext;
+  int refuseAll = 0;  // every upgrade gets this status while not 0
   AckMode ack = AckMode::normal;
   std::optional<std::string> ackReason;
   bool silentAfterAck = false;

@@ -111,6 +111,7 @@ class Soak {
   void pumpLog();
   bool serviceRunning();
   asio::awaitable<void> pumpLoop();
+  asio::awaitable<void> statesLoop(Clock::time_point end);
 
   // ---- commands ---------------------------------------------------------------------------
 

@@ -339,6 +339,23 @@ asio::awaitable<void> Soak::pumpLoop() {
   while (co_await sleepFor(root_, 100ms)) pumpLog();
 }
 
+// Every account goes reducing for a few seconds now and then, and back to active well before
+// the commands end: the refusals meanwhile are exceptions of commands that never reached the
+// exchange, which the checks expect.
+asio::awaitable<void> Soak::statesLoop(Clock::time_point end) {
+  auto trading = [&](const char* command) {
+    Envelope env = newEnvelope(kSource, "trading", "order.aster.trading",
+                               fmt::format(R"({{"command":"{}","reason":"soak"}})", command));
+    if (auto st = hub_->publish(std::move(env)); !st.ok()) out_ << "aster-soak: " << command << ": " << st.error().text << "\n";
+  };
+  for (;;) {
+    if (!co_await sleepFor(root_, 10s) || Clock::now() + 5s > end || interrupted_) co_return;
+    trading("reduce");
+    if (!co_await sleepFor(root_, 3s)) co_return;
+    trading("resume");
+  }
+}
+
 asio::awaitable<int> Soak::main() {
   startService();
   asio::co_spawn(io_, pumpLoop(), asio::detached);
@@ -361,6 +378,7 @@ asio::awaitable<int> Soak::main() {
 
   const auto start = Clock::now();
   const auto end = start + o_.duration;
+  asio::co_spawn(io_, statesLoop(end), asio::detached);
   const auto progressEvery = std::clamp<Clock::duration>(o_.duration / 6, 10s, 60s);
   auto nextProgress = start + progressEvery;
   const double mean = 1.0 / o_.rate;

@@ -63,14 +63,18 @@ Config defaults() {
   c.HubPingSeconds = 15;
   c.MaxInflightCommands = 1;
   c.LogFormat = "text";
+  c.TradingState = "active";
+  c.HubLossState = "halted";
   return c;
 }
 
 std::vector<AccountConfig> Config::resolvedAccounts() const {
   std::vector<AccountConfig> out = Accounts;
   if (out.empty()) out.push_back(AccountConfig{"", UserAddress, SignerAddress, PrivateKeyHex});
-  for (auto& a : out)
+  for (auto& a : out) {
     if (a.MaxInflightCommands <= 0) a.MaxInflightCommands = MaxInflightCommands > 0 ? MaxInflightCommands : 1;
+    if (a.TradingState.empty()) a.TradingState = TradingState;
+  }
   return out;
 }
 
@@ -143,6 +147,15 @@ std::vector<std::string> valueProblems(const Config& cfg) {
   limitProblems(cfg, cfg.Limits, "limits", out);
   for (size_t i = 0; i < cfg.Accounts.size(); ++i)
     limitProblems(cfg, cfg.Accounts[i].Limits, fmt::format("accounts[{}].limits", i), out);
+  check("cancel_on_hub_loss_seconds", cfg.CancelOnHubLossSeconds, cfg.CancelOnHubLossSeconds >= 0, "0 or more");
+  auto state = [&](const std::string& key, const std::string& value, bool emptyOK) {
+    if ((emptyOK && value.empty()) || value == "active" || value == "reducing" || value == "halted") return;
+    out.push_back(fmt::format("{} {} is not a trading state: active, reducing or halted", key, quote(value)));
+  };
+  state("trading_state", cfg.TradingState, false);
+  state("hub_loss_state", cfg.HubLossState, false);
+  for (size_t i = 0; i < cfg.Accounts.size(); ++i)
+    state(fmt::format("accounts[{}].trading_state", i), cfg.Accounts[i].TradingState, true);
   return out;
 }
 

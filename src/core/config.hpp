@@ -48,6 +48,8 @@ struct AccountConfig {
   // Commands on different hub orders that may run at once; 0 takes the top-level value.
   int64_t MaxInflightCommands = 0;  // max_inflight_commands
   LimitsConfig Limits;              // limits: overrides of the top-level ones
+  // The trading state at start: "active", "reducing" or "halted"; empty takes the top-level one.
+  std::string TradingState;         // trading_state
 };
 
 struct EIP712Domain {
@@ -94,10 +96,18 @@ struct Config {
 
   // The limits in force for an account: the top-level ones overlaid by the account's entry.
   LimitsConfig limitsFor(std::string_view accountID) const;
+  // Every account's trading state at start unless its entry sets one.
+  std::string TradingState;               // trading_state
+  // The hub link down this long: cancel every account's open orders and put every account in
+  // hub_loss_state. 0: off.
+  int64_t CancelOnHubLossSeconds = 0;     // cancel_on_hub_loss_seconds
+  std::string HubLossState;               // hub_loss_state
+  // On SIGINT or SIGTERM, cancel every account's open orders before stopping.
+  bool CancelOnShutdown = false;          // cancel_on_shutdown
 
   // The accounts to run: Accounts when not empty, else one account with an empty ID built
   // from the top-level identity keys. An account without max_inflight_commands takes the
-  // top-level one (at least 1).
+  // top-level one (at least 1), and one without trading_state the top-level one.
   std::vector<AccountConfig> resolvedAccounts() const;
 };
 

@@ -129,7 +129,19 @@ Registry::Registry(std::function<int64_t()> now)
       endpointRefused_(BuildCounter()
                            .Name("aster_metrics_endpoint_refused_total")
                            .Help("Connections the metrics endpoint closed itself, by reason")
-                           .Register(*reg_)) {
+                           .Register(*reg_)),
+      tradingState_(BuildGauge()
+                        .Name("aster_trading_state")
+                        .Help("1 for the account's current trading state, 0 for the others")
+                        .Register(*reg_)),
+      tradingCommands_(BuildCounter()
+                           .Name("aster_trading_commands_total")
+                           .Help("Trading commands from the hub, by command and result")
+                           .Register(*reg_)),
+      cancelAll_(BuildCounter()
+                     .Name("aster_cancel_all_orders_total")
+                     .Help("Orders settled by cancel-all, by result")
+                     .Register(*reg_)) {
   for (size_t i = 0; i < kActions.size(); ++i) commandByAction_[i] = &commands_.Add({{"action", str(kActions[i])}});
   for (size_t i = 0; i < kEnvelopeTypes.size(); ++i) {
     publishedByType_[i] = &publishedFamily_.Add({{"type", str(kEnvelopeTypes[i])}});
@@ -252,6 +264,18 @@ Counter Registry::endpointRefused(std::string_view reason) {
   return Counter(&endpointRefused_.Add({{"reason", str(reason)}}));
 }
 
+Gauge Registry::tradingState(std::string_view accountID, std::string_view state) {
+  return Gauge(&tradingState_.Add({{"account", str(accountID)}, {"state", str(state)}}));
+}
+
+Counter Registry::tradingCommand(std::string_view command, std::string_view result) {
+  return Counter(&tradingCommands_.Add({{"command", str(command)}, {"result", str(result)}}));
+}
+
+Counter Registry::cancelAll(std::string_view accountID, std::string_view result) {
+  return Counter(&cancelAll_.Add({{"account", str(accountID)}, {"result", str(result)}}));
+}
+
 Registry* installed() { return gInstalled; }
 void install(Registry* r) { gInstalled = r; }
 
@@ -263,6 +287,16 @@ void orderRefused(std::string_view accountID, int64_t code) {
 void orderRejected(std::string_view accountID, std::string_view reason) {
   if (!on()) return;
   installed()->rejected(accountID, reason).inc();
+}
+
+void tradingCommand(std::string_view command, std::string_view result) {
+  if (!on()) return;
+  installed()->tradingCommand(command, result).inc();
+}
+
+void cancelAllResult(std::string_view accountID, std::string_view result, double n) {
+  if (!on() || n <= 0) return;
+  installed()->cancelAll(accountID, result).inc(n);
 }
 
 void envelopePublished(std::string_view type) {

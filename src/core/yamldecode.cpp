@@ -327,7 +327,8 @@ struct KeysOf<AccountConfig> {
                       key("signer_address", &AccountConfig::SignerAddress),
                       key("private_key_hex", &AccountConfig::PrivateKeyHex),
                       key("max_inflight_commands", &AccountConfig::MaxInflightCommands),
-                      key("limits", &AccountConfig::Limits)};
+                      key("limits", &AccountConfig::Limits),
+                      key("trading_state", &AccountConfig::TradingState)};
   }
 };
 
@@ -369,7 +370,11 @@ struct KeysOf<Config> {
                       key("max_inflight_commands", &Config::MaxInflightCommands),
                       key("metrics_addr", &Config::MetricsAddr),
                       key("log_format", &Config::LogFormat),
-                      key("limits", &Config::Limits)};
+                      key("limits", &Config::Limits),
+                      key("trading_state", &Config::TradingState),
+                      key("cancel_on_hub_loss_seconds", &Config::CancelOnHubLossSeconds),
+                      key("hub_loss_state", &Config::HubLossState),
+                      key("cancel_on_shutdown", &Config::CancelOnShutdown)};
   }
 };
 

@@ -197,6 +197,14 @@ void asterConn::dispatch(Envelope env) {
     routeOrder(std::move(env));
   } else if (type == "changes") {
     (void)changesCh.tryPush(std::move(env));
+  } else if (type == "trading") {
+    // Never lost without a word: a full queue (the trading task stalled) is an error to see.
+    if (tradingCh.full()) {
+      log::error("zentory: trading queue full — dropped trading command on {} (id {}): {}", env.Topic, env.ID,
+                 clipText(env.Payload.text));
+      return;
+    }
+    (void)tradingCh.tryPush(std::move(env));
   } else if (type == "control.error") {
     log::warn("zentory: control.error: {}", clipText(env.Payload.text));
   }

@@ -29,6 +29,10 @@ namespace aster {
 
 inline constexpr std::size_t kAccountQueueCapacity = 256;
 inline constexpr std::size_t kChangesQueueCapacity = 64;
+// Trading commands (halt, reduce, resume, cancel_all) wait here for the orders area's task,
+// which takes each at once and never waits on the exchange: the reader offers without waiting,
+// and this holds far more commands than the hub sends between two of the task's turns.
+inline constexpr std::size_t kTradingQueueCapacity = 1024;
 // Order commands held back while a standby's take-over runs; more are refused as a full account
 // queue refuses them.
 inline constexpr std::size_t kMaxHeldCommands = 1024;
@@ -87,6 +91,8 @@ class asterConn {
   OutboundQueue& send;
   // Inbound changes envelopes for the routes manager.
   EnvelopeQueue& changesCh;
+  // Inbound trading commands (type "trading") for the orders area's trading task.
+  EnvelopeQueue tradingCh{kTradingQueueCapacity};
   // The connection ID from the last successful handshake; presented on every later dial.
   std::string currentCid;
 

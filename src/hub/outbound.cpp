@@ -134,6 +134,7 @@ void OutboundQueue::markWritten(uint64_t number) {
 }
 
 void OutboundQueue::setLinkUp(bool up) {
+  if (linkUp_ && !up) downSince_ = Clock::now();
   linkUp_ = up;
   if (!up) written_.notify();
 }

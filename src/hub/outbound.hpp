@@ -85,6 +85,9 @@ class OutboundQueue {
   // going down releases every publisher waiting for a write.
   void setLinkUp(bool up);
   bool linkUp() const { return linkUp_; }
+  // Since when the link has been down (the queue's making before the first connection); only
+  // meaningful while it is down.
+  Clock::time_point downSince() const { return downSince_; }
 
   std::size_t size() const { return live_; }
   bool empty() const { return live_ == 0; }
@@ -164,6 +167,7 @@ class OutboundQueue {
   // slot was taken or pushed out are stale and checked on lookup (the key set is small).
   std::unordered_map<Key, uint64_t, KeyHash, KeyEq> newest_;
   bool linkUp_ = false;
+  Clock::time_point downSince_ = Clock::now();
   uint64_t marketDropped_ = 0;
   uint64_t marketConflated_ = 0;
   uint64_t lastNumber_ = 0;      // of the last must-deliver envelope queued

@@ -138,6 +138,12 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
     co_await publish(ctx, buildException(baseTopic, p, excMeta(action, kNotTracked)));
     co_return;
   }
+  // What the replacement would leave on the exchange: the new total less what was executed.
+  if (auto refusal = admitByState(rec->orig, (newQty > 0 ? newQty : rec->orig.Qty) - rec->priorFilled - rec->venueFilled, action);
+      !refusal.empty()) {
+    co_await publish(ctx, buildException(baseTopic, rec->orig, excMeta(action, refusal)));
+    co_return;
+  }
 
   // 2. Symbol.
   auto sym = lookupSymbol(p.Symbol);

@@ -35,6 +35,7 @@
 #include "orders/limiter.hpp"
 #include "orders/limits.hpp"
 #include "orders/tracker.hpp"
+#include "orders/trading_state.hpp"
 
 namespace aster {
 
@@ -109,6 +110,8 @@ struct orderManagerOptions {
   // The latest mark and mid of a hub symbol, for valuing market orders against
   // max_order_notional; none known when empty.
   LimitPriceSource prices;
+  // The accounts' trading states (the entry point owns them); every order admitted when null.
+  std::shared_ptr<const tradingStates> trading;
 };
 
 class orderManager : public std::enable_shared_from_this<orderManager> {
@@ -179,6 +182,10 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
                                       std::string_view action, const limitRefusal& refused);
   // The limits in force for this account.
   const LimitsConfig& limits() const { return limits_; }
+  // The account's trading state at the admission of a new order or replacement that would put
+  // qty of p's side on the exchange: empty when it may go ahead, else the refusal text (logged
+  // and counted).
+  std::string admitByState(const OrderPayload& p, double qty, std::string_view action) const;
   asio::awaitable<void> doCancel(Context ctx, std::string baseTopic, OrderPayload p, std::string action,
                                  std::string requestedBy);
   asio::awaitable<void> doReplace(Context ctx, std::string baseTopic, OrderPayload p, std::string action,

@@ -59,6 +59,11 @@ asio::awaitable<void> orderManager::refuseByLimit(const Context& ctx, std::strin
 }
 
 asio::awaitable<void> orderManager::doPlace(Context ctx, std::string topic, OrderPayload p) {
+  if (auto refusal = admitByState(p, p.Qty, "place"); !refusal.empty()) {
+    co_await publish(ctx, buildException(topic, p, excMeta("place", refusal)));
+    co_return;
+  }
+
   // 0. One placement per hub order: a second one would leave the first untracked.
   if (tracker_.tracks(p.OrderID)) {
     log::warn("aster: order {}: duplicate order_id, refused", p.OrderID);

@@ -25,7 +25,8 @@ void linkObject(json::Writer& w, const metrics::LinkState& s) {
 }
 }  // namespace
 
-healthAnswer healthOf(const metrics::Registry& reg, std::string_view venueStatus, int64_t venueSinceUnixNs) {
+healthAnswer healthOf(const metrics::Registry& reg, std::string_view venueStatus, int64_t venueSinceUnixNs,
+                      const tradingStateList& tradingStates) {
   const metrics::LinkState none;  // a link never registered is down
   auto stateOf = [&](const std::string& link) -> const metrics::LinkState& {
     auto it = reg.links().find({link, ""});
@@ -56,6 +57,11 @@ healthAnswer healthOf(const metrics::Registry& reg, std::string_view venueStatus
   w.field("status", venueStatus.empty() ? std::string_view("reconnecting") : venueStatus);
   w.field("since", rfc3339(venueSinceUnixNs));
   w.endObject();
+  if (!tradingStates.empty()) {
+    w.key("trading_states").beginObject();
+    for (const auto& [account, state] : tradingStates) w.field(account, state);
+    w.endObject();
+  }
   w.endObject();
   w.out();  // the body trimmed to what was written
   return out;
@@ -94,7 +100,8 @@ net::HttpServerResponse metricsEndpoint::answer(const net::HttpServerRequest& re
     r.headers.emplace_back("Content-Type", std::string(kMetricsContentType));
     r.body = reg_.scrape();
   } else if (req.path == "/healthz") {
-    auto h = venue_ ? healthOf(reg_, venue_->status(), venue_->since()) : healthOf(reg_, {}, 0);
+    const tradingStateList trading = trading_ ? trading_() : tradingStateList{};
+    auto h = venue_ ? healthOf(reg_, venue_->status(), venue_->since(), trading) : healthOf(reg_, {}, 0, trading);
     r.status = h.up ? 200 : 503;
     r.headers.emplace_back("Content-Type", "application/json");
     r.body = std::move(h.body);

@@ -9,6 +9,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -28,7 +31,11 @@ struct healthAnswer {
   bool up = false;
   std::string body;
 };
-healthAnswer healthOf(const metrics::Registry& reg, std::string_view venueStatus, int64_t venueSinceUnixNs);
+// tradingStates: account -> its trading state ("trading_states" in the answer; it does not
+// change the status).
+using tradingStateList = std::vector<std::pair<std::string, std::string>>;
+healthAnswer healthOf(const metrics::Registry& reg, std::string_view venueStatus, int64_t venueSinceUnixNs,
+                      const tradingStateList& tradingStates = {});
 
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -47,6 +54,8 @@ class metricsEndpoint {
   // venue reads "reconnecting").
   metricsEndpoint(Executor ex, metrics::Registry& reg, metricsEndpointOptions opts = {});
   void setVenueStatus(const asterVenueStatus* vs) { venue_ = vs; }
+  // The accounts' trading states, asked at each /healthz.
+  void setTradingStates(std::function<tradingStateList()> fn) { trading_ = std::move(fn); }
   // Start-up finished: /readyz answers 200 from now on.
   void setReady() { ready_ = true; }
 
@@ -59,6 +68,7 @@ class metricsEndpoint {
  private:
   metrics::Registry& reg_;
   const asterVenueStatus* venue_ = nullptr;
+  std::function<tradingStateList()> trading_;
   bool ready_ = false;
   std::unique_ptr<net::HttpServer> server_;
 };

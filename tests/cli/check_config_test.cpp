@@ -119,8 +119,8 @@ symbols: 2
   "BTC-USDT" on the exchange "BTCUSDT"
   "ETH-USDT" on the exchange "ETHUSDT"
 accounts: 2
-  "acc-1": user=0x1111111111111111111111111111111111111111 signer=0x2c7536E3605D9C16a7a3D7b1898e529396a65c23 key=4c08*** (address 0x2c7536e3605d9c16a7a3d7b1898e529396a65c23) max_inflight_commands=4
-  "acc-2": user=0x2222222222222222222222222222222222222222 signer=0x63FaC9201494f0bd17B9892B9fae4d52fe3BD377 key=0x8d*** (address 0x63fac9201494f0bd17b9892b9fae4d52fe3bd377) max_inflight_commands=2
+  "acc-1": user=0x1111111111111111111111111111111111111111 signer=0x2c7536E3605D9C16a7a3D7b1898e529396a65c23 key=4c08*** (address 0x2c7536e3605d9c16a7a3d7b1898e529396a65c23) max_inflight_commands=4 trading_state=active
+  "acc-2": user=0x2222222222222222222222222222222222222222 signer=0x63FaC9201494f0bd17B9892B9fae4d52fe3BD377 key=0x8d*** (address 0x63fac9201494f0bd17b9892b9fae4d52fe3bd377) max_inflight_commands=2 trading_state=active
 routes taken: venue "aster" and account_id one of "acc-1", "acc-2"
 limits:
   "acc-1": max_order_notional 10000, max_open_orders none, max_orders_per_second 20
@@ -142,6 +142,10 @@ listen_key_keepalive_seconds: 1800
 hub_ping_seconds: 15
 max_inflight_commands: 2
 log_format: "json"
+trading_state: active
+cancel_on_hub_loss_seconds: 0 (off)
+hub_loss_state: halted
+cancel_on_shutdown: false
 metrics_addr: 127.0.0.1:9464 (/metrics, /healthz, /readyz)
 ok: aster would start with this configuration (nothing was contacted)
 )");
@@ -215,6 +219,13 @@ TEST_F(CheckConfig, BadFilesAreRefusedWithTheReason) {
         "unknown_outcome_seconds -1 is out of range: 0 or more", "max_inflight_commands 0 is out of range: at least 1",
         "accounts[0].max_inflight_commands -2 is out of range: at least 1, or 0 for the top-level value"}},
       {sym + "log_format: JSON\n", key, {"log_format \"JSON\" is not one of: text, text-utc, json"}},
+      {sym + "trading_state: paused\nhub_loss_state: \"\"\ncancel_on_hub_loss_seconds: -1\n"
+             "accounts:\n  - {account_id: a, trading_state: HALTED}\n",
+       key,
+       {"cancel_on_hub_loss_seconds -1 is out of range: 0 or more",
+        "trading_state \"paused\" is not a trading state: active, reducing or halted",
+        "hub_loss_state \"\" is not a trading state: active, reducing or halted",
+        "accounts[0].trading_state \"HALTED\" is not a trading state: active, reducing or halted"}},
       // The exchange would refuse every signature, or the address is the example's placeholder.
       {sym + "user_address: \"0x1111111111111111111111111111111111111111\"\n"
              "signer_address: \"0x63FaC9201494f0bd17B9892B9fae4d52fe3BD377\"\n",

@@ -145,7 +145,8 @@ TEST_F(MetricsEndpoint, ServesEveryFamilyAndHealthOnceStarted) {
   EXPECT_EQ(h->header("Content-Type"), "application/json");
   EXPECT_EQ(timesOut(h->body),
             R"({"status":"up","hub":{"up":true,"since":"T"},"market":{"up":true,"since":"T"},)"
-            R"("user_streams":{"":{"up":true,"since":"T"}},"venue_status":{"status":"connected","since":"T"}})");
+            R"("user_streams":{"":{"up":true,"since":"T"}},"venue_status":{"status":"connected","since":"T"},)"
+            R"("trading_states":{"":"active"}})");
 
   auto missing = get(*stack_, addr_, "/nothing");
   ASSERT_TRUE(missing);
