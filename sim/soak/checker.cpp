@@ -147,6 +147,16 @@ std::string limitRefusal(const HubOrder& h) {
   return {};
 }
 
+// Whether an exception refused the order by the account's trading state (checked before the
+// limits, so an oversized order placed while the account reduces is refused by the state).
+bool refusedByState(const HubOrder& h) {
+  for (const auto& u : h.updates)
+    if (u.status == "exception" &&
+        (u.message.find(" is reducing: ") != std::string::npos || u.message.find(" is halted: ") != std::string::npos))
+      return true;
+  return false;
+}
+
 // Rule 1: the hub's last word on each order is the exchange's; an oversized order is refused by
 // max_order_qty before it reaches the exchange, and no other order meets a limit.
 void checkOutcome(const HubOrder& h, const Truth& t, Finding& f, bool caught) {
@@ -165,7 +175,7 @@ void checkOutcome(const HubOrder& h, const Truth& t, Finding& f, bool caught) {
                                     servedText(t)));
   };
   if (oversized(h)) {
-    if (!t.served.empty() || !refusal.starts_with("limit max_order_qty "))
+    if (!t.served.empty() || !(refusal.starts_with("limit max_order_qty ") || refusedByState(h)))
       bad("oversized, yet not refused by max_order_qty");
     return;
   }

@@ -87,6 +87,13 @@ void filledInTwo(RunFacts& f) {
   f.positions[{"", "BTC-USDT"}] = PublishedPosition{"long", 1, 100};
 }
 
+// An oversized new order answered at once by an exception with this message.
+HubOrder oversizedRefused(std::string message) {
+  Update u = withAction(up("exception", 1, 0), "place");
+  u.message = std::move(message);
+  return hubOrder("h1", 1, {u}, {{CommandKind::newLimit, 1, 0, true}});
+}
+
 enum Rule { outcome, sequence, positions, fees, unknown, tracked, crash, memory, quiet };
 
 struct Case {
@@ -109,6 +116,17 @@ TEST(SoakChecker, EachRuleHoldsForSoundRunsAndCatchesItsFault) {
          f.accounts[0].orders.push_back(exOrder(1, "c1", "EXPIRED", 1, 0));
        },
        {}},
+      {"an oversized order refused by max_order_qty",
+       [](RunFacts& f) { f.orders.push_back(oversizedRefused("limit max_order_qty 0.5 exceeded: order qty 1")); },
+       {}},
+      {"an oversized order refused first by the account's reducing state",
+       [](RunFacts& f) {
+         f.orders.push_back(oversizedRefused("account a1 is reducing: only orders that reduce the position are accepted"));
+       },
+       {}},
+      {"an oversized order refused for another reason",
+       [](RunFacts& f) { f.orders.push_back(oversizedRefused("orders queue full")); },
+       {outcome}},
       {"a booked order reported as failed (outcome unknown)",
        [](RunFacts& f) {
          f.orders.push_back(hubOrder("h1", 1, {withCloid(withAction(up("relaying", 1, 0), "place"), "c1"),
