@@ -362,8 +362,10 @@ class Runner {
   // each account's run ends).
   asio::awaitable<int> tradingCmd() {
     TradingEnvelope te = buildTradingEnvelope(o_, name_);
-    const std::string pattern = "trading." + o_.venue + ".>";
-    if (auto st = co_await session_->subscribe(pattern); !st.ok()) co_return fail(st.error().text);
+    // The single account without an ID speaks on trading.{venue} itself, which ".>" does not
+    // match (it stands for one element or more).
+    for (const std::string& pattern : {"trading." + o_.venue, "trading." + o_.venue + ".>"})
+      if (auto st = co_await session_->subscribe(pattern); !st.ok()) co_return fail(st.error().text);
     if (auto st = co_await session_->publish(te.env); !st.ok()) co_return fail(st.error().text);
     const bool reports = o_.command == Command::cancelAll;
     const auto quiet = reports ? std::chrono::seconds(3) : std::chrono::seconds(1);

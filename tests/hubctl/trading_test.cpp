@@ -103,6 +103,24 @@ TEST(HubctlTrading, HaltPrintsEachAccountsState) {
                                                     "desk-b: active -> halted (by hub: drill)"}));
 }
 
+// The single account without an ID answers on trading.{venue} itself, outside "trading.aster.>".
+TEST(HubctlTrading, ResumeHearsTheAccountWithoutAnID) {
+  HubThread h;
+  Child child(withHub(h, {"-name", "t", "resume"}));
+  Envelope cmd;
+  ASSERT_TRUE(h.waitFor([&](const Envelope& e) {
+    if (e.Topic != "order.aster.trading") return false;
+    cmd = e;
+    return true;
+  }));
+  auto env = serviceTrading("trading.aster", R"({"account_id":"","state":"active","previous":"halted","by":"hub","request_id":")" +
+                                                 requestOf(cmd) + R"("})");
+  ASSERT_TRUE(h.call([&] { return h.hub().publish(env); }).ok());
+  auto r = child.finish();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(lines(r.out), (std::vector<std::string>{"\"\": halted -> active (by hub)"}));
+}
+
 // cancel-all -halt for one account: the state, then the report; orders left open fail the run.
 TEST(HubctlTrading, KillSwitchWaitsForTheReport) {
   HubThread h;
