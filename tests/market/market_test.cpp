@@ -436,7 +436,8 @@ TEST(Market, EventsAndEnvelopesAreCountedApart) {
   AggTradeQueue trades(kAggTradeQueueCapacity);
   OutboundQueue out(2);  // room for one depth event's two envelopes
   out.setLinkUp(true);
-  asio::co_spawn(io, runMarket(ctx, testConfig(), kBTC, depth, trades, nullptr, out), asio::detached);
+  const Config cfg = testConfig();  // the publisher keeps a reference: it must outlive the task
+  asio::co_spawn(io, runMarket(ctx, cfg, kBTC, depth, trades, nullptr, out), asio::detached);
   auto drain = [&] {
     while (io.poll() > 0) {
     }
