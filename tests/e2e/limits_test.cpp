@@ -22,28 +22,14 @@ namespace {
 class Service {
  public:
   explicit Service(const std::string& extra)
-      : stack(quiet()), addr("127.0.0.1:" + std::to_string(freePort())),
+      : stack(quietMarket()), addr("127.0.0.1:" + std::to_string(freePort())),
         cfg(stack.config("metrics_addr: " + addr + "\n" + extra)) {
     svc = startService(cfg);
-    connected = svc->waitFor("zentory: connected cid=", 20s) && stack.co<bool>([&]() -> asio::awaitable<bool> {
-      co_return co_await stack.hub().waitUntil(
-          [&] {
-            auto c = stack.hub().connections();
-            return c.size() == 1 && c[0].subscriptions.size() == 3;
-          },
-          10s);
-    });
+    connected = svc->waitFor("zentory: connected cid=", 20s) && stack.serviceSubscribed();
   }
   ~Service() {
     svc->signal(SIGTERM);
     EXPECT_EQ(svc->wait(10s), 0);
-  }
-
-  static StackOptions quiet() {
-    StackOptions so;
-    so.exchange.randomWalk = false;
-    so.exchange.randomTradeChance = 0;
-    return so;
   }
 
   // Answers are looked for among what the hub saw after each send.

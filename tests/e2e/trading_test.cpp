@@ -50,7 +50,7 @@ class Desk {
                          std::string(kTestAddress) + "\", signer_address: \"" + std::string(kTestAddress) + "\"}\n" +
                          extra)) {
     svc = startService(cfg);
-    connected = svc->waitFor("zentory: connected cid=", 20s) && subscribed();
+    connected = svc->waitFor("zentory: connected cid=", 20s) && stack.serviceSubscribed();
   }
   ~Desk() {
     if (svc->running()) {
@@ -60,24 +60,12 @@ class Desk {
   }
 
   static StackOptions quiet() {
-    StackOptions so;
-    so.exchange.randomWalk = false;
-    so.exchange.randomTradeChance = 0;
+    StackOptions so = quietMarket();
     // desk-a's route: its positions are published, so a test can see the position is known.
     so.hub.routes.push_back(
         R"({"route_id":"demo","account_id":"desk-a","symbol":"BTC-USDT","venue":"aster","tick_size":0.01,)"
         R"("taker_fee_percent":0.04,"topics":{"order":"order.aster.demo","market":"market.aster.BTC-USDT"}})");
     return so;
-  }
-  bool subscribed() {
-    return stack.co<bool>([&]() -> asio::awaitable<bool> {
-      co_return co_await stack.hub().waitUntil(
-          [&] {
-            auto c = stack.hub().connections();
-            return c.size() == 1 && c[0].subscriptions.size() == 3;
-          },
-          10s);
-    });
   }
 
   void publish(Envelope env) {

@@ -39,6 +39,14 @@ struct StackOptions {
   std::string instruments = "BTCUSDT:2:3:50000";
 };
 
+// A market that moves only when a test moves it: no random walk, no random trades.
+inline StackOptions quietMarket() {
+  StackOptions so;
+  so.exchange.randomWalk = false;
+  so.exchange.randomTradeChance = 0;
+  return so;
+}
+
 class Stack {
  public:
   explicit Stack(StackOptions opts = {}) {
@@ -89,6 +97,18 @@ class Stack {
   }
 
   localhub::LocalHub& hub() { return *hub_; }
+
+  // Whether one service is connected to the hub with its three subscriptions within the time.
+  bool serviceSubscribed(std::chrono::milliseconds within = std::chrono::seconds(10)) {
+    return co<bool>([&]() -> asio::awaitable<bool> {
+      co_return co_await hub().waitUntil(
+          [&] {
+            auto c = hub().connections();
+            return c.size() == 1 && c[0].subscriptions.size() == 3;
+          },
+          within);
+    });
+  }
   sim::SimExchange& exchange() { return *ex_; }
   std::string hubWS() const { return "ws://127.0.0.1:" + std::to_string(hubPort_) + "/ws"; }
   std::string exchangeREST() const { return "http://127.0.0.1:" + std::to_string(exPort_); }
