@@ -335,13 +335,20 @@ class Runner {
     co_return code;
   }
 
-  asio::awaitable<int> healthCmd() {
-    const std::string url = "http://" + o_.health + "/healthz";
+  std::string healthURL() const { return "http://" + o_.health + "/healthz"; }
+
+  // The service's /healthz at -health.
+  asio::awaitable<Result<net::HttpResponse>> fetchHealth() {
     net::HttpClient client(ctx_.executor());
     net::HttpRequest req;
-    req.url = url;
+    req.url = healthURL();
     req.timeout = kHealthTimeout;
-    auto res = co_await client.request(ctx_, std::move(req));
+    co_return co_await client.request(ctx_, std::move(req));
+  }
+
+  asio::awaitable<int> healthCmd() {
+    const std::string url = healthURL();
+    auto res = co_await fetchHealth();
     if (!res.ok()) {
       io_.err << "aster-hubctl: service health " << url << ": " << res.error().text << "\n" << std::flush;
       co_return 1;
@@ -406,12 +413,8 @@ class Runner {
   // from the hub.
   asio::awaitable<int> stateCmd() {
     if (!o_.health.empty()) {
-      const std::string url = "http://" + o_.health + "/healthz";
-      net::HttpClient client(ctx_.executor());
-      net::HttpRequest req;
-      req.url = url;
-      req.timeout = kHealthTimeout;
-      auto res = co_await client.request(ctx_, std::move(req));
+      const std::string url = healthURL();
+      auto res = co_await fetchHealth();
       if (!res.ok()) co_return fail("service health " + url + ": " + res.error().text);
       struct States {
         std::map<std::string, std::string> trading;
