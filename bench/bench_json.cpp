@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
-#include "exchange/aster_ws.hpp"
+#include "exchange/market_stream.hpp"
 #include "hub/wire.hpp"
 #include "market/market.hpp"
 #include "json/json.hpp"
@@ -33,7 +33,7 @@ bool parseDecimal(const std::string& s, double& out) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
-void parseDepthLevels(const std::vector<asterDepthLevel>& raw, const char* side, std::vector<BookLevel>& out) {
+void parseDepthLevels(const std::vector<AsterDepthLevel>& raw, const char* side, std::vector<BookLevel>& out) {
   for (const auto& l : raw) {
     BookLevel b;
     if (!parseDecimal(l[0], b.Price) || !parseDecimal(l[1], b.Size)) continue;
@@ -97,7 +97,7 @@ void BM_DecodeDepthEvent(benchmark::State& state) {
   msg.reserve(msg.size() + simdjson::SIMDJSON_PADDING);
   json::Reader reader;
   for (auto _ : state) {
-    asterDepthEvent ev;
+    AsterDepthEvent ev;
     auto st = reader.decode(msg, ev);
     if (!st.ok() || ev.Bids.size() != 20) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(ev);
@@ -111,7 +111,7 @@ void BM_DecodeDepthEventReused(benchmark::State& state) {
   std::string msg = depthEventText();
   msg.reserve(msg.size() + simdjson::SIMDJSON_PADDING);
   json::Reader reader;
-  asterDepthEvent ev;
+  AsterDepthEvent ev;
   for (auto _ : state) {
     auto st = reader.decode(msg, ev);
     if (!st.ok() || ev.Bids.size() != 20) state.SkipWithError("decode failed");
@@ -125,7 +125,7 @@ void BM_DecodeDepthEventView(benchmark::State& state) {
   const std::string msg = depthEventText();
   json::Reader reader;
   for (auto _ : state) {
-    asterDepthEvent ev;
+    AsterDepthEvent ev;
     auto st = reader.decode(std::string_view(msg), ev);
     if (!st.ok()) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(ev);
@@ -136,7 +136,7 @@ BENCHMARK(BM_DecodeDepthEventView);
 // From a decoded depth event to the snapshot and ticker pub frames: parse the levels, build
 // both payloads and envelopes (fresh id, timestamp), encode both frames.
 void BM_EncodeSnapshotAndTicker(benchmark::State& state) {
-  asterDepthEvent ev;
+  AsterDepthEvent ev;
   if (!json::decode(depthEventText(), ev).ok()) {
     state.SkipWithError("decode failed");
     return;
@@ -168,7 +168,7 @@ BENCHMARK(BM_EncodeSnapshotAndTicker);
 
 // Encoding alone: both payloads and both pub frames from records already built.
 void BM_EncodeFramesOnly(benchmark::State& state) {
-  asterDepthEvent ev;
+  AsterDepthEvent ev;
   (void)json::decode(depthEventText(), ev);
   SnapshotPayload snap;
   snap.Symbol = "BTC-USDT";
@@ -191,7 +191,7 @@ BENCHMARK(BM_EncodeFramesOnly);
 
 // The snapshot payload alone (40 levels, 80 numbers).
 void BM_EncodeSnapshotPayload(benchmark::State& state) {
-  asterDepthEvent ev;
+  AsterDepthEvent ev;
   (void)json::decode(depthEventText(), ev);
   SnapshotPayload snap;
   snap.Symbol = "BTC-USDT";

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "exchange/aster_ws.hpp"
+#include "exchange/market_stream.hpp"
 #include "hub/wire.hpp"
 #include "market/market.hpp"
 #include "net/server.hpp"
@@ -68,7 +68,7 @@ double threadCpuSeconds() {
 // the copy handed to the queue.
 void BM_DispatchDepthEvent(benchmark::State& state) {
   const std::string msg = depthEventText();
-  asterWS ws(benchConfig(), 20, nullptr);
+  MarketStream ws(benchConfig(), 20, nullptr);
   DepthEventQueue q(kDepthQueueCapacity);
   ws.subscribeDepth("BTCUSDT", q);
   for (auto _ : state) {
@@ -83,7 +83,7 @@ BENCHMARK(BM_DispatchDepthEvent);
 
 // A decoded event to the snapshot and ticker pub frames the hub writer sends.
 void BM_BuildAndEncodeSnapshotTicker(benchmark::State& state) {
-  asterDepthEvent ev;
+  AsterDepthEvent ev;
   if (!json::decode(depthEventText(), ev).ok()) {
     state.SkipWithError("decode failed");
     return;
@@ -102,7 +102,7 @@ BENCHMARK(BM_BuildAndEncodeSnapshotTicker);
 void BM_DepthEventToFrames(benchmark::State& state) {
   const std::string msg = depthEventText();
   const Config cfg = benchConfig();
-  asterWS ws(cfg, 20, nullptr);
+  MarketStream ws(cfg, 20, nullptr);
   DepthEventQueue q(kDepthQueueCapacity);
   ws.subscribeDepth("BTCUSDT", q);
   for (auto _ : state) {
@@ -152,8 +152,8 @@ void BM_LoopbackThroughput(benchmark::State& state) {
     AggTradeQueue trades(kAggTradeQueueCapacity);
     OutboundQueue out(256);
     out.setLinkUp(true);  // as while the hub link runs: nothing conflated
-    auto live = std::make_shared<livePriceState>();
-    asterWS ws(cfg, 20, nullptr);
+    auto live = std::make_shared<LivePriceState>();
+    MarketStream ws(cfg, 20, nullptr);
     ws.subscribeDepth("BTCUSDT", depth);
     ws.subscribeAggTrade("BTCUSDT", trades);
 

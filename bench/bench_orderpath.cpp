@@ -172,7 +172,7 @@ struct Probe {
   std::unordered_map<int64_t, Clock::time_point> pending;  // price in cents -> t0
   std::vector<double> latencyUs;                           // arrival order
   size_t unmatched = 0;
-  std::vector<kv> firstOrderParams;  // as signed, for the signing floor
+  std::vector<KV> firstOrderParams;  // as signed, for the signing floor
 
   void onRequest(const sim::ReceivedRequest& r) {
     if (r.method != "POST" || r.path != kOrderPath) return;
@@ -297,8 +297,8 @@ double threadCpuUs() {
 }
 
 // signParamsWithNonce over the parameter list the service sent, one call timed at a time.
-SignResult signingFloor(const std::vector<kv>& sent, const EIP712Domain& domain, int iters) {
-  std::vector<kv> params;
+SignResult signingFloor(const std::vector<KV>& sent, const EIP712Domain& domain, int iters) {
+  std::vector<KV> params;
   for (const auto& p : sent)
     if (p.Key != "nonce" && p.Key != "user" && p.Key != "signer" && p.Key != "signature") params.push_back(p);
   auto key = keyFromHex(kTestKey);
@@ -390,7 +390,7 @@ int main(int argc, char** argv) {
   runs.push_back(runRate(world, probe, svc, idle, opt.keepNagle, 1000, opt.n1000, 2200000, "b"));
   runs.push_back(runRate(world, probe, svc, idle, opt.keepNagle, 100, opt.n100, 2100000, "a"));
 
-  std::vector<kv> sentParams = world.call([&] { return probe.firstOrderParams; });
+  std::vector<KV> sentParams = world.call([&] { return probe.firstOrderParams; });
   if (sentParams.empty()) {
     std::fprintf(stderr, "bench_orderpath: no order request reached the exchange\n%s", svc.stderrText().c_str());
     return 1;

@@ -21,7 +21,7 @@ PrivateKey benchKey() {
 }
 
 // A typical limit order.
-const std::vector<kv> kOrder = {
+const std::vector<KV> kOrder = {
     {"symbol", "BTCUSDT"},  {"side", "BUY"},          {"type", "LIMIT"},
     {"quantity", "0.001"},  {"price", "65000.1"},     {"timeInForce", "GTC"},
     {"reduceOnly", "true"}, {"newClientOrderId", "cuhd0qg2n7s1a3k5p9t0"},

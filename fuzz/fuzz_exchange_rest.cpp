@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 6: {
-      std::vector<incomeEntry> income;
+      std::vector<IncomeEntry> income;
       if (decodes(body, income))
         for (const auto& e : income) (void)e.key();
       break;
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ServerTimeResponse t;
       if (!decodes(body, t)) break;
       // Whatever the answer, an offset followed stays within the limit.
-      auto d = decideClockOffset(clockReading{1'700'000'000'000, 1'700'000'000'050, t.ServerTime}, 0, 300'000);
+      auto d = decideClockOffset(ClockReading{1'700'000'000'000, 1'700'000'000'050, t.ServerTime}, 0, 300'000);
       if (!d.refused && (d.offsetMs > 300'000 || d.offsetMs < -300'000)) std::abort();
       break;
     }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "hub/conn.hpp"
+#include "hub/hub_link.hpp"
 #include "order_rig.hpp"
 
 using namespace aster;
@@ -19,10 +19,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  asterConn conn;
+  HubLink conn;
   auto orders = std::make_shared<EnvelopeQueue>(64);
-  conn.addAccountRoute(fuzzing::orderRig::kAccount, orders);
-  fuzzing::orderRig rig;
+  conn.addAccountRoute(fuzzing::OrderRig::kAccount, orders);
+  fuzzing::OrderRig rig;
   for (std::string_view frame : fuzzing::linesOf(in, 16)) {
     conn.takeFrame(frame);
     while (auto env = orders->tryPop()) rig.handle(std::move(*env));

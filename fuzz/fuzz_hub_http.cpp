@@ -12,10 +12,10 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "hub/hubhttp.hpp"
-#include "hub/routes.hpp"
+#include "hub/route_records.hpp"
 #include "json/json.hpp"
 #include "orders/reconcile.hpp"
-#include "positions/routes.hpp"
+#include "routes/seed.hpp"
 
 using namespace aster;
 
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       EnvelopeList list = decodeEnvelopeLines(body);
       if (!list.ok() && list.err->text.empty()) std::abort();  // every error says something
-      latestOrder latest = latestOrderState(list.envelopes);
+      LatestOrder latest = latestOrderState(list.envelopes);
       if (latest.ok) (void)json::encode(reconcileOrigOf(latest.payload));
       break;
     }

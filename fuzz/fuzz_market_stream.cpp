@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/log.hpp"
-#include "exchange/aster_ws.hpp"
+#include "exchange/market_stream.hpp"
 #include "hub/wire.hpp"
 #include "market/market.hpp"
 
@@ -16,7 +16,7 @@ using namespace aster;
 
 namespace {
 
-struct rig {
+struct StreamRig {
   rig() {
     cfg.Name = "aster";
     cfg.Venue = "aster";
@@ -31,7 +31,7 @@ struct rig {
   DepthEventQueue depth{kDepthQueueCapacity};
   AggTradeQueue trades{kAggTradeQueueCapacity};
   MarkPriceQueue marks{kMarkPriceQueueCapacity};
-  std::unique_ptr<asterWS> ws;
+  std::unique_ptr<MarketStream> ws;
 };
 
 void mustEncode(const Envelope& env) {
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static rig r;  // the stream keeps no state between frames but its scratch buffers
+  static StreamRig r;  // the stream keeps no state between frames but its scratch buffers
   std::string_view in(reinterpret_cast<const char*>(data), size);
   for (int n = 0; n < 16 && !in.empty(); ++n) {
     size_t nl = in.find('\n');

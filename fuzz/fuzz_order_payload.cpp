@@ -15,11 +15,11 @@ using namespace aster;
 
 namespace {
 // Each command's topic and the envelope type it comes with.
-struct commandKind {
+struct CommandKind {
   const char* topic;
   const char* type;
 };
-constexpr std::array<commandKind, 6> kCommands = {{
+constexpr std::array<CommandKind, 6> kCommands = {{
     {"order.aster.r1", "order"},
     {"order.aster.r1.h1.cancel", "order"},
     {"expiry.aster.r1.h1", "order"},
@@ -38,13 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t pick = data[0];
   std::string payload(reinterpret_cast<const char*>(data + 1), size - 1);
-  fuzzing::orderRig rig;
+  fuzzing::OrderRig rig;
   if (pick & 0x80) {
     rig.handle(fuzzing::commandEnvelope(
         "order.aster.r1", R"({"order_id":"h1","symbol":"BTC-USDT","side":"buy","qty":2,"price":99,"status":"new"})"));
     if (pick & 0x40) rig.stream(rig.fake->fill(1001, 0.5, 99, 0.01));
   }
-  const commandKind& c = kCommands[pick % kCommands.size()];
+  const CommandKind& c = kCommands[pick % kCommands.size()];
   rig.handle(fuzzing::commandEnvelope(c.topic, std::move(payload), c.type));
   return 0;
 }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "exchange/aster_userdata.hpp"
+#include "exchange/user_stream.hpp"
 #include "order_rig.hpp"
 #include "positions/payloads.hpp"
 
@@ -20,15 +20,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  fuzzing::orderRig rig;
+  fuzzing::OrderRig rig;
   rig.handle(fuzzing::commandEnvelope(
       "order.aster.r1", R"({"order_id":"h1","symbol":"BTC-USDT","side":"buy","qty":2,"price":99,"status":"new"})"));
-  auto orderCh = std::make_shared<orderTradeQueue>(kOrderTradeQueueCapacity);
-  auto accountCh = std::make_shared<accountUpdateQueue>(kAccountUpdateQueueCapacity);
-  auto conn = newUserDataConn(*fuzzing::rigConfig(), fuzzing::orderRig::kAccount, std::shared_ptr<listenKeyAPI>(),
+  auto orderCh = std::make_shared<OrderTradeQueue>(kOrderTradeQueueCapacity);
+  auto accountCh = std::make_shared<AccountUpdateQueue>(kAccountUpdateQueueCapacity);
+  auto conn = newUserDataConn(*fuzzing::rigConfig(), fuzzing::OrderRig::kAccount, std::shared_ptr<ListenKeyAPI>(),
                               orderCh, accountCh, [](bool) {});
   for (std::string_view frame : fuzzing::linesOf(in, 16)) {
-    rig.step([&](orderManager&, const Context& ctx) -> asio::awaitable<void> {
+    rig.step([&](OrderManager&, const Context& ctx) -> asio::awaitable<void> {
       (void)co_await conn->dispatch(ctx, std::string(frame));
     });
     while (auto ev = orderCh->tryPop()) rig.stream(std::move(*ev));

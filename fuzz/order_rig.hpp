@@ -39,14 +39,14 @@ inline std::shared_ptr<Config> rigConfig() {
   return cfg;
 }
 
-class orderRig {
+class OrderRig {
  public:
   static constexpr const char* kAccount = "acct-1";
 
-  orderRig() {
+  OrderRig() {
     auto precision = std::make_shared<PrecisionMap>();
     (*precision)["BTC-USDT"] = SymbolPrecision{2, 3, 0.01, 0.001};
-    orderManagerOptions o;
+    OrderManagerOptions o;
     o.unknownOutcomeBound = std::chrono::milliseconds(20);
     o.retryBaseMs = 1;
     o.retryMaxMs = 2;
@@ -55,10 +55,10 @@ class orderRig {
     o.streamFillWait = std::chrono::milliseconds(1);
     om_ = newOrderManager(rigConfig(), kAccount, fake, precision, fees_, &out_, std::move(o));
   }
-  ~orderRig() { root_.cancel(); }
+  ~OrderRig() { root_.cancel(); }
 
   // Runs one step to its end, draining what the manager hands on meanwhile.
-  void step(std::function<asio::awaitable<void>(orderManager&, const Context&)> body) {
+  void step(std::function<asio::awaitable<void>(OrderManager&, const Context&)> body) {
     bool done = false;
     if (io_.stopped()) io_.restart();  // the last step ran it out of work
     asio::co_spawn(
@@ -86,18 +86,18 @@ class orderRig {
 
   // A command as the hub link hands it over.
   void handle(Envelope env) {
-    step([env = std::move(env)](orderManager& om, const Context& ctx) mutable -> asio::awaitable<void> {
+    step([env = std::move(env)](OrderManager& om, const Context& ctx) mutable -> asio::awaitable<void> {
       co_await om.handle(ctx, std::move(env));
     });
   }
   // An order event of the account's stream.
-  void stream(asterOrderTradeUpdate ev) {
-    step([ev = std::move(ev)](orderManager& om, const Context& ctx) -> asio::awaitable<void> {
+  void stream(AsterOrderTradeUpdate ev) {
+    step([ev = std::move(ev)](OrderManager& om, const Context& ctx) -> asio::awaitable<void> {
       co_await om.processOrderTradeUpdate(ctx, ev);
     });
   }
 
-  std::shared_ptr<orders_testing::scriptedExchange> fake = std::make_shared<orders_testing::scriptedExchange>();
+  std::shared_ptr<orders_testing::ScriptedExchange> fake = std::make_shared<orders_testing::ScriptedExchange>();
 
  private:
   void drain() {
@@ -111,7 +111,7 @@ class orderRig {
   Context root_{Context::background(io_.get_executor())};
   OutboundQueue out_{4096};
   std::shared_ptr<FeeQueue> fees_ = std::make_shared<FeeQueue>(4096);
-  std::shared_ptr<orderManager> om_;
+  std::shared_ptr<OrderManager> om_;
 };
 
 // A command envelope of the given type on a topic, with the payload as it came.

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "core/config.hpp"
+#include "config/config.hpp"
 #include "core/context.hpp"
 #include "core/queue.hpp"
-#include "exchange/aster_ws.hpp"
+#include "exchange/market_stream.hpp"
 #include "hub/wire.hpp"
 #include "json/reader.hpp"
 #include "market/market.hpp"
@@ -57,7 +57,7 @@ class Relay {
     cfg.Name = "aster-bench";
     cfg.Venue = kBenchVenue;
     auto sym = benchSymbols(1).front();
-    asterDepthEvent ev;
+    AsterDepthEvent ev;
     if (!json::decode(depthEventFrame(sym, 0, 20, 1718000000000), ev).ok()) throw std::runtime_error("relay: bad event");
     auto built = buildDepthEnvelopes(cfg, SymbolConfig{sym.aster, sym.hub}, ev);
     pair_ = clientFrame(encodePubFrame(built.snapshot)) + clientFrame(encodePubFrame(built.ticker));

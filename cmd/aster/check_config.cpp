@@ -10,7 +10,7 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "exchange/aster_signing.hpp"
-#include "exchange/aster_ws.hpp"
+#include "exchange/market_stream.hpp"
 #include "hub/hubhttp.hpp"
 #include "net/url.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.hpp"
+#include "config/config.hpp"
 #include "core/error.hpp"
 #include "net/proxy.hpp"
 

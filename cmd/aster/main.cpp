@@ -15,7 +15,7 @@
 
 #include "check_config.hpp"
 #include "cli.hpp"
-#include "core/config.hpp"
+#include "config/config.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
@@ -25,8 +25,8 @@
 #include "core/format.hpp"
 #include "exchange/aster_clock.hpp"
 #include "exchange/aster_exchange.hpp"
-#include "exchange/aster_userdata.hpp"
-#include "exchange/aster_ws.hpp"
+#include "exchange/user_stream.hpp"
+#include "exchange/market_stream.hpp"
 #include "market/market.hpp"
 #include "orders/orders.hpp"
 #include "orders/reconcile.hpp"
@@ -34,9 +34,9 @@
 #include "orders/trading_state.hpp"
 #include "positions/fees.hpp"
 #include "positions/publisher.hpp"
-#include "positions/routes_manager.hpp"
-#include "hub/conn.hpp"
-#include "positions/routes.hpp"
+#include "routes/manager.hpp"
+#include "hub/hub_link.hpp"
+#include "routes/seed.hpp"
 #include "status/endpoint.hpp"
 #include "status/venue_status.hpp"
 
@@ -59,24 +59,24 @@ struct Service {
   // for the routes manager.
   OutboundQueue outbound{kOutboundQueueCapacity};
   EnvelopeQueue routeChanges{kChangesQueueCapacity};
-  std::unique_ptr<asterConn> conn;
-  std::unique_ptr<asterVenueStatus> venueStatus;
-  std::unique_ptr<asterWS> ws;
+  std::unique_ptr<HubLink> conn;
+  std::unique_ptr<AsterVenueStatus> venueStatus;
+  std::unique_ptr<MarketStream> ws;
   LivePriceMap livePrices;  // by hub symbol
   RouteSets accountRouteSets;
   FeeQueues accountFeeChs;
   AccountExchanges accountExchanges;
-  std::map<std::string, std::shared_ptr<orderManager>> accountManagers;
+  std::map<std::string, std::shared_ptr<OrderManager>> accountManagers;
   std::vector<std::shared_ptr<MarkPriceQueue>> accountMarkPrices;
-  std::vector<std::shared_ptr<userDataConn>> userStreams;
+  std::vector<std::shared_ptr<UserStream>> userStreams;
   std::vector<std::unique_ptr<DepthEventQueue>> depthQueues;
   std::vector<std::unique_ptr<AggTradeQueue>> tradeQueues;
   // Only with metrics_addr set: the registry and the endpoint that serves it.
   std::unique_ptr<metrics::Registry> metrics;
-  std::unique_ptr<metricsEndpoint> endpoint;
+  std::unique_ptr<MetricsEndpoint> endpoint;
   // The accounts' trading states and what the trading controls act on.
-  std::shared_ptr<tradingStates> states;
-  std::shared_ptr<tradingDesk> desk;
+  std::shared_ptr<TradingStates> states;
+  std::shared_ptr<TradingDesk> desk;
 };
 
 // The service's components live until the process ends: tasks are never waited for at stop, so
@@ -106,7 +106,7 @@ void startMetrics(Service& svc, const Executor& ex, const std::vector<AccountCon
   for (const auto& a : accounts) metrics::link("user", a.AccountID);
   metrics::Gauge offset = svc.metrics->clockOffset();
   svc.metrics->onScrape([offset] { offset.set(static_cast<double>(exchangeClockOffsetMs()) / 1000.0); });
-  svc.endpoint = std::make_unique<metricsEndpoint>(ex, *svc.metrics);
+  svc.endpoint = std::make_unique<MetricsEndpoint>(ex, *svc.metrics);
   auto bound = svc.endpoint->listen(hp->host, hp->port);
   if (!bound.ok()) fatal(fmt::format("aster: metrics_addr {}: {}", cfg.MetricsAddr, bound.error().text));
   log::info("aster: metrics on http://{}/metrics (/healthz, /readyz)", cfg.MetricsAddr);
@@ -115,8 +115,8 @@ void startMetrics(Service& svc, const Executor& ex, const std::vector<AccountCon
 // The depths sampled at each scrape: the outbound queue, and one account's queues, tracked
 // orders, orders of unknown outcome and rate limit.
 template <class Orders, class Trades, class Updates, class Marks, class Fees>
-void sampleAccount(Service& svc, const std::string& id, std::shared_ptr<orderManager> manager,
-                   std::shared_ptr<exchangeClient> exchange, Orders orders, Trades trades, Updates updates, Marks marks,
+void sampleAccount(Service& svc, const std::string& id, std::shared_ptr<OrderManager> manager,
+                   std::shared_ptr<ExchangeClient> exchange, Orders orders, Trades trades, Updates updates, Marks marks,
                    Fees fees) {
   if (!svc.metrics) return;
   auto& m = *svc.metrics;
@@ -175,16 +175,16 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
   }
   // The streams report their health through these, which never wait: the venue status task
   // alone hands the status envelopes to the outbound queue.
-  asterVenueStatus* venueStatus = svc.venueStatus.get();
+  AsterVenueStatus* venueStatus = svc.venueStatus.get();
   svc.ws = newAsterWS(cfg, bookDepthLevel(cfg.BookDepth), [venueStatus, link = metrics::link("market")](bool up) {
     link.set(up);
     venueStatus->setMarket(up);
   });
-  for (const auto& sym : cfg.Symbols) svc.livePrices[sym.Symbol] = std::make_shared<livePriceState>();
+  for (const auto& sym : cfg.Symbols) svc.livePrices[sym.Symbol] = std::make_shared<LivePriceState>();
 
   // The trading states, set from the configuration and published before any command is taken.
-  svc.states = std::make_shared<tradingStates>(cfg.Name, cfg.Venue);
-  svc.desk = std::make_shared<tradingDesk>();
+  svc.states = std::make_shared<TradingStates>(cfg.Name, cfg.Venue);
+  svc.desk = std::make_shared<TradingDesk>();
   svc.desk->states = svc.states;
   svc.desk->send = &svc.outbound;
   svc.desk->source = cfg.Name;
@@ -192,7 +192,7 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
   {
     std::vector<Envelope> initial;
     for (const auto& a : accounts)
-      initial.push_back(svc.states->add(a.AccountID, parseTradingState(a.TradingState).value_or(tradingState::active)));
+      initial.push_back(svc.states->add(a.AccountID, parseTradingState(a.TradingState).value_or(TradingState::active)));
     spawn(ctx, [](Context c, OutboundQueue* q, std::vector<Envelope> envs) -> asio::awaitable<void> {
       for (auto& e : envs)
         if (!co_await q->publish(std::move(e), c)) co_return;
@@ -218,13 +218,13 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
 
     // The account's positions: written by its position publisher, read by its order manager.
     auto positions = std::make_shared<PositionsMap>();
-    orderManagerOptions managerOpts;
+    OrderManagerOptions managerOpts;
     managerOpts.positions = positions;
     // Market orders are valued for max_order_notional at the symbol's latest mark, else its mid.
     managerOpts.prices = [live = svc.livePrices](std::string_view symbol) {
       auto it = live.find(std::string(symbol));
-      const livePrice p = livePriceOf(it == live.end() ? nullptr : it->second.get());
-      return limitPrices{p.mark, p.mid};
+      const LivePrice p = livePriceOf(it == live.end() ? nullptr : it->second.get());
+      return LimitPrices{p.mark, p.mid};
     };
     managerOpts.trading = svc.states;
     auto manager = newOrderManager(svc.cfg, acct.AccountID, exchange, svc.precision, feeCh, &svc.outbound,
@@ -238,22 +238,22 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
                               [manager, ctx](Envelope env) { manager->rejectDropped(ctx, std::move(env)); });
     spawn(ctx, manager->run(ctx, orders));
 
-    auto orderTrades = std::make_shared<orderTradeQueue>(kOrderTradeQueueCapacity);
+    auto orderTrades = std::make_shared<OrderTradeQueue>(kOrderTradeQueueCapacity);
     spawn(ctx, manager->runUserDataListener(ctx, orderTrades));
 
-    auto accountUpdates = std::make_shared<accountUpdateQueue>(kAccountUpdateQueueCapacity);
+    auto accountUpdates = std::make_shared<AccountUpdateQueue>(kAccountUpdateQueueCapacity);
     auto marks = std::make_shared<MarkPriceQueue>(kMarkPriceQueueCapacity);
     for (const auto& sym : cfg.Symbols) svc.ws->subscribeMarkPrice(sym.AsterSymbol, *marks);
     svc.accountMarkPrices.push_back(marks);
 
-    positionPublisherOptions publisherOpts;
-    publisherOpts.refresher = std::make_shared<positionRefresher>();
+    PositionPublisherOptions publisherOpts;
+    publisherOpts.refresher = std::make_shared<PositionRefresher>();
     auto refresher = publisherOpts.refresher;
     spawn(ctx, runPositionPublisher(ctx, cfg, acct, routes, exchange, accountUpdates, marks, feeCh, svc.livePrices,
                                     svc.outbound, positions, std::move(publisherOpts)));
 
     // After a gap in the account's user-data stream: what the stream missed is asked for.
-    userDataOptions streamOpts;
+    UserStreamOptions streamOpts;
     streamOpts.onReconnect = [manager, refresher, ctx] {
       refresher->request();
       spawn(ctx, manager->resyncOrders(ctx));
@@ -286,7 +286,7 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
     auto m = svc.accountManagers.find(accountID);
     if (m == svc.accountManagers.end()) continue;
     co_await reconcileRoutes(ctx, m->second, routes->snapshot(), kReconcileRouteBound,
-                             routesSeeded ? unclaimedCheck::on : unclaimedCheck::off);
+                             routesSeeded ? UnclaimedCheck::on : UnclaimedCheck::off);
   }
 
   // Phase 6: fee-ledger seed of every account and symbol of its routes.
@@ -294,7 +294,7 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
 
   // Phase 7: routes manager. When the route fetch above failed, reconciliation and the fee-ledger
   // seed found no routes: the manager does both for each route when it learns of it.
-  routesManagerOptions rmOpts;
+  RoutesManagerOptions rmOpts;
   rmOpts.lateRoutes = !routesSeeded;
   for (const auto& [accountID, manager] : svc.accountManagers) rmOpts.managers[accountID] = manager;
   spawn(ctx, runRoutesManager(ctx, cfg, svc.accountRouteSets, svc.accountFeeChs, std::move(seeded), svc.accountExchanges,
@@ -331,7 +331,7 @@ asio::awaitable<void> runService(Context ctx, const Config& cfgRef, std::vector<
   if (auto wd = sdnotify::watchdogInterval(); wd > Clock::duration::zero()) spawn(ctx, sdnotify::runWatchdog(ctx, wd));
   if (cfg.CancelOnHubLossSeconds > 0)
     spawn(ctx, runHubLossWatch(ctx, svc.desk, &svc.outbound, std::chrono::seconds(cfg.CancelOnHubLossSeconds),
-                               parseTradingState(cfg.HubLossState).value_or(tradingState::halted)));
+                               parseTradingState(cfg.HubLossState).value_or(TradingState::halted)));
   co_await svc.conn->reconnectLoop(ctx, cfg);
 }
 

@@ -332,7 +332,7 @@ std::string avgPrice(const Order& o, const Instrument& in) {
 
 // ---- order calls ------------------------------------------------------------------------------
 
-Result<const Order*> Engine::place(const std::string& user, const std::vector<kv>& ps) {
+Result<const Order*> Engine::place(const std::string& user, const std::vector<KV>& ps) {
   auto& a = account(user);
   // Any order call after a cancel ends the "placed right after a cancel" window.
   std::pair<int64_t, std::string> cancelledBefore;
@@ -424,7 +424,7 @@ Result<const Order*> Engine::place(const std::string& user, const std::vector<kv
   return &ord;
 }
 
-Result<Order*> Engine::findOrder(const Account& a, const std::vector<kv>& ps, int unknownCode,
+Result<Order*> Engine::findOrder(const Account& a, const std::vector<KV>& ps, int unknownCode,
                                  std::string_view unknownMsg) {
   auto* sym = findParam(ps, "symbol");
   if (!sym || sym->empty())
@@ -453,7 +453,7 @@ Result<Order*> Engine::findOrder(const Account& a, const std::vector<kv>& ps, in
   return found;
 }
 
-Result<const Order*> Engine::cancel(const std::string& user, const std::vector<kv>& ps) {
+Result<const Order*> Engine::cancel(const std::string& user, const std::vector<KV>& ps) {
   auto& a = account(user);
   auto found = findOrder(a, ps, -2011, "Unknown order sent.");
   if (!found) return found.error();
@@ -464,7 +464,7 @@ Result<const Order*> Engine::cancel(const std::string& user, const std::vector<k
   return o;
 }
 
-Result<const Order*> Engine::query(const std::string& user, const std::vector<kv>& ps) {
+Result<const Order*> Engine::query(const std::string& user, const std::vector<KV>& ps) {
   auto found = findOrder(account(user), ps, -2013, "Order does not exist.");
   if (!found) return found.error();
   return found.value();

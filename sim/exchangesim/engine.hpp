@@ -163,9 +163,9 @@ class Engine {
   // ---- orders ---------------------------------------------------------------------------------
   // The order calls with their decoded parameters, as the venue checks them; a refusal is an
   // Error of kind exchange with the HTTP status and the venue's code.
-  Result<const Order*> place(const std::string& user, const std::vector<kv>& params);
-  Result<const Order*> cancel(const std::string& user, const std::vector<kv>& params);
-  Result<const Order*> query(const std::string& user, const std::vector<kv>& params);
+  Result<const Order*> place(const std::string& user, const std::vector<KV>& params);
+  Result<const Order*> cancel(const std::string& user, const std::vector<KV>& params);
+  Result<const Order*> query(const std::string& user, const std::vector<KV>& params);
   // Open orders of a user, of one symbol when not empty, by id.
   std::vector<const Order*> openOrders(const std::string& user, const std::string& symbol = "") const;
   size_t openOrderCount(const std::string& user) const;
@@ -190,7 +190,7 @@ class Engine {
   int64_t fillOnce(Order& o, int64_t q, int64_t priceU, bool maker);
   void expireStaleReduceOnly(const std::string& user, const std::string& sym);
   void finish(Order& o, const std::string& status, const std::string& execType);
-  Result<Order*> findOrder(const Account& a, const std::vector<kv>& ps, int unknownCode, std::string_view unknownMsg);
+  Result<Order*> findOrder(const Account& a, const std::vector<KV>& ps, int unknownCode, std::string_view unknownMsg);
   OrderView view(const Order& o) const;
   void publishMarket(std::initializer_list<std::string> names, const std::function<std::string()>& build);
   bool publishUser(const std::string& user, const std::string& text);

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/config.hpp"
+#include "config/config.hpp"
 #include "core/error.hpp"
 
 namespace aster {

@@ -10,7 +10,7 @@
 
 #include "core/format.hpp"
 #include "core/log.hpp"
-#include "exchangesim/impl.hpp"
+#include "exchangesim/connections.hpp"
 #include "exchangesim/recover.hpp"
 #include "json/writer.hpp"
 
@@ -88,7 +88,7 @@ std::optional<HttpServerResponse> SimExchange::Impl::verify(const HttpServerRequ
       return venueError(400, -1102, fmt::format("Mandatory parameter '{}' was not sent, was empty/null, or malformed.", k));
   }
   rec.signed_ = true;
-  std::vector<kv> unsignedList;
+  std::vector<KV> unsignedList;
   for (const auto& p : rec.params)
     if (p.Key != "signature") unsignedList.push_back(p);
   std::string raw = buildRawQueryString(unsignedList);
@@ -276,7 +276,7 @@ HttpServerResponse SimExchange::Impl::exchangeInfo() {
   return jsonResponse(200, w.out());
 }
 
-HttpServerResponse SimExchange::Impl::openOrders(Account& a, const std::vector<kv>& ps) {
+HttpServerResponse SimExchange::Impl::openOrders(Account& a, const std::vector<KV>& ps) {
   auto* sym = findParam(ps, "symbol");
   if (sym && !sym->empty() && !engine.instrument(*sym)) return venueError(400, -1121, "Invalid symbol.");
   std::string out;
@@ -304,7 +304,7 @@ HttpServerResponse SimExchange::Impl::createListenKey(Account& a) {
   return jsonResponse(200, "{\"listenKey\":\"" + key + "\"}");
 }
 
-HttpServerResponse SimExchange::Impl::keepAlive(Account& a, const std::vector<kv>& ps) {
+HttpServerResponse SimExchange::Impl::keepAlive(Account& a, const std::vector<KV>& ps) {
   auto* k = findParam(ps, "listenKey");
   auto it = keys.end();
   if (k && !k->empty()) it = keys.find(*k);
@@ -316,7 +316,7 @@ HttpServerResponse SimExchange::Impl::keepAlive(Account& a, const std::vector<kv
   return jsonResponse(200, "{}");
 }
 
-HttpServerResponse SimExchange::Impl::deleteListenKey(Account& a, const std::vector<kv>& ps) {
+HttpServerResponse SimExchange::Impl::deleteListenKey(Account& a, const std::vector<KV>& ps) {
   auto* k = findParam(ps, "listenKey");
   for (auto it = keys.begin(); it != keys.end(); ++it) {
     if (it->second.user != a.user || (k && !k->empty() && it->first != *k)) continue;
@@ -360,7 +360,7 @@ HttpServerResponse SimExchange::Impl::accountInfo(Account& a) {
   return jsonResponse(200, w.out());
 }
 
-HttpServerResponse SimExchange::Impl::positionRisk(Account& a, const std::vector<kv>& ps) {
+HttpServerResponse SimExchange::Impl::positionRisk(Account& a, const std::vector<KV>& ps) {
   auto* sym = findParam(ps, "symbol");
   std::string out;
   json::Writer w(out);
@@ -384,7 +384,7 @@ HttpServerResponse SimExchange::Impl::positionRisk(Account& a, const std::vector
   return jsonResponse(200, w.out());
 }
 
-HttpServerResponse SimExchange::Impl::positionSide(Account& a, const std::vector<kv>& ps) {
+HttpServerResponse SimExchange::Impl::positionSide(Account& a, const std::vector<KV>& ps) {
   auto* d = findParam(ps, "dualSidePosition");
   if (!d || (*d != "true" && *d != "false"))
     return venueError(400, -1102, "Mandatory parameter 'dualSidePosition' was not sent, was empty/null, or malformed.");
@@ -394,7 +394,7 @@ HttpServerResponse SimExchange::Impl::positionSide(Account& a, const std::vector
   return jsonResponse(200, "{\"code\":200,\"msg\":\"success\"}");
 }
 
-HttpServerResponse SimExchange::Impl::incomeHistory(Account& a, const std::vector<kv>& ps) {
+HttpServerResponse SimExchange::Impl::incomeHistory(Account& a, const std::vector<KV>& ps) {
   auto num = [&](const char* k, int64_t dflt, int64_t& out) -> bool {
     auto* v = findParam(ps, k);
     out = dflt;

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "core/log.hpp"
-#include "exchangesim/impl.hpp"
+#include "exchangesim/connections.hpp"
 
 namespace aster::sim {
 
@@ -151,7 +151,7 @@ void SimExchange::overrideRoute(const std::string& method, const std::string& pa
   impl_->overrides[method + " " + path] = {status, std::move(body)};
 }
 void SimExchange::clearOverrides() { impl_->overrides.clear(); }
-void SimExchange::rateLimit(RateLimitFault fault) {
+void SimExchange::RateLimit(RateLimitFault fault) {
   if (fault.times > 0) impl_->rateLimitFault = std::move(fault);
   else impl_->rateLimitFault.reset();
 }

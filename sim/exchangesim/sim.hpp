@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.hpp"
+#include "config/config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "exchange/aster_signing.hpp"
@@ -101,7 +101,7 @@ struct RateLimitFault {
 struct ReceivedRequest {
   std::string method;
   std::string path;
-  std::vector<kv> params;  // decoded, in the order sent (query for GET/DELETE, body otherwise)
+  std::vector<KV> params;  // decoded, in the order sent (query for GET/DELETE, body otherwise)
   std::string query;       // raw query text
   std::string body;
   std::string contentType;
@@ -201,7 +201,7 @@ class SimExchange {
   void overrideRoute(const std::string& method, const std::string& path, int status, std::string body);
   void clearOverrides();
   // The next signed requests are refused with a rate-limit status (see RateLimitFault).
-  void rateLimit(RateLimitFault fault);
+  void RateLimit(RateLimitFault fault);
   // Sends text as is on every market connection.
   void sendMalformedMarketEvent(const std::string& text);
   // Sends text as is on the user streams of a listen key (empty: all).

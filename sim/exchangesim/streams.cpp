@@ -7,7 +7,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
-#include "exchangesim/impl.hpp"
+#include "exchangesim/connections.hpp"
 #include "json/writer.hpp"
 
 namespace aster::sim {

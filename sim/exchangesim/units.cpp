@@ -96,7 +96,7 @@ bool unescape(std::string_view s, std::string& out) {
 
 }  // namespace
 
-bool parseParams(std::string_view text, std::vector<kv>& out) {
+bool parseParams(std::string_view text, std::vector<KV>& out) {
   out.clear();
   if (text.empty()) return true;
   size_t pos = 0;
@@ -106,7 +106,7 @@ bool parseParams(std::string_view text, std::vector<kv>& out) {
     std::string_view pair = text.substr(pos, amp - pos);
     if (!pair.empty()) {
       size_t eq = pair.find('=');
-      kv p;
+      KV p;
       if (!unescape(pair.substr(0, eq), p.Key)) return false;
       if (eq != std::string_view::npos && !unescape(pair.substr(eq + 1), p.Value)) return false;
       out.push_back(std::move(p));
@@ -116,7 +116,7 @@ bool parseParams(std::string_view text, std::vector<kv>& out) {
   return true;
 }
 
-const std::string* findParam(const std::vector<kv>& ps, std::string_view key) {
+const std::string* findParam(const std::vector<KV>& ps, std::string_view key) {
   for (const auto& p : ps)
     if (p.Key == key) return &p.Value;
   return nullptr;

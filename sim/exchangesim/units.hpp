@@ -29,7 +29,7 @@ DecErr parseUnits(std::string_view s, int decimals, int64_t& out);
 int64_t toUnits(double x, int decimals);
 
 // Query or form text ("a=1&b=x%20y") into its parameters, in order; false on a bad escape.
-bool parseParams(std::string_view text, std::vector<kv>& out);
-const std::string* findParam(const std::vector<kv>& ps, std::string_view key);
+bool parseParams(std::string_view text, std::vector<KV>& out);
+const std::string* findParam(const std::vector<KV>& ps, std::string_view key);
 
 }  // namespace aster::sim

@@ -143,13 +143,13 @@ struct HealthView {
   std::optional<LinkHealthView> market;
   std::map<std::string, LinkHealthView> userStreams;
   std::optional<VenueHealthView> venueStatus;
-  std::map<std::string, std::string> tradingStates;
+  std::map<std::string, std::string> TradingStates;
   static constexpr auto jsonFields() {
     return std::tuple{json::field("status", &HealthView::status), json::field("hub", &HealthView::hub),
                       json::field("market", &HealthView::market),
                       json::field("user_streams", &HealthView::userStreams),
                       json::field("venue_status", &HealthView::venueStatus),
-                      json::field("trading_states", &HealthView::tradingStates)};
+                      json::field("trading_states", &HealthView::TradingStates)};
   }
 };
 
@@ -189,11 +189,11 @@ class Line {
     return *this;
   }
   // " key=value"
-  Line& kv(std::string_view key, std::string_view value, const char* code = nullptr) {
+  Line& KV(std::string_view key, std::string_view value, const char* code = nullptr) {
     out_.append(" ").append(key).append("=");
     return paint(code, value);
   }
-  Line& kvNum(std::string_view key, double v) { return kv(key, num(v)); }
+  Line& kvNum(std::string_view key, double v) { return KV(key, num(v)); }
   Line& kvNonZero(std::string_view key, double v) { return v != 0 ? kvNum(key, v) : *this; }
 
   std::string take() { return std::move(out_); }
@@ -252,7 +252,7 @@ std::string rawText(const json::RawJSON& v) {
 
 // The service's refusal by a pre-trade limit: "limit KEY VALUE exceeded: ..." (or "limit KEY
 // VALUE not checked: ..."), KEY in lower snake case; split into the key and what follows it.
-bool limitRefusal(std::string_view msg, std::string& key, std::string& rest) {
+bool LimitRefusal(std::string_view msg, std::string& key, std::string& rest) {
   constexpr std::string_view prefix = "limit ";
   if (!msg.starts_with(prefix)) return false;
   msg.remove_prefix(prefix.size());
@@ -280,21 +280,21 @@ void orderDetails(Line& l, const OrderPayload& p) {
   l.kvNonZero("filled", p.FilledQty).kvNonZero("leaves", p.LeavesQty);
   if (p.PostOnly) l.text(" post-only");
   if (p.ReduceOnly) l.text(" reduce-only");
-  if (p.Fee != 0) l.kv("fee", p.FeeAsset.empty() ? num(p.Fee) : num(p.Fee) + " " + p.FeeAsset);
+  if (p.Fee != 0) l.KV("fee", p.FeeAsset.empty() ? num(p.Fee) : num(p.Fee) + " " + p.FeeAsset);
   for (auto key : {"action", "requested_by", "new_price", "new_qty", "venue_oid", "cloid"}) {
     auto it = p.Meta.find(std::string_view(key));
-    if (it != p.Meta.end()) l.kv(key, rawText(it->second));
+    if (it != p.Meta.end()) l.KV(key, rawText(it->second));
   }
   if (auto it = p.Meta.find(std::string_view("message")); it != p.Meta.end()) {
     const std::string msg = rawText(it->second);
     std::string key, rest;
-    if (p.Status == "exception" && limitRefusal(msg, key, rest))
+    if (p.Status == "exception" && LimitRefusal(msg, key, rest))
       l.text(" ").paint(ansi::red, "refused by limit " + key + ": " + rest);
     else
-      l.kv("message", quote(msg), p.Status == "exception" ? ansi::red : nullptr);
+      l.KV("message", quote(msg), p.Status == "exception" ? ansi::red : nullptr);
   }
-  l.kv("id", p.OrderID);
-  if (!p.AccountID.empty()) l.kv("account", p.AccountID);
+  l.KV("id", p.OrderID);
+  if (!p.AccountID.empty()) l.KV("account", p.AccountID);
 }
 
 void snapshotDetails(Line& l, const SnapshotView& s) {
@@ -314,12 +314,12 @@ void snapshotDetails(Line& l, const SnapshotView& s) {
 
 void tickerDetails(Line& l, const TickerView& t) {
   l.text(t.symbol);
-  l.kv("bid", num(t.bestBid), ansi::green).kv("ask", num(t.bestAsk), ansi::red).kvNum("mid", t.price);
+  l.KV("bid", num(t.bestBid), ansi::green).KV("ask", num(t.bestAsk), ansi::red).kvNum("mid", t.price);
 }
 
 void tradeDetails(Line& l, const TradeView& t) {
   l.text(t.symbol).text(" ").text(num(t.size)).text(" @ ").text(num(t.price));
-  if (!t.tradeID.empty()) l.kv("id", rawText(t.tradeID));
+  if (!t.tradeID.empty()) l.KV("id", rawText(t.tradeID));
 }
 
 void positionFields(Line& l, const PositionView& p) {
@@ -365,10 +365,10 @@ bool changesDetails(Line& l, const Envelope& env, bool utc) {
   RouteView r;
   if (c.Data.isObject() && json::decodeRaw(c.Data, r).ok() && !r.routeID.empty()) {
     l.text("route ").text(r.routeID).text(c.Deleted ? " deleted" : " updated");
-    if (!r.symbol.empty()) l.kv("symbol", r.symbol);
-    if (!r.venue.empty()) l.kv("venue", r.venue);
-    if (!r.accountID.empty()) l.kv("account", r.accountID);
-    if (!r.topics.order.empty()) l.kv("order", r.topics.order);
+    if (!r.symbol.empty()) l.KV("symbol", r.symbol);
+    if (!r.venue.empty()) l.KV("venue", r.venue);
+    if (!r.accountID.empty()) l.KV("account", r.accountID);
+    if (!r.topics.order.empty()) l.KV("order", r.topics.order);
     return true;
   }
   if (c.Deleted) l.text("deleted ");
@@ -450,7 +450,7 @@ HealthReport formatHealth(std::string_view url, int httpStatus, std::string_view
   if (h.venueStatus)
     r.lines.push_back("  venue status: " + h.venueStatus->status +
                       (h.venueStatus->since.empty() ? "" : " since " + h.venueStatus->since));
-  for (const auto& [account, state] : h.tradingStates) r.lines.push_back("  trading state " + quote(account) + ": " + state);
+  for (const auto& [account, state] : h.TradingStates) r.lines.push_back("  trading state " + quote(account) + ": " + state);
   return r;
 }
 

@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "localhub/impl.hpp"
+#include "localhub/hub_state.hpp"
 
 namespace aster::localhub {
 

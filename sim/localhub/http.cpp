@@ -4,7 +4,7 @@
 #include "core/ids.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "localhub/impl.hpp"
+#include "localhub/hub_state.hpp"
 #include "localhub/requests.hpp"
 
 namespace aster::localhub {

@@ -6,7 +6,7 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "json/writer.hpp"
-#include "localhub/impl.hpp"
+#include "localhub/hub_state.hpp"
 
 namespace aster::localhub {
 

@@ -141,7 +141,7 @@ double maxAsked(const HubOrder& h) {
 bool oversized(const HubOrder& h) { return !h.commands.empty() && h.commands.front().oversized; }
 
 // The text of the first exception that names a pre-trade limit; empty when none does.
-std::string limitRefusal(const HubOrder& h) {
+std::string LimitRefusal(const HubOrder& h) {
   for (const auto& u : h.updates)
     if (u.status == "exception" && u.message.starts_with("limit ")) return u.message;
   return {};
@@ -161,7 +161,7 @@ bool refusedByState(const HubOrder& h) {
 // max_order_qty before it reaches the exchange, and no other order meets a limit.
 void checkOutcome(const HubOrder& h, const Truth& t, Finding& f, bool caught) {
   HubView v = hubView(h);
-  const std::string refusal = limitRefusal(h);
+  const std::string refusal = LimitRefusal(h);
   // A kill or cut before the "relaying" may leave the command unanswered, or answered later
   // with the exception; neither reached the exchange.
   if (caught && t.served.empty() && (v.state.empty() || v.state == "exception") &&

@@ -8,14 +8,14 @@ namespace aster {
 // conn: a pointer (raw or shared) to anything with close(); a shared pointer keeps the
 // connection alive until it is closed. A null pointer is skipped.
 template <class Ptr>
-class closeOnExit {
+class CloseOnExit {
  public:
-  explicit closeOnExit(Ptr conn) : conn_(std::move(conn)) {}
-  ~closeOnExit() {
+  explicit CloseOnExit(Ptr conn) : conn_(std::move(conn)) {}
+  ~CloseOnExit() {
     if (conn_) conn_->close();
   }
-  closeOnExit(const closeOnExit&) = delete;
-  closeOnExit& operator=(const closeOnExit&) = delete;
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
 
   const Ptr& get() const { return conn_; }
 

@@ -264,11 +264,11 @@ Counter Registry::endpointRefused(std::string_view reason) {
   return Counter(&endpointRefused_.Add({{"reason", str(reason)}}));
 }
 
-Gauge Registry::tradingState(std::string_view accountID, std::string_view state) {
+Gauge Registry::TradingState(std::string_view accountID, std::string_view state) {
   return Gauge(&tradingState_.Add({{"account", str(accountID)}, {"state", str(state)}}));
 }
 
-Counter Registry::tradingCommand(std::string_view command, std::string_view result) {
+Counter Registry::TradingCommand(std::string_view command, std::string_view result) {
   return Counter(&tradingCommands_.Add({{"command", str(command)}, {"result", str(result)}}));
 }
 
@@ -289,9 +289,9 @@ void orderRejected(std::string_view accountID, std::string_view reason) {
   installed()->rejected(accountID, reason).inc();
 }
 
-void tradingCommand(std::string_view command, std::string_view result) {
+void TradingCommand(std::string_view command, std::string_view result) {
   if (!on()) return;
-  installed()->tradingCommand(command, result).inc();
+  installed()->TradingCommand(command, result).inc();
 }
 
 void cancelAllResult(std::string_view accountID, std::string_view result, double n) {

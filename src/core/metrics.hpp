@@ -165,10 +165,10 @@ class Registry {
   // A connection the metrics endpoint closed itself, by reason (kEndpointRefusals).
   Counter endpointRefused(std::string_view reason);
   // 1 for the account's current trading state, 0 for the others.
-  Gauge tradingState(std::string_view accountID, std::string_view state);
+  Gauge TradingState(std::string_view accountID, std::string_view state);
   // Trading commands from the hub by command ("unknown" for any other) and result ("applied",
   // "refused").
-  Counter tradingCommand(std::string_view command, std::string_view result);
+  Counter TradingCommand(std::string_view command, std::string_view result);
   // Orders a cancel-all settled, by result ("cancelled", "already_gone", "failed").
   Counter cancelAll(std::string_view accountID, std::string_view result);
 
@@ -248,10 +248,10 @@ void orderRefused(std::string_view accountID, int64_t code);
 // A command refused by the service before anything was sent; reason is a short lower snake case
 // word ("precision", "unknown_symbol", "queue_full", a limit's key, a trading state, ...).
 void orderRejected(std::string_view accountID, std::string_view reason);
-inline Gauge tradingState(std::string_view accountID, std::string_view state) {
-  return on() ? installed()->tradingState(accountID, state) : Gauge();
+inline Gauge TradingState(std::string_view accountID, std::string_view state) {
+  return on() ? installed()->TradingState(accountID, state) : Gauge();
 }
-void tradingCommand(std::string_view command, std::string_view result);
+void TradingCommand(std::string_view command, std::string_view result);
 void cancelAllResult(std::string_view accountID, std::string_view result, double n);
 // An envelope written to the hub (by type); an envelope dropped or conflated away before it.
 void envelopePublished(std::string_view type);

@@ -1,10 +1,10 @@
 #pragma once
-// One consumer waiting on several queues at once without losing an item. While a queueSelect
+// One consumer waiting on several queues at once without losing an item. While a QueueSelect
 // lives, a push to any of its queues wakes it. Items stay in their queues until taken, so the
 // consumer polls every source, serves what it finds, and waits only after a round in which no
 // source had anything: on the one thread nothing can slip in between the polls and the wait.
 //
-//   queueSelect sel(&depthQueue, &tradeQueue);
+//   QueueSelect sel(&depthQueue, &tradeQueue);
 //   for (;;) {
 //     bool served = false;
 //     if (depthQueue.tryPopInto(ev)) { ...; served = true; }
@@ -22,17 +22,17 @@
 namespace aster {
 
 template <class... Qs>
-class queueSelect {
+class QueueSelect {
  public:
   // Null queues are skipped (an optional source the consumer does not have).
-  explicit queueSelect(Qs*... queues) : queues_(queues...) {
+  explicit QueueSelect(Qs*... queues) : queues_(queues...) {
     std::apply([this](auto*... q) { (listen(q, &wake_), ...); }, queues_);
   }
-  ~queueSelect() {
+  ~QueueSelect() {
     std::apply([](auto*... q) { (listen(q, nullptr), ...); }, queues_);
   }
-  queueSelect(const queueSelect&) = delete;
-  queueSelect& operator=(const queueSelect&) = delete;
+  QueueSelect(const QueueSelect&) = delete;
+  QueueSelect& operator=(const QueueSelect&) = delete;
 
   // Until a push to any of the queues (notified), the deadline (timeout) or the end of ctx
   // (done). The Waker's own wait, handed back as it is (no coroutine frame of its own): it

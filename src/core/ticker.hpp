@@ -6,9 +6,9 @@
 
 namespace aster {
 
-class phaseTicker {
+class PhaseTicker {
  public:
-  phaseTicker(Clock::duration period, Clock::time_point start) : period_(period), next_(start + period) {}
+  PhaseTicker(Clock::duration period, Clock::time_point start) : period_(period), next_(start + period) {}
 
   Clock::time_point next() const { return next_; }
   Clock::duration period() const { return period_; }

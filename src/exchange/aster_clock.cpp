@@ -42,13 +42,13 @@ int64_t exchangeClockOffsetMs() { return offsetMs.load(std::memory_order_relaxed
 void setExchangeClockOffsetMs(int64_t ms) { offsetMs.store(ms, std::memory_order_relaxed); }
 int64_t exchangeNowMs() { return localNowMs() + exchangeClockOffsetMs(); }
 
-clockDecision decideClockOffset(const clockReading& r, int64_t currentOffsetMs, int64_t maxOffsetMs) {
+ClockDecision decideClockOffset(const ClockReading& r, int64_t currentOffsetMs, int64_t maxOffsetMs) {
   // The exchange read its clock somewhere between our send and our receive: take the middle.
   // In 128 bits, so that no answer (seconds, nanoseconds, a negative or huge number) overflows.
-  using wide = __int128;
-  const wide wideEstimate = wide(r.serverMs) - (wide(r.sentMs) + (wide(r.receivedMs) - wide(r.sentMs)) / 2);
-  clockDecision d;
-  if (wideEstimate > maxOffsetMs || wideEstimate < -wide(maxOffsetMs)) {
+  using Wide = __int128;
+  const Wide wideEstimate = Wide(r.serverMs) - (Wide(r.sentMs) + (Wide(r.receivedMs) - Wide(r.sentMs)) / 2);
+  ClockDecision d;
+  if (wideEstimate > maxOffsetMs || wideEstimate < -Wide(maxOffsetMs)) {
     // One bad answer must not move every later nonce out of the exchange's window.
     d.offsetMs = currentOffsetMs;
     d.refused = true;
@@ -73,19 +73,19 @@ clockDecision decideClockOffset(const clockReading& r, int64_t currentOffsetMs, 
     return d;
   }
   d.offsetMs = estimate;
-  const wide drift = wideEstimate - wide(currentOffsetMs);
+  const Wide drift = wideEstimate - Wide(currentOffsetMs);
   if (currentOffsetMs == 0 || drift > kClockToleranceMs || drift < -kClockToleranceMs)
     d.logLine = fmt::format("aster: local clock is {} {} the exchange's — nonces and timestamps follow the exchange's clock",
                             seconds(static_cast<double>(estimate)), estimate > 0 ? "behind" : "ahead of");
   return d;
 }
 
-asio::awaitable<Result<clockReading>> readExchangeClock(Context ctx, std::string restURL) {
+asio::awaitable<Result<ClockReading>> readExchangeClock(Context ctx, std::string restURL) {
   std::string url = std::move(restURL);
   url.append(kTimePath);
   const std::string what = fmt::format("aster: GET {}", kTimePath);
   net::HttpClient client(ctx.executor());
-  clockReading r;
+  ClockReading r;
   r.sentMs = localNowMs();
   auto res = co_await client.request(ctx, net::HttpRequest{"GET", std::move(url), {}, {}, kClockReadTimeout});
   r.receivedMs = localNowMs();

@@ -40,7 +40,7 @@ struct ServerTimeResponse {
 
 // One reading: the local Unix ms when the request went out and when the answer came back, and
 // the exchange's time in the answer.
-struct clockReading {
+struct ClockReading {
   int64_t sentMs = 0;
   int64_t receivedMs = 0;
   int64_t serverMs = 0;
@@ -51,17 +51,17 @@ struct clockReading {
 // already following the exchange). A reading whose offset is beyond maxOffsetMs is refused:
 // the offset stays currentOffsetMs and the line says so, every time. Any int64 reading is
 // safe: nothing overflows.
-struct clockDecision {
+struct ClockDecision {
   int64_t offsetMs = 0;
   std::string logLine;
   bool refused = false;
   double refusedOffsetSeconds = 0;  // the offset a refused reading asked for
 };
-clockDecision decideClockOffset(const clockReading& r, int64_t currentOffsetMs,
+ClockDecision decideClockOffset(const ClockReading& r, int64_t currentOffsetMs,
                                 int64_t maxOffsetMs = kDefaultMaxClockOffsetSeconds * 1000);
 
 // GET restURL + "/fapi/v3/time", bounded to 10 s. Errors begin "aster: GET /fapi/v3/time: ".
-asio::awaitable<Result<clockReading>> readExchangeClock(Context ctx, std::string restURL);
+asio::awaitable<Result<ClockReading>> readExchangeClock(Context ctx, std::string restURL);
 
 // Reads the exchange's time once and applies the decision; a failed read is logged
 // ("aster: clock check: <error>") and leaves the offset as it was. A refused reading also

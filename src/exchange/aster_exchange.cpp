@@ -46,7 +46,7 @@ bool isIntegerToken(std::string_view s) {
   return true;
 }
 
-kv param(std::string_view k, std::string_view v) { return kv{std::string(k), std::string(v)}; }
+KV param(std::string_view k, std::string_view v) { return KV{std::string(k), std::string(v)}; }
 
 // Kept-alive connections to the exchange: one per order command that may be in flight, and at
 // least the HTTP client's usual few for the refreshes and questions beside them.
@@ -59,19 +59,19 @@ std::size_t keptAlive(int64_t maxInflight) {
 
 // ---- records --------------------------------------------------------------------------------
 
-std::vector<kv> orderRef::params() const {
-  std::vector<kv> p;
+std::vector<KV> OrderRef::params() const {
+  std::vector<KV> p;
   p.reserve(2);
-  p.push_back(kv{"symbol", Symbol});
+  p.push_back(KV{"symbol", Symbol});
   if (OrderID != 0) {
-    p.push_back(kv{"orderId", std::to_string(OrderID)});
+    p.push_back(KV{"orderId", std::to_string(OrderID)});
   } else {
-    p.push_back(kv{"origClientOrderId", ClientOrderID});
+    p.push_back(KV{"origClientOrderId", ClientOrderID});
   }
   return p;
 }
 
-std::string incomeEntry::key() const {
+std::string IncomeEntry::key() const {
   std::string k;
   if (TranID.isString()) {
     std::string text;
@@ -179,8 +179,8 @@ std::string utcTimeOfDay(int64_t unixMs) {
 
 // ---- client ---------------------------------------------------------------------------------
 
-exchangeClient::exchangeClient(Executor ex, const Config& cfg, AccountConfig acct, PrivateKey priv,
-                               exchangeClientOptions opts)
+ExchangeClient::ExchangeClient(Executor ex, const Config& cfg, AccountConfig acct, PrivateKey priv,
+                               ExchangeClientOptions opts)
     : restURL_(cfg.AsterRestURL),
       domain_(cfg.Domain),
       acct_(std::move(acct)),
@@ -196,14 +196,14 @@ exchangeClient::exchangeClient(Executor ex, const Config& cfg, AccountConfig acc
   if (!parsed.ok()) badURL_ = parsed.error();
 }
 
-Result<std::shared_ptr<exchangeClient>> newExchangeClient(const Config& cfg, const AccountConfig& acct,
-                                                          Executor ex, exchangeClientOptions opts) {
+Result<std::shared_ptr<ExchangeClient>> newExchangeClient(const Config& cfg, const AccountConfig& acct,
+                                                          Executor ex, ExchangeClientOptions opts) {
   auto key = keyFromHex(acct.PrivateKeyHex);
   if (!key.ok()) return Error(fmt::format("aster: account {}: {}", acct.AccountID, key.error().text));
-  return std::make_shared<exchangeClient>(std::move(ex), cfg, acct, std::move(key.value()), opts);
+  return std::make_shared<ExchangeClient>(std::move(ex), cfg, acct, std::move(key.value()), opts);
 }
 
-metrics::Histogram exchangeClient::restLatency(std::string_view method, std::string_view path) {
+metrics::Histogram ExchangeClient::restLatency(std::string_view method, std::string_view path) {
   if (!metrics::on()) return {};
   for (const auto& e : restLatency_)
     if (e.method == method && e.path == path) return e.h;
@@ -211,23 +211,23 @@ metrics::Histogram exchangeClient::restLatency(std::string_view method, std::str
   return restLatency_.back().h;
 }
 
-std::chrono::system_clock::time_point exchangeClient::wallNow() const {
+std::chrono::system_clock::time_point ExchangeClient::wallNow() const {
   return opts_.wallClock ? opts_.wallClock() : std::chrono::system_clock::now();
 }
 
-std::optional<exchangeClient::rateLimit> exchangeClient::rateLimited() const {
+std::optional<ExchangeClient::RateLimit> ExchangeClient::rateLimited() const {
   if (!limit_ || limit_->until <= Clock::now()) return std::nullopt;
   return limit_;
 }
 
-asio::awaitable<bool> exchangeClient::waitRateLimit(const Context& ctx) const {
+asio::awaitable<bool> ExchangeClient::waitRateLimit(const Context& ctx) const {
   // The wait may be extended while we sleep (answers to calls sent before it began).
   while (auto lim = rateLimited())
     if (!co_await sleepUntil(ctx, lim->until)) co_return false;
   co_return !ctx.done();
 }
 
-Error exchangeClient::onRateLimitAnswer(std::string_view method, std::string_view path,
+Error ExchangeClient::onRateLimitAnswer(std::string_view method, std::string_view path,
                                         const net::HttpResponse& answer) {
   const auto wall = wallNow();
   // A Retry-After date is on the exchange's clock.
@@ -235,7 +235,7 @@ Error exchangeClient::onRateLimitAnswer(std::string_view method, std::string_vie
   if (!wait) wait = answer.status == 418 ? kBanDefaultWait : kRateLimitDefaultWait;
   const int64_t wallMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
-  rateLimit next{Clock::now() + *wait, wallMs + wait->count(), answer.status};
+  RateLimit next{Clock::now() + *wait, wallMs + wait->count(), answer.status};
   const bool starts = !rateLimited();
   if (starts || next.until > limit_->until) limit_ = next;
   if (starts && wait->count() > 0) {
@@ -249,8 +249,8 @@ Error exchangeClient::onRateLimitAnswer(std::string_view method, std::string_vie
   return e;
 }
 
-asio::awaitable<Status> exchangeClient::doSigned(Context ctx, std::string_view method, std::string_view path,
-                                                 std::vector<kv> params, answerSink out) {
+asio::awaitable<Status> ExchangeClient::doSigned(Context ctx, std::string_view method, std::string_view path,
+                                                 std::vector<KV> params, AnswerSink out) {
   // While the exchange asked us to wait, nothing is signed or sent.
   if (auto lim = rateLimited()) {
     Error e(fmt::format("aster: {} {}: not sent: the exchange asked to wait until {} (status {})", method, path,
@@ -319,19 +319,19 @@ asio::awaitable<Status> exchangeClient::doSigned(Context ctx, std::string_view m
 }
 
 template <class T>
-asio::awaitable<Result<T>> exchangeClient::call(Context ctx, std::string_view method, std::string_view path,
-                                                std::vector<kv> params) {
+asio::awaitable<Result<T>> ExchangeClient::call(Context ctx, std::string_view method, std::string_view path,
+                                                std::vector<KV> params) {
   T rec{};
-  auto st = co_await doSigned(std::move(ctx), method, path, std::move(params), answerSink::into(rec));
+  auto st = co_await doSigned(std::move(ctx), method, path, std::move(params), AnswerSink::into(rec));
   if (!st.ok()) co_return st.error();
   co_return std::move(rec);
 }
 
-asio::awaitable<Result<OrderResponse>> exchangeClient::placeOrder(
+asio::awaitable<Result<OrderResponse>> ExchangeClient::placeOrder(
     const Context& ctx, std::string_view symbol, std::string_view side, std::string_view orderType,
     std::string_view quantity, std::string_view price, std::string_view timeInForce,
     std::string_view clientOrderID, bool reduceOnly) {
-  std::vector<kv> p;
+  std::vector<KV> p;
   p.reserve(8);
   p.push_back(param("symbol", symbol));
   p.push_back(param("side", side));
@@ -344,31 +344,31 @@ asio::awaitable<Result<OrderResponse>> exchangeClient::placeOrder(
   return call<OrderResponse>(ctx, kPOST, kOrderPath, std::move(p));
 }
 
-asio::awaitable<Result<OrderResponse>> exchangeClient::cancelOrder(const Context& ctx, const orderRef& ref) {
+asio::awaitable<Result<OrderResponse>> ExchangeClient::cancelOrder(const Context& ctx, const OrderRef& ref) {
   return call<OrderResponse>(ctx, kDELETE, kOrderPath, ref.params());
 }
 
-asio::awaitable<Result<OrderResponse>> exchangeClient::queryOrder(const Context& ctx, const orderRef& ref) {
+asio::awaitable<Result<OrderResponse>> ExchangeClient::queryOrder(const Context& ctx, const OrderRef& ref) {
   return call<OrderResponse>(ctx, kGET, kOrderPath, ref.params());
 }
 
-asio::awaitable<Result<std::vector<OrderResponse>>> exchangeClient::fetchOpenOrders(const Context& ctx,
+asio::awaitable<Result<std::vector<OrderResponse>>> ExchangeClient::fetchOpenOrders(const Context& ctx,
                                                                                     std::string_view symbol) {
   return call<std::vector<OrderResponse>>(ctx, kGET, kOpenOrdersPath, {param("symbol", symbol)});
 }
 
-asio::awaitable<Result<std::string>> exchangeClient::createListenKey(const Context& ctx) {
+asio::awaitable<Result<std::string>> ExchangeClient::createListenKey(const Context& ctx) {
   auto r = co_await call<ListenKeyResponse>(ctx, kPOST, kListenKeyPath, {});
   if (!r.ok()) co_return r.error();
   co_return std::move(r.value().ListenKey);
 }
 
-asio::awaitable<Status> exchangeClient::keepAliveListenKey(const Context& ctx, std::string_view listenKey) {
+asio::awaitable<Status> ExchangeClient::keepAliveListenKey(const Context& ctx, std::string_view listenKey) {
   return keepAlive(ctx, std::string(listenKey));
 }
 
-asio::awaitable<Status> exchangeClient::keepAlive(Context ctx, std::string listenKey) {
-  std::vector<kv> params{param("listenKey", listenKey)};
+asio::awaitable<Status> ExchangeClient::keepAlive(Context ctx, std::string listenKey) {
+  std::vector<KV> params{param("listenKey", listenKey)};
   Status st = co_await doSigned(std::move(ctx), kPUT, kListenKeyPath, std::move(params));
   if (st.ok()) co_return st;
   // The key is a credential: an answer that echoes it reaches the log with the key's head only.
@@ -377,23 +377,23 @@ asio::awaitable<Status> exchangeClient::keepAlive(Context ctx, std::string liste
   co_return e;
 }
 
-asio::awaitable<Result<AccountInfoResponse>> exchangeClient::fetchAccountInfo(const Context& ctx) {
+asio::awaitable<Result<AccountInfoResponse>> ExchangeClient::fetchAccountInfo(const Context& ctx) {
   return call<AccountInfoResponse>(ctx, kGET, kAccountPath, {});
 }
 
-asio::awaitable<Result<std::vector<PositionRiskEntry>>> exchangeClient::fetchPositionRisk(const Context& ctx) {
+asio::awaitable<Result<std::vector<PositionRiskEntry>>> ExchangeClient::fetchPositionRisk(const Context& ctx) {
   return call<std::vector<PositionRiskEntry>>(ctx, kGET, kPositionRiskPath, {});
 }
 
-asio::awaitable<Status> exchangeClient::setPositionModeOneWay(const Context& ctx) {
+asio::awaitable<Status> ExchangeClient::setPositionModeOneWay(const Context& ctx) {
   return doSigned(ctx, kPOST, kPositionModePath, {param("dualSidePosition", "false")});
 }
 
-asio::awaitable<Result<std::vector<incomeEntry>>> exchangeClient::fetchFundingIncome(const Context& ctx,
+asio::awaitable<Result<std::vector<IncomeEntry>>> ExchangeClient::fetchFundingIncome(const Context& ctx,
                                                                                      int64_t startMs) {
-  return call<std::vector<incomeEntry>>(
+  return call<std::vector<IncomeEntry>>(
       ctx, kGET, kIncomePath,
-      {param("incomeType", "FUNDING_FEE"), kv{"startTime", std::to_string(startMs)}, param("limit", "1000")});
+      {param("incomeType", "FUNDING_FEE"), KV{"startTime", std::to_string(startMs)}, param("limit", "1000")});
 }
 
 // ---- public calls ---------------------------------------------------------------------------

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.hpp"
+#include "config/config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/metrics.hpp"
@@ -27,7 +27,7 @@
 
 namespace aster {
 
-struct exchangeClientOptions {
+struct ExchangeClientOptions {
   // Whole-request limit of every signed call: connect, send, receive and read of the body.
   Clock::duration requestTimeout = std::chrono::seconds(10);
   // The wall clock of the rate-limit texts; the system clock when empty (tests set it).
@@ -55,45 +55,45 @@ std::string utcTimeOfDay(int64_t unixMs);
 Error apiError(std::string_view method, std::string_view path, int status, std::string_view body);
 
 // Where doSigned puts a successful answer: a record decoded from the body, or nowhere.
-class answerSink {
+class AnswerSink {
  public:
-  answerSink() = default;  // the body is ignored
+  AnswerSink() = default;  // the body is ignored
   template <class T>
-  static answerSink into(T& rec) {
-    return answerSink(&rec, [](std::string& body, void* p) { return json::decode(body, *static_cast<T*>(p)); });
+  static AnswerSink into(T& rec) {
+    return AnswerSink(&rec, [](std::string& body, void* p) { return json::decode(body, *static_cast<T*>(p)); });
   }
   bool wanted() const { return rec_ != nullptr; }
   Status decode(std::string& body) const { return fn_(body, rec_); }
 
  private:
   using Fn = Status (*)(std::string&, void*);
-  answerSink(void* rec, Fn fn) : rec_(rec), fn_(fn) {}
+  AnswerSink(void* rec, Fn fn) : rec_(rec), fn_(fn) {}
   void* rec_ = nullptr;
   Fn fn_ = nullptr;
 };
 
-class exchangeClient {
+class ExchangeClient {
  public:
   // Use newExchangeClient.
-  exchangeClient(Executor ex, const Config& cfg, AccountConfig acct, PrivateKey priv,
-                 exchangeClientOptions opts);
-  exchangeClient(const exchangeClient&) = delete;
-  exchangeClient& operator=(const exchangeClient&) = delete;
+  ExchangeClient(Executor ex, const Config& cfg, AccountConfig acct, PrivateKey priv,
+                 ExchangeClientOptions opts);
+  ExchangeClient(const ExchangeClient&) = delete;
+  ExchangeClient& operator=(const ExchangeClient&) = delete;
 
   const AccountConfig& account() const { return acct_; }
   const std::string& restURL() const { return restURL_; }
-  const exchangeClientOptions& options() const { return opts_; }
+  const ExchangeClientOptions& options() const { return opts_; }
 
   // The wait the exchange asked this account for (429, 418): while it runs no signed request is
   // sent and every call fails at once with ErrorKind::rateLimited, whose error carries the end
   // (retryAtMs). Callers that may simply come back later (refreshes, keepalives) wait for it.
-  struct rateLimit {
+  struct RateLimit {
     Clock::time_point until;
     int64_t untilUnixMs = 0;  // the same on the local wall clock
     int status = 0;           // 429 or 418
   };
   // nullopt once the wait is over.
-  std::optional<rateLimit> rateLimited() const;
+  std::optional<RateLimit> rateLimited() const;
   // The end of the wait in Unix seconds, 0 when there is none (the gauge operators watch).
   double rateLimitedUntilSeconds() const {
     auto lim = rateLimited();
@@ -107,7 +107,7 @@ class exchangeClient {
   // body, and decodes a successful answer into out. The client, method and path (literals in
   // every caller here) and out's record must outlive the call.
   asio::awaitable<Status> doSigned(Context ctx, std::string_view method, std::string_view path,
-                                   std::vector<kv> params, answerSink out = {});
+                                   std::vector<KV> params, AnswerSink out = {});
 
   // The operations take their text arguments as views and copy them into the parameter list
   // before the returned awaitable is created, so they may be temporaries of the caller.
@@ -120,9 +120,9 @@ class exchangeClient {
                                                     std::string_view timeInForce,
                                                     std::string_view clientOrderID, bool reduceOnly);
   // DELETE /fapi/v3/order with ref.params().
-  asio::awaitable<Result<OrderResponse>> cancelOrder(const Context& ctx, const orderRef& ref);
+  asio::awaitable<Result<OrderResponse>> cancelOrder(const Context& ctx, const OrderRef& ref);
   // GET /fapi/v3/order with ref.params().
-  asio::awaitable<Result<OrderResponse>> queryOrder(const Context& ctx, const orderRef& ref);
+  asio::awaitable<Result<OrderResponse>> queryOrder(const Context& ctx, const OrderRef& ref);
   // GET /fapi/v3/openOrders: symbol.
   asio::awaitable<Result<std::vector<OrderResponse>>> fetchOpenOrders(const Context& ctx,
                                                                       std::string_view symbol);
@@ -137,12 +137,12 @@ class exchangeClient {
   // POST /fapi/v3/positionSide/dual: dualSidePosition=false.
   asio::awaitable<Status> setPositionModeOneWay(const Context& ctx);
   // GET /fapi/v3/income: incomeType=FUNDING_FEE, startTime, limit=1000.
-  asio::awaitable<Result<std::vector<incomeEntry>>> fetchFundingIncome(const Context& ctx, int64_t startMs);
+  asio::awaitable<Result<std::vector<IncomeEntry>>> fetchFundingIncome(const Context& ctx, int64_t startMs);
 
  private:
   template <class T>
   asio::awaitable<Result<T>> call(Context ctx, std::string_view method, std::string_view path,
-                                  std::vector<kv> params);
+                                  std::vector<KV> params);
 
   asio::awaitable<Status> keepAlive(Context ctx, std::string listenKey);
   std::chrono::system_clock::time_point wallNow() const;
@@ -153,25 +153,25 @@ class exchangeClient {
   EIP712Domain domain_;
   AccountConfig acct_;
   PrivateKey priv_;
-  exchangeClientOptions opts_;
+  ExchangeClientOptions opts_;
   std::optional<Error> badURL_;  // set when restURL_ does not parse: every call fails to build
-  std::optional<rateLimit> limit_;
+  std::optional<RateLimit> limit_;
   net::HttpClient http_;
   // Metrics handles, looked up once (empty while metrics are off).
   metrics::Histogram restLatency(std::string_view method, std::string_view path);
-  struct endpointLatency {
+  struct EndpointLatency {
     std::string method, path;
     metrics::Histogram h;
   };
-  std::vector<endpointLatency> restLatency_;
+  std::vector<EndpointLatency> restLatency_;
   metrics::Histogram signing_;
   metrics::Histogram orderPath_;
   metrics::Counter placed_;
 };
 
 // Parses the account's key; "aster: account <id>: <cause>" when it cannot.
-Result<std::shared_ptr<exchangeClient>> newExchangeClient(const Config& cfg, const AccountConfig& acct,
-                                                          Executor ex, exchangeClientOptions opts = {});
+Result<std::shared_ptr<ExchangeClient>> newExchangeClient(const Config& cfg, const AccountConfig& acct,
+                                                          Executor ex, ExchangeClientOptions opts = {});
 
 // GET restURL + "/fapi/v3/exchangeInfo", unsigned, bounded only by ctx.
 asio::awaitable<Result<ExchangeInfoResponse>> fetchExchangeInfo(Context ctx, std::string restURL);

@@ -143,7 +143,7 @@ struct ListenKeyResponse {
   }
 };
 
-struct incomeEntry {
+struct IncomeEntry {
   std::string Symbol;
   std::string IncomeType;
   std::string Income;  // signed amount
@@ -156,22 +156,22 @@ struct incomeEntry {
   std::string key() const;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("symbol", &incomeEntry::Symbol),
-                      json::field("incomeType", &incomeEntry::IncomeType),
-                      json::field("income", &incomeEntry::Income),
-                      json::field("time", &incomeEntry::Time),
-                      json::field("tranId", &incomeEntry::TranID)};
+    return std::tuple{json::field("symbol", &IncomeEntry::Symbol),
+                      json::field("incomeType", &IncomeEntry::IncomeType),
+                      json::field("income", &IncomeEntry::Income),
+                      json::field("time", &IncomeEntry::Time),
+                      json::field("tranId", &IncomeEntry::TranID)};
   }
 };
 
 // How an existing order is named to the exchange.
-struct orderRef {
+struct OrderRef {
   std::string Symbol;         // exchange symbol
   int64_t OrderID = 0;        // 0: unknown
   std::string ClientOrderID;  // as given at placement
 
   // symbol, then orderId when OrderID is set, otherwise origClientOrderId (even when empty).
-  std::vector<kv> params() const;
+  std::vector<KV> params() const;
 };
 
 // The precision of symbol (exact, case-sensitive match on the first entry); found is false and

@@ -14,10 +14,10 @@ namespace aster {
 
 namespace {
 std::mutex nonceMu;
-nonceState processNonce;
+NonceState processNonce;
 }  // namespace
 
-int64_t nonceState::issue(int64_t nowMicros) {
+int64_t NonceState::issue(int64_t nowMicros) {
   // Unsigned difference: defined for any two values once last is the greater.
   const bool runAway = last > nowMicros && static_cast<uint64_t>(last) - static_cast<uint64_t>(nowMicros) >
                                                static_cast<uint64_t>(kNonceMaxLeadMicros);
@@ -43,7 +43,7 @@ constexpr bool unreserved(unsigned char c) {
          c == '_' || c == '.' || c == '~';
 }
 
-size_t rawLength(const std::vector<kv>& params) {
+size_t rawLength(const std::vector<KV>& params) {
   size_t n = params.empty() ? 0 : params.size() - 1;
   for (const auto& p : params) n += p.Key.size() + 1 + p.Value.size();
   return n;
@@ -64,7 +64,7 @@ void appendQueryEscaped(std::string& out, std::string_view value) {
   }
 }
 
-std::string buildRawQueryString(const std::vector<kv>& params) {
+std::string buildRawQueryString(const std::vector<KV>& params) {
   std::string out;
   out.reserve(rawLength(params));
   for (size_t i = 0; i < params.size(); ++i) {
@@ -75,7 +75,7 @@ std::string buildRawQueryString(const std::vector<kv>& params) {
   return out;
 }
 
-std::string buildQueryString(const std::vector<kv>& params) {
+std::string buildQueryString(const std::vector<KV>& params) {
   std::string out;
   out.reserve(rawLength(params) + 16);
   for (size_t i = 0; i < params.size(); ++i) {
@@ -98,10 +98,10 @@ Result<std::string> signEIP712(const PrivateKey& key, const EIP712Domain& domain
   return hexPrefixed(*sig);
 }
 
-Result<std::vector<kv>> signParamsWithNonce(const std::vector<kv>& params,
+Result<std::vector<KV>> signParamsWithNonce(const std::vector<KV>& params,
                                             const AccountConfig& acct, const PrivateKey& key,
                                             const EIP712Domain& domain, int64_t nonce) {
-  std::vector<kv> out;
+  std::vector<KV> out;
   out.reserve(params.size() + 4);
   out = params;
   out.push_back({"nonce", std::to_string(nonce)});
@@ -113,7 +113,7 @@ Result<std::vector<kv>> signParamsWithNonce(const std::vector<kv>& params,
   return out;
 }
 
-Result<std::vector<kv>> signParams(const std::vector<kv>& params, const AccountConfig& acct,
+Result<std::vector<KV>> signParams(const std::vector<KV>& params, const AccountConfig& acct,
                                    const PrivateKey& key, const EIP712Domain& domain) {
   return signParamsWithNonce(params, acct, key, domain, nextNonce());
 }

@@ -12,16 +12,16 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.hpp"
+#include "config/config.hpp"
 #include "core/error.hpp"
 
 namespace aster {
 
 // One request parameter. Lists keep their order: it is the order signed and sent.
-struct kv {
+struct KV {
   std::string Key;
   std::string Value;
-  friend bool operator==(const kv&, const kv&) = default;
+  friend bool operator==(const KV&, const KV&) = default;
 };
 
 using Hash32 = std::array<uint8_t, 32>;
@@ -40,7 +40,7 @@ using Hash32 = std::array<uint8_t, 32>;
 // runs a few microseconds ahead at most).
 inline constexpr int64_t kNonceMaxLeadMicros = 5'000'000;
 
-struct nonceState {
+struct NonceState {
   int64_t last = 0;
   int64_t issue(int64_t nowMicros);
 };
@@ -51,10 +51,10 @@ int64_t nextNonce();
 // ---- query strings --------------------------------------------------------------------------
 
 // key=value pairs joined by "&", nothing escaped: the signed text.
-std::string buildRawQueryString(const std::vector<kv>& params);
+std::string buildRawQueryString(const std::vector<KV>& params);
 // As above with each value escaped as a query component (letters, digits, "-_.~" kept, space as
 // "+", every other byte as %XX): the text sent.
-std::string buildQueryString(const std::vector<kv>& params);
+std::string buildQueryString(const std::vector<KV>& params);
 // The value escaping alone, appended to out.
 void appendQueryEscaped(std::string& out, std::string_view value);
 
@@ -159,10 +159,10 @@ Result<std::string> signEIP712(const PrivateKey& key, const EIP712Domain& domain
 
 // A copy of params with nonce, user, signer (addresses as configured) and then signature
 // appended; the signature covers the raw rendering of the list before signature.
-Result<std::vector<kv>> signParamsWithNonce(const std::vector<kv>& params,
+Result<std::vector<KV>> signParamsWithNonce(const std::vector<KV>& params,
                                             const AccountConfig& acct, const PrivateKey& key,
                                             const EIP712Domain& domain, int64_t nonce);
-Result<std::vector<kv>> signParams(const std::vector<kv>& params, const AccountConfig& acct,
+Result<std::vector<KV>> signParams(const std::vector<KV>& params, const AccountConfig& acct,
                                    const PrivateKey& key, const EIP712Domain& domain);
 
 // The key's address: "0x" + 40 lowercase hex digits (last 20 bytes of keccak(public key)).

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "core/config.hpp"
+#include "config/config.hpp"
 #include "core/format.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"

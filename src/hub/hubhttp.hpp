@@ -13,7 +13,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "hub/routes.hpp"
+#include "hub/route_records.hpp"
 #include "hub/wire.hpp"
 #include "net/http.hpp"
 

@@ -178,7 +178,7 @@ class OutboundQueue {
 };
 
 // The waiting hand-over of every order, position, account and venue-status envelope.
-inline asio::awaitable<bool> sendOrderEnv(const Context& ctx, OutboundQueue& q, Envelope env) {
+inline asio::awaitable<bool> publishMustDeliver(const Context& ctx, OutboundQueue& q, Envelope env) {
   co_return co_await q.publish(std::move(env), ctx);
 }
 

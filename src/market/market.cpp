@@ -23,7 +23,7 @@ std::string marketTopic(const Config& cfg, const SymbolConfig& sym) {
   return t;
 }
 
-void parseDepthLevels(const std::vector<asterDepthLevel>& raw, std::string_view side, std::vector<BookLevel>& out) {
+void parseDepthLevels(const std::vector<AsterDepthLevel>& raw, std::string_view side, std::vector<BookLevel>& out) {
   for (const auto& l : raw) {
     double price, qty;
     if (!parseDecimal(l[0], price) || !parseDecimal(l[1], qty)) continue;
@@ -34,7 +34,7 @@ void parseDepthLevels(const std::vector<asterDepthLevel>& raw, std::string_view 
   }
 }
 
-std::vector<BookLevel> parseDepthLevels(const std::vector<asterDepthLevel>& raw, std::string_view side) {
+std::vector<BookLevel> parseDepthLevels(const std::vector<AsterDepthLevel>& raw, std::string_view side) {
   std::vector<BookLevel> out;
   out.reserve(raw.size());
   parseDepthLevels(raw, side, out);
@@ -191,7 +191,7 @@ template <size_t SideBytes>
 constexpr size_t kShortLevelBytes = 1 + kPriceMember.size() + kShortNumber + kSizeMember.size() + kShortNumber + SideBytes;
 
 template <size_t SideBytes>
-size_t writeShortLevel(char* buf, const asterDepthLevel& l, const char (&sideMember)[SideBytes], bool comma) {
+size_t writeShortLevel(char* buf, const AsterDepthLevel& l, const char (&sideMember)[SideBytes], bool comma) {
   if (l[0].size() > kShortNumber || l[1].size() > kShortNumber) return 0;
   char* w = buf;
   if (comma) *w++ = ',';
@@ -214,7 +214,7 @@ size_t writeShortLevel(char* buf, const asterDepthLevel& l, const char (&sideMem
 // buffer on the stack and appended a few kilobytes at a time); the price of the first level
 // written, 0 when none was. sideMember closes each entry.
 template <size_t SideBytes>
-double appendLevels(std::string& out, const std::vector<asterDepthLevel>& raw, const char (&sideMember)[SideBytes],
+double appendLevels(std::string& out, const std::vector<AsterDepthLevel>& raw, const char (&sideMember)[SideBytes],
                     bool& anyLevel) {
   double first = 0;
   bool haveFirst = false;
@@ -274,16 +274,16 @@ void resetMarketEnvelope(Envelope& env, const Config& cfg, std::string_view type
   env.Replay.reset();
 }
 
-struct builtDepth {
+struct BuiltDepth {
   double mid = 0;
   bool ok = false;
 };
 
 // The snapshot and ticker of a depth event written into snap and tick, in the memory they hold;
 // not ok (and nothing to send) when no level reads.
-builtDepth buildDepthInto(const Config& cfg, const SymbolConfig& sym, std::string_view topic,
-                          const asterDepthEvent& ev, Envelope& snap, Envelope& tick) {
-  builtDepth out;
+BuiltDepth buildDepthInto(const Config& cfg, const SymbolConfig& sym, std::string_view topic,
+                          const AsterDepthEvent& ev, Envelope& snap, Envelope& tick) {
+  BuiltDepth out;
   // The snapshot is the JSON of SnapshotPayload{symbol, parseDepthLevels(bids) + parseDepthLevels(asks)},
   // written without building the list.
   std::string& text = snap.Payload.text;
@@ -315,7 +315,7 @@ builtDepth buildDepthInto(const Config& cfg, const SymbolConfig& sym, std::strin
 // The trade envelope of an aggregate trade written into env, in the memory it holds; the trade
 // price, or nullopt (nothing to send) when price or quantity does not read.
 std::optional<double> buildTradeInto(const Config& cfg, const SymbolConfig& sym, std::string_view topic,
-                                     const asterAggTradeEvent& ev, Envelope& env) {
+                                     const AsterAggTradeEvent& ev, Envelope& env) {
   TradePayload p;
   if (!parseDecimal(ev.Price, p.Price) || !parseDecimal(ev.Qty, p.Size)) return std::nullopt;
   p.Symbol = sym.Symbol;
@@ -327,19 +327,19 @@ std::optional<double> buildTradeInto(const Config& cfg, const SymbolConfig& sym,
 
 }  // namespace
 
-depthEnvelopes buildDepthEnvelopes(const Config& cfg, const SymbolConfig& sym, const asterDepthEvent& ev) {
-  depthEnvelopes out;
+DepthEnvelopes buildDepthEnvelopes(const Config& cfg, const SymbolConfig& sym, const AsterDepthEvent& ev) {
+  DepthEnvelopes out;
   auto built = buildDepthInto(cfg, sym, marketTopic(cfg, sym), ev, out.snapshot, out.ticker);
-  if (!built.ok) return depthEnvelopes{};
+  if (!built.ok) return DepthEnvelopes{};
   out.mid = built.mid;
   out.ok = true;
   return out;
 }
 
-tradeEnvelope buildTradeEnvelope(const Config& cfg, const SymbolConfig& sym, const asterAggTradeEvent& ev) {
-  tradeEnvelope out;
+TradeEnvelope buildTradeEnvelope(const Config& cfg, const SymbolConfig& sym, const AsterAggTradeEvent& ev) {
+  TradeEnvelope out;
   auto price = buildTradeInto(cfg, sym, marketTopic(cfg, sym), ev, out.trade);
-  if (!price) return tradeEnvelope{};
+  if (!price) return TradeEnvelope{};
   out.price = *price;
   out.ok = true;
   return out;
@@ -352,16 +352,16 @@ bool sendMarketEnv(const Context& ctx, OutboundQueue& ch, Envelope env) {
 
 asio::awaitable<void> runMarket(const Context& ctx, const Config& cfg, const SymbolConfig& sym,
                                 DepthEventQueue& depthCh, AggTradeQueue& tradeCh,
-                                std::shared_ptr<livePriceState> live, OutboundQueue& send) {
+                                std::shared_ptr<LivePriceState> live, OutboundQueue& send) {
   const std::string topic = marketTopic(cfg, sym);
   const metrics::SymbolMarket counts = metrics::market(sym.Symbol);
-  queueSelect sources(&depthCh, &tradeCh);
+  QueueSelect sources(&depthCh, &tradeCh);
 
   // The events are swapped out of their queues into these, and the envelopes built into these
   // are swapped into the outbound queue: each gets back memory the other side is done with, so
   // once warm an event costs no allocation.
-  asterDepthEvent depthEv;
-  asterAggTradeEvent tradeEv;
+  AsterDepthEvent depthEv;
+  AsterAggTradeEvent tradeEv;
   Envelope snapEnv, tickEnv, tradeEnv;
   for (;;) {
     if (ctx.done()) co_return;

@@ -12,9 +12,9 @@
 #include <tuple>
 #include <vector>
 
-#include "core/config.hpp"
+#include "config/config.hpp"
 #include "core/context.hpp"
-#include "exchange/aster_ws.hpp"
+#include "exchange/market_stream.hpp"
 #include "hub/outbound.hpp"
 #include "hub/wire.hpp"
 #include "json/fields.hpp"
@@ -23,7 +23,7 @@
 namespace aster {
 
 // The symbol's live prices as stored; zero values and the epoch mean "never stored".
-struct livePrice {
+struct LivePrice {
   double mid = 0;
   double last = 0;
   double mark = 0;  // the exchange's mark price
@@ -36,7 +36,7 @@ struct livePrice {
 // the position publishers the mark price they take from the mark-price stream; position
 // publishers and the order managers' pre-trade limits read it. Everything runs on one thread, so a read copies a consistent set of
 // values without a lock.
-class livePriceState {
+class LivePriceState {
  public:
   // Stores mid with its time; a mid of 0 or below changes nothing.
   void setMid(double mid, Clock::time_point at) {
@@ -57,14 +57,14 @@ class livePriceState {
     v_.markAt = at;
   }
   // The values as stored, without any freshness rule.
-  livePrice get() const { return v_; }
+  LivePrice get() const { return v_; }
 
  private:
-  livePrice v_;
+  LivePrice v_;
 };
 
 // get() of a state that may be absent: all zero then.
-inline livePrice livePriceOf(const livePriceState* s) { return s ? s->get() : livePrice{}; }
+inline LivePrice livePriceOf(const LivePriceState* s) { return s ? s->get() : LivePrice{}; }
 
 struct BookLevel {
   double Price = 0;
@@ -118,9 +118,9 @@ struct TradePayload {
 std::string marketTopic(const Config& cfg, const SymbolConfig& sym);
 
 // Every level whose price and quantity both parse, in the order sent, with the given side.
-std::vector<BookLevel> parseDepthLevels(const std::vector<asterDepthLevel>& raw, std::string_view side);
+std::vector<BookLevel> parseDepthLevels(const std::vector<AsterDepthLevel>& raw, std::string_view side);
 // The same, appended to out.
-void parseDepthLevels(const std::vector<asterDepthLevel>& raw, std::string_view side, std::vector<BookLevel>& out);
+void parseDepthLevels(const std::vector<AsterDepthLevel>& raw, std::string_view side, std::vector<BookLevel>& out);
 
 // A market envelope: fresh id, the type, version "1.1", ts now, source = name, the topic and
 // the payload encoded straight into the envelope; not durable, no ttl.
@@ -132,21 +132,21 @@ Envelope asterEnvelope(const Config& cfg, std::string_view msgType, std::string_
   return newEnvelope(cfg.Name, msgType, topic, std::move(text));
 }
 
-struct depthEnvelopes {
+struct DepthEnvelopes {
   Envelope snapshot;
   Envelope ticker;
   double mid = 0;
   bool ok = false;
 };
 
-struct tradeEnvelope {
+struct TradeEnvelope {
   Envelope trade;
   double price = 0;
   bool ok = false;
 };
 
-depthEnvelopes buildDepthEnvelopes(const Config& cfg, const SymbolConfig& sym, const asterDepthEvent& ev);
-tradeEnvelope buildTradeEnvelope(const Config& cfg, const SymbolConfig& sym, const asterAggTradeEvent& ev);
+DepthEnvelopes buildDepthEnvelopes(const Config& cfg, const SymbolConfig& sym, const AsterDepthEvent& ev);
+TradeEnvelope buildTradeEnvelope(const Config& cfg, const SymbolConfig& sym, const AsterAggTradeEvent& ev);
 
 // Offers env to the outbound queue without waiting (conflated there while the queue is more
 // than half full or the hub link is down): false when it was dropped or ctx has ended.
@@ -155,6 +155,6 @@ bool sendMarketEnv(const Context& ctx, OutboundQueue& ch, Envelope env);
 // The publisher task of one symbol; ends when ctx ends. live may be null.
 asio::awaitable<void> runMarket(const Context& ctx, const Config& cfg, const SymbolConfig& sym,
                                 DepthEventQueue& depthCh, AggTradeQueue& tradeCh,
-                                std::shared_ptr<livePriceState> live, OutboundQueue& send);
+                                std::shared_ptr<LivePriceState> live, OutboundQueue& send);
 
 }  // namespace aster

@@ -18,7 +18,7 @@ namespace aster {
 
 // ---- the bookkeeping ------------------------------------------------------------------------
 
-cancelAllMachine::cancelAllMachine(std::vector<std::string> asterSymbols, size_t maxInflight, int64_t retryBaseMs,
+CancelAllMachine::CancelAllMachine(std::vector<std::string> asterSymbols, size_t maxInflight, int64_t retryBaseMs,
                                    int64_t retryMaxMs, Backoff::Rand jitter)
     : maxInflight_(maxInflight == 0 ? 1 : maxInflight),
       retryBaseMs_(retryBaseMs),
@@ -26,13 +26,13 @@ cancelAllMachine::cancelAllMachine(std::vector<std::string> asterSymbols, size_t
       jitter_(std::move(jitter)) {
   for (auto& s : asterSymbols) {
     if (listOf(s)) continue;
-    symbolList l;
+    SymbolList l;
     l.asterSymbol = std::move(s);
     lists_.push_back(std::move(l));
   }
 }
 
-cancelAllMachine::entry* cancelAllMachine::find(const cancelTarget& t) {
+CancelAllMachine::Entry* CancelAllMachine::find(const CancelTarget& t) {
   for (auto& e : entries_) {
     if (e.t.asterSymbol != t.asterSymbol) continue;
     const bool sameID = t.orderID != 0 && e.t.orderID == t.orderID;
@@ -45,24 +45,24 @@ cancelAllMachine::entry* cancelAllMachine::find(const cancelTarget& t) {
   return nullptr;
 }
 
-cancelAllMachine::symbolList* cancelAllMachine::listOf(const std::string& asterSymbol) {
+CancelAllMachine::SymbolList* CancelAllMachine::listOf(const std::string& asterSymbol) {
   for (auto& l : lists_)
     if (l.asterSymbol == asterSymbol) return &l;
   return nullptr;
 }
 
-bool cancelAllMachine::unsettledOn(const std::string& asterSymbol) const {
+bool CancelAllMachine::unsettledOn(const std::string& asterSymbol) const {
   for (const auto& e : entries_)
-    if (e.t.asterSymbol == asterSymbol && e.state != targetState::cancelled && e.state != targetState::gone) return true;
+    if (e.t.asterSymbol == asterSymbol && e.state != TargetState::cancelled && e.state != TargetState::gone) return true;
   return false;
 }
 
-void cancelAllMachine::track(cancelTarget t) {
+void CancelAllMachine::track(CancelTarget t) {
   if (find(t)) return;
-  entries_.push_back(entry{std::move(t)});
+  entries_.push_back(Entry{std::move(t)});
 }
 
-std::vector<std::string> cancelAllMachine::listsDue(Clock::time_point now) {
+std::vector<std::string> CancelAllMachine::listsDue(Clock::time_point now) {
   std::vector<std::string> out;
   for (auto& l : lists_) {
     if (l.asking || l.clean || now < l.notBefore) continue;
@@ -75,22 +75,22 @@ std::vector<std::string> cancelAllMachine::listsDue(Clock::time_point now) {
   return out;
 }
 
-void cancelAllMachine::listed(const std::string& asterSymbol, const std::vector<OrderResponse>& open,
+void CancelAllMachine::listed(const std::string& asterSymbol, const std::vector<OrderResponse>& open,
                               Clock::time_point now) {
-  symbolList* l = listOf(asterSymbol);
+  SymbolList* l = listOf(asterSymbol);
   if (!l) return;
   l->asking = false;
   l->clean = open.empty();
   for (const auto& o : open) {
-    cancelTarget t{asterSymbol, o.OrderID, o.ClientOrderID};
-    entry* e = find(t);
+    CancelTarget t{asterSymbol, o.OrderID, o.ClientOrderID};
+    Entry* e = find(t);
     if (!e) {
-      entries_.push_back(entry{std::move(t)});
+      entries_.push_back(Entry{std::move(t)});
       continue;
     }
     // Listed after its cancel was answered: the exchange still has it (or the list is older
     // than the answer); cancelled again, the exchange's answer settles it.
-    if (e->state == targetState::cancelled || e->state == targetState::gone) e->state = targetState::pending;
+    if (e->state == TargetState::cancelled || e->state == TargetState::gone) e->state = TargetState::pending;
   }
   if (!l->clean) {
     // Asked again once settled, not faster than the back-off: a list that lags the cancels
@@ -101,8 +101,8 @@ void cancelAllMachine::listed(const std::string& asterSymbol, const std::vector<
   }
 }
 
-void cancelAllMachine::listFailed(const std::string& asterSymbol, Clock::time_point now) {
-  symbolList* l = listOf(asterSymbol);
+void CancelAllMachine::listFailed(const std::string& asterSymbol, Clock::time_point now) {
+  SymbolList* l = listOf(asterSymbol);
   if (!l) return;
   l->asking = false;
   if (!l->backoff) l->backoff.emplace(newBackoff());
@@ -110,11 +110,11 @@ void cancelAllMachine::listFailed(const std::string& asterSymbol, Clock::time_po
   l->backoff->advance();
 }
 
-std::optional<cancelTarget> cancelAllMachine::nextCancel(Clock::time_point now) {
+std::optional<CancelTarget> CancelAllMachine::nextCancel(Clock::time_point now) {
   if (inFlight_ >= maxInflight_) return std::nullopt;
   for (auto& e : entries_) {
-    if (e.state == targetState::pending || (e.state == targetState::retrying && now >= e.notBefore)) {
-      e.state = targetState::inFlight;
+    if (e.state == TargetState::pending || (e.state == TargetState::retrying && now >= e.notBefore)) {
+      e.state = TargetState::inFlight;
       ++inFlight_;
       return e.t;
     }
@@ -122,45 +122,45 @@ std::optional<cancelTarget> cancelAllMachine::nextCancel(Clock::time_point now) 
   return std::nullopt;
 }
 
-void cancelAllMachine::answered(const cancelTarget& t, result r, Clock::time_point now) {
-  entry* e = find(t);
-  if (!e || e->state != targetState::inFlight) return;
+void CancelAllMachine::answered(const CancelTarget& t, Result r, Clock::time_point now) {
+  Entry* e = find(t);
+  if (!e || e->state != TargetState::inFlight) return;
   --inFlight_;
   switch (r) {
-    case result::cancelled:
-      e->state = targetState::cancelled;
+    case Result::cancelled:
+      e->state = TargetState::cancelled;
       e->tookCancel = true;
       break;
-    case result::gone:
-      e->state = e->tookCancel ? targetState::cancelled : targetState::gone;
+    case Result::gone:
+      e->state = e->tookCancel ? TargetState::cancelled : TargetState::gone;
       break;
-    case result::failed:
-      e->state = targetState::retrying;
+    case Result::failed:
+      e->state = TargetState::retrying;
       if (!e->backoff) e->backoff.emplace(newBackoff());
       e->notBefore = now + std::chrono::milliseconds(e->backoff->jitteredMs());
       e->backoff->advance();
       return;
   }
   // Settled: the symbol's list is asked again to see nothing is left.
-  if (symbolList* l = listOf(e->t.asterSymbol)) l->clean = false;
+  if (SymbolList* l = listOf(e->t.asterSymbol)) l->clean = false;
 }
 
-bool cancelAllMachine::finished() const {
+bool CancelAllMachine::finished() const {
   if (inFlight_ > 0) return false;
   for (const auto& l : lists_)
     if (!l.clean || l.asking) return false;
   for (const auto& e : entries_)
-    if (e.state != targetState::cancelled && e.state != targetState::gone) return false;
+    if (e.state != TargetState::cancelled && e.state != TargetState::gone) return false;
   return true;
 }
 
-std::optional<Clock::time_point> cancelAllMachine::nextWake() const {
+std::optional<Clock::time_point> CancelAllMachine::nextWake() const {
   std::optional<Clock::time_point> out;
   auto take = [&](Clock::time_point t) {
     if (!out || t < *out) out = t;
   };
   for (const auto& e : entries_)
-    if (e.state == targetState::retrying) take(e.notBefore);
+    if (e.state == TargetState::retrying) take(e.notBefore);
   // A list waits for its back-off only once what it showed is settled; until then an answer
   // wakes the run.
   for (const auto& l : lists_)
@@ -168,19 +168,19 @@ std::optional<Clock::time_point> cancelAllMachine::nextWake() const {
   return out;
 }
 
-size_t cancelAllMachine::count(targetState s) const {
-  return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [s](const entry& e) { return e.state == s; }));
+size_t CancelAllMachine::count(TargetState s) const {
+  return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [s](const Entry& e) { return e.state == s; }));
 }
 
-std::vector<cancelTarget> cancelAllMachine::unsettled() const {
-  std::vector<cancelTarget> out;
+std::vector<CancelTarget> CancelAllMachine::unsettled() const {
+  std::vector<CancelTarget> out;
   for (const auto& e : entries_)
-    if (e.state != targetState::cancelled && e.state != targetState::gone) out.push_back(e.t);
+    if (e.state != TargetState::cancelled && e.state != TargetState::gone) out.push_back(e.t);
   return out;
 }
 
-std::vector<cancelTarget> cancelAllMachine::inState(targetState s) const {
-  std::vector<cancelTarget> out;
+std::vector<CancelTarget> CancelAllMachine::inState(TargetState s) const {
+  std::vector<CancelTarget> out;
   for (const auto& e : entries_)
     if (e.state == s) out.push_back(e.t);
   return out;
@@ -188,7 +188,7 @@ std::vector<cancelTarget> cancelAllMachine::inState(targetState s) const {
 
 // ---- the report -----------------------------------------------------------------------------
 
-std::string encodeCancelAllReport(const cancelAllReport& r) {
+std::string encodeCancelAllReport(const CancelAllReport& r) {
   std::string out;
   json::Writer w(out);
   w.beginObject();
@@ -222,18 +222,18 @@ std::string cancelAllTopic(std::string_view venue, std::string_view accountID) {
 
 namespace {
 
-struct runState {
-  explicit runState(cancelAllMachine m) : machine(std::move(m)) {}
-  cancelAllMachine machine;
+struct RunState {
+  explicit RunState(CancelAllMachine m) : machine(std::move(m)) {}
+  CancelAllMachine machine;
   size_t running = 0;  // exchange calls out
   Waker changed;
 };
 
 // The hub order whose current exchange order the target is; null when none (an order no hub
 // order claims, one a replace retired, or one already ended).
-orderRecord claimOf(const orderManager& om, const cancelTarget& t) {
-  const orderTracker& tr = om.tracker();
-  orderRecord rec = t.orderID != 0 ? tr.byOrderID(t.orderID) : nullptr;
+OrderRecord claimOf(const OrderManager& om, const CancelTarget& t) {
+  const OrderTracker& tr = om.tracker();
+  OrderRecord rec = t.orderID != 0 ? tr.byOrderID(t.orderID) : nullptr;
   if (!rec && !t.cloid.empty()) rec = tr.byCloid(t.cloid);
   if (!rec || rec->finished) return nullptr;
   if (t.orderID != 0 && rec->orderID != 0 && rec->orderID != t.orderID) return nullptr;
@@ -241,21 +241,21 @@ orderRecord claimOf(const orderManager& om, const cancelTarget& t) {
   return rec;
 }
 
-orderRef refOf(const cancelTarget& t) {
-  return t.orderID != 0 ? orderRef{t.asterSymbol, t.orderID, {}} : orderRef{t.asterSymbol, 0, t.cloid};
+OrderRef refOf(const CancelTarget& t) {
+  return t.orderID != 0 ? OrderRef{t.asterSymbol, t.orderID, {}} : OrderRef{t.asterSymbol, 0, t.cloid};
 }
 
 // Tells the hub how the target's hub order ended, as a cancel would: "cancelled" with what it
 // executed, or "filled" when it filled first. A command working on the order gets the end
 // instead (the tracker holds it for that command).
-asio::awaitable<void> reportEnd(const Context& ctx, orderManager& om, const cancelTarget& t, venueReport end,
-                                const cancelAllOptions& opts) {
-  orderRecord rec = claimOf(om, t);
+asio::awaitable<void> reportEnd(const Context& ctx, OrderManager& om, const CancelTarget& t, VenueReport end,
+                                const CancelAllOptions& opts) {
+  OrderRecord rec = claimOf(om, t);
   if (!rec) co_return;
-  const orderOutcome o = outcomeOf(end.status);
-  if (o != orderOutcome::filled && o != orderOutcome::cancelled) co_return;
-  if (o != orderOutcome::filled) end.status = "CANCELED";
-  hubUpdate u = om.tracker().apply(rec, end);
+  const OrderOutcome o = outcomeOf(end.status);
+  if (o != OrderOutcome::filled && o != OrderOutcome::cancelled) co_return;
+  if (o != OrderOutcome::filled) end.status = "CANCELED";
+  HubUpdate u = om.tracker().apply(rec, end);
   if (!u) co_return;
   json::RawMap meta;
   meta.emplace("action", metaString("cancel_all"));
@@ -264,23 +264,23 @@ asio::awaitable<void> reportEnd(const Context& ctx, orderManager& om, const canc
   co_await om.publish(ctx, om.buildUpdate(rec->baseTopic, rec->orig, u.status, u.qty, u.avgPx, &meta));
 }
 
-asio::awaitable<void> cancelOne(Context callCtx, Context pubCtx, std::shared_ptr<orderManager> om,
-                                std::shared_ptr<runState> st, cancelTarget t, cancelAllOptions opts) {
+asio::awaitable<void> cancelOne(Context callCtx, Context pubCtx, std::shared_ptr<OrderManager> om,
+                                std::shared_ptr<RunState> st, CancelTarget t, CancelAllOptions opts) {
   auto res = co_await om->exchange().cancelOrder(callCtx, refOf(t));
-  cancelAllMachine::result r = cancelAllMachine::result::failed;
-  std::optional<venueReport> end;
+  CancelAllMachine::Result r = CancelAllMachine::Result::failed;
+  std::optional<VenueReport> end;
   if (res.ok()) {
-    r = cancelAllMachine::result::cancelled;
+    r = CancelAllMachine::Result::cancelled;
     end = reportOf(res.value());
   } else if (isUnknownOrder(res.error())) {
-    r = cancelAllMachine::result::gone;
+    r = CancelAllMachine::Result::gone;
   } else {
     log::warn("aster: account={} cancel-all: cancel {} order_id={} cloid={}: {} — tried again", quote(om->accountID()),
               t.asterSymbol, t.orderID, t.cloid, res.error().text);
   }
   st->machine.answered(t, r, Clock::now());
   st->changed.notify();
-  if (r == cancelAllMachine::result::gone && claimOf(*om, t)) {
+  if (r == CancelAllMachine::Result::gone && claimOf(*om, t)) {
     // The hub order ended without our cancel, or an earlier cancel's answer was lost: the
     // exchange's record of it says how.
     auto q = co_await om->exchange().queryOrder(callCtx, refOf(t));
@@ -293,7 +293,7 @@ asio::awaitable<void> cancelOne(Context callCtx, Context pubCtx, std::shared_ptr
   if (end) co_await reportEnd(pubCtx, *om, t, *end, opts);
 }
 
-asio::awaitable<void> listOne(Context callCtx, std::shared_ptr<orderManager> om, std::shared_ptr<runState> st,
+asio::awaitable<void> listOne(Context callCtx, std::shared_ptr<OrderManager> om, std::shared_ptr<RunState> st,
                               std::string asterSymbol) {
   auto res = co_await om->exchange().fetchOpenOrders(callCtx, asterSymbol);
   if (res.ok()) {
@@ -309,7 +309,7 @@ asio::awaitable<void> listOne(Context callCtx, std::shared_ptr<orderManager> om,
 
 }  // namespace
 
-asio::awaitable<cancelAllReport> runCancelAll(Context ctx, std::shared_ptr<orderManager> om, cancelAllOptions opts) {
+asio::awaitable<CancelAllReport> runCancelAll(Context ctx, std::shared_ptr<OrderManager> om, CancelAllOptions opts) {
   const Config& cfg = om->config();
   std::vector<std::string> symbols;
   std::map<std::string, std::string> hubSymbol, asterSymbol;
@@ -318,17 +318,17 @@ asio::awaitable<cancelAllReport> runCancelAll(Context ctx, std::shared_ptr<order
     hubSymbol.emplace(s.AsterSymbol, s.Symbol);
     asterSymbol.emplace(s.Symbol, s.AsterSymbol);
   }
-  auto st = std::make_shared<runState>(
-      cancelAllMachine(symbols, opts.maxInflight, opts.retryBaseMs, opts.retryMaxMs, opts.jitter));
+  auto st = std::make_shared<RunState>(
+      CancelAllMachine(symbols, opts.maxInflight, opts.retryBaseMs, opts.retryMaxMs, opts.jitter));
   // In the order of their exchange ids: the report lists them so.
   auto tracked = om->tracker().all();
-  std::sort(tracked.begin(), tracked.end(), [](const orderRecord& a, const orderRecord& b) {
+  std::sort(tracked.begin(), tracked.end(), [](const OrderRecord& a, const OrderRecord& b) {
     return std::tie(a->orderID, a->cloid) < std::tie(b->orderID, b->cloid);
   });
   for (const auto& rec : tracked) {
     auto a = asterSymbol.find(rec->orig.Symbol);
     if (a == asterSymbol.end() || (rec->orderID == 0 && rec->cloid.empty())) continue;
-    st->machine.track(cancelTarget{a->second, rec->orderID, rec->cloid});
+    st->machine.track(CancelTarget{a->second, rec->orderID, rec->cloid});
   }
 
   const auto deadline = Clock::now() + opts.deadline;
@@ -356,24 +356,24 @@ asio::awaitable<cancelAllReport> runCancelAll(Context ctx, std::shared_ptr<order
   auto waitCtx = Context::background(ctx.executor());
   while (st->running > 0) co_await st->changed.wait(waitCtx);
 
-  cancelAllReport r;
+  CancelAllReport r;
   r.accountID = om->accountID();
   r.requestID = opts.requestID;
   r.by = opts.by;
   r.halt = opts.halt;
-  r.cancelled = st->machine.count(cancelAllMachine::targetState::cancelled);
-  r.alreadyGone = st->machine.count(cancelAllMachine::targetState::gone);
+  r.cancelled = st->machine.count(CancelAllMachine::TargetState::cancelled);
+  r.alreadyGone = st->machine.count(CancelAllMachine::TargetState::gone);
   auto hubOf = [&](const std::string& aster) { return hubSymbol.count(aster) ? hubSymbol[aster] : aster; };
-  for (const auto& t : st->machine.inState(cancelAllMachine::targetState::cancelled)) {
+  for (const auto& t : st->machine.inState(CancelAllMachine::TargetState::cancelled)) {
     // The hub order has ended by now: its id is known from its exchange order only while tracked.
     r.cancelledOrders.push_back(fmt::format("{}:{}", hubOf(t.asterSymbol), t.orderID != 0 ? std::to_string(t.orderID) : t.cloid));
   }
   const double seconds = std::chrono::duration<double>(opts.deadline).count();
   std::string open;
-  std::vector<std::pair<orderRecord, int64_t>> claimed;  // hub orders still open, with their exchange order
+  std::vector<std::pair<OrderRecord, int64_t>> claimed;  // hub orders still open, with their exchange order
   for (const auto& t : st->machine.unsettled()) {
-    stillOpenOrder o{hubOf(t.asterSymbol), t.orderID, t.cloid, {}};
-    if (orderRecord rec = claimOf(*om, t)) {
+    StillOpenOrder o{hubOf(t.asterSymbol), t.orderID, t.cloid, {}};
+    if (OrderRecord rec = claimOf(*om, t)) {
       o.orderID = rec->orig.OrderID;
       claimed.emplace_back(rec, t.orderID);
     }

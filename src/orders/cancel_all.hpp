@@ -5,7 +5,7 @@
 // after a back-off until the exchange says the order is gone or the deadline passes; the run
 // ends once every symbol's open-order list, asked after its last cancel, comes back empty.
 //
-// cancelAllMachine is the bookkeeping alone, without suspension (tested step by step);
+// CancelAllMachine is the bookkeeping alone, without suspension (tested step by step);
 // runCancelAll drives it against the account's exchange and tells the hub what became of each
 // hub order, as a cancel would.
 #include <boost/asio/awaitable.hpp>
@@ -23,30 +23,30 @@
 
 namespace aster {
 
-class orderManager;
+class OrderManager;
 
 // One exchange order cancel-all works on.
-struct cancelTarget {
+struct CancelTarget {
   std::string asterSymbol;
   int64_t orderID = 0;  // 0: known by its client order id only (a placement not answered yet)
   std::string cloid;
 };
 
-class cancelAllMachine {
+class CancelAllMachine {
  public:
-  enum class result {
+  enum class Result {
     cancelled,  // the exchange took the cancel
     gone,       // the exchange does not know the order as open (filled, cancelled before)
     failed,     // anything else: tried again after the back-off
   };
-  enum class targetState { pending, inFlight, retrying, cancelled, gone };
+  enum class TargetState { pending, inFlight, retrying, cancelled, gone };
 
-  cancelAllMachine(std::vector<std::string> asterSymbols, size_t maxInflight, int64_t retryBaseMs,
+  CancelAllMachine(std::vector<std::string> asterSymbols, size_t maxInflight, int64_t retryBaseMs,
                    int64_t retryMaxMs, Backoff::Rand jitter = {});
-  cancelAllMachine(cancelAllMachine&&) = default;
+  CancelAllMachine(CancelAllMachine&&) = default;
 
   // A hub order the tracker holds (before any list is asked).
-  void track(cancelTarget t);
+  void track(CancelTarget t);
 
   // Symbols whose open-order list is due now: never asked, or every order found there settled
   // and the list not yet seen empty since; marked as asked.
@@ -58,8 +58,8 @@ class cancelAllMachine {
 
   // The next cancel to send now, marked in flight; none when the in-flight limit is reached or
   // nothing is due.
-  std::optional<cancelTarget> nextCancel(Clock::time_point now);
-  void answered(const cancelTarget& t, result r, Clock::time_point now);
+  std::optional<CancelTarget> nextCancel(Clock::time_point now);
+  void answered(const CancelTarget& t, Result r, Clock::time_point now);
 
   // Every symbol's list came back empty after its last cancel, and no cancel is left.
   bool finished() const;
@@ -67,21 +67,21 @@ class cancelAllMachine {
   std::optional<Clock::time_point> nextWake() const;
 
   size_t inFlight() const { return inFlight_; }
-  size_t count(targetState s) const;
+  size_t count(TargetState s) const;
   // The orders not settled (still open as far as cancel-all knows), in the order found.
-  std::vector<cancelTarget> unsettled() const;
+  std::vector<CancelTarget> unsettled() const;
   // The orders in state s, in the order found.
-  std::vector<cancelTarget> inState(targetState s) const;
+  std::vector<CancelTarget> inState(TargetState s) const;
 
  private:
-  struct entry {
-    cancelTarget t;
-    targetState state = targetState::pending;
+  struct Entry {
+    CancelTarget t;
+    TargetState state = TargetState::pending;
     bool tookCancel = false;  // a cancel of it was taken once: it counts as cancelled
     Clock::time_point notBefore{};
     std::optional<Backoff> backoff;
   };
-  struct symbolList {
+  struct SymbolList {
     std::string asterSymbol;
     bool asked = false;
     bool asking = false;
@@ -90,19 +90,19 @@ class cancelAllMachine {
     std::optional<Backoff> backoff;
   };
   bool unsettledOn(const std::string& asterSymbol) const;
-  entry* find(const cancelTarget& t);
-  symbolList* listOf(const std::string& asterSymbol);
+  Entry* find(const CancelTarget& t);
+  SymbolList* listOf(const std::string& asterSymbol);
   Backoff newBackoff() const { return Backoff(retryBaseMs_, retryMaxMs_, jitter_); }
 
-  std::vector<entry> entries_;
-  std::vector<symbolList> lists_;
+  std::vector<Entry> entries_;
+  std::vector<SymbolList> lists_;
   size_t maxInflight_;
   size_t inFlight_ = 0;
   int64_t retryBaseMs_, retryMaxMs_;
   Backoff::Rand jitter_;
 };
 
-struct cancelAllOptions {
+struct CancelAllOptions {
   std::string requestID;
   std::string by = "hub";  // "hub", "hub_loss", "shutdown"
   bool halt = false;       // the kill switch: reported as such
@@ -113,14 +113,14 @@ struct cancelAllOptions {
   Backoff::Rand jitter;
 };
 
-struct stillOpenOrder {
+struct StillOpenOrder {
   std::string symbol;  // hub symbol
   int64_t venueOid = 0;
   std::string cloid;
   std::string orderID;  // the hub order that claims it; empty when none does
 };
 
-struct cancelAllReport {
+struct CancelAllReport {
   std::string accountID;
   std::string requestID;
   std::string by;
@@ -128,13 +128,13 @@ struct cancelAllReport {
   size_t cancelled = 0;
   size_t alreadyGone = 0;
   size_t failed = 0;
-  std::vector<stillOpenOrder> stillOpen;
+  std::vector<StillOpenOrder> stillOpen;
   // Not on the wire: the orders cancelled, "SYMBOL:venue_oid" (the client order id when no
   // exchange id is known), for the log at shutdown.
   std::vector<std::string> cancelledOrders;
 };
 // {"account_id","request_id","by","halt","cancelled","already_gone","failed","still_open":[...]}
-std::string encodeCancelAllReport(const cancelAllReport& r);
+std::string encodeCancelAllReport(const CancelAllReport& r);
 // "trading.{venue}.{account_id}.cancel_all"
 std::string cancelAllTopic(std::string_view venue, std::string_view accountID);
 
@@ -142,6 +142,6 @@ std::string cancelAllTopic(std::string_view venue, std::string_view accountID);
 // update (or "filled", when it filled first), one still open at the deadline an exception with
 // meta action "cancel_all". Logs one summary line; returns the report (the caller publishes
 // it).
-asio::awaitable<cancelAllReport> runCancelAll(Context ctx, std::shared_ptr<orderManager> om, cancelAllOptions opts);
+asio::awaitable<CancelAllReport> runCancelAll(Context ctx, std::shared_ptr<OrderManager> om, CancelAllOptions opts);
 
 }  // namespace aster

@@ -27,12 +27,12 @@ json::RawMap venueErrorMeta(std::string_view action, std::string_view message, i
 
 }  // namespace
 
-asio::awaitable<void> orderManager::doCancel(Context ctx, std::string baseTopic, OrderPayload p, std::string action,
+asio::awaitable<void> OrderManager::doCancel(Context ctx, std::string baseTopic, OrderPayload p, std::string action,
                                              std::string requestedBy) {
   const std::string& hubID = p.OrderID;
 
   // 1. Tracked at all?
-  orderRecord rec = tracker_.byHub(hubID);
+  OrderRecord rec = tracker_.byHub(hubID);
   if (!rec) {
     log::warn("aster: {} for unknown order {}", action, hubID);
     co_await publish(ctx, buildException(baseTopic, p, excMeta(action, kNotTracked)));
@@ -61,7 +61,7 @@ asio::awaitable<void> orderManager::doCancel(Context ctx, std::string baseTopic,
     meta.emplace("requested_by", metaString(requestedBy));
     co_await publish(ctx, buildRelaying(baseTopic, rec->orig, meta));
   }
-  const orderRef ref = oid != 0 ? orderRef{sym.asterSymbol, oid, {}} : orderRef{sym.asterSymbol, 0, rec->cloid};
+  const OrderRef ref = oid != 0 ? OrderRef{sym.asterSymbol, oid, {}} : OrderRef{sym.asterSymbol, 0, rec->cloid};
 
   // 4. The cancel. The order's own end on the stream waits for its answer meanwhile.
   rec->busy = true;
@@ -79,7 +79,7 @@ asio::awaitable<void> orderManager::doCancel(Context ctx, std::string baseTopic,
   log::warn("aster: {} order {} (order_id={}): {}", action, hubID, oid, err.text);
   // Held back by the service while the exchange asked it to wait: nothing was sent (no status).
   if (err.is(ErrorKind::rateLimited) && err.status == 0) metrics::orderRejected(accountID_, "rate_limited");
-  if (outcomeOfFailure(err) == callOutcome::refused) {
+  if (outcomeOfFailure(err) == CallOutcome::refused) {
     co_await publish(ctx, buildException(baseTopic, rec->orig, venueErrorMeta(action, err.text, oid)));
     co_await releaseRecord(ctx, rec);
     co_return;
@@ -90,20 +90,20 @@ asio::awaitable<void> orderManager::doCancel(Context ctx, std::string baseTopic,
   log::warn("aster: {} order {} (order_id={}): outcome unknown, asking the exchange", action, hubID, oid);
   auto s = co_await settle(ctx, rec, ref, [rec] { return rec->finished || rec->heldEnd.has_value(); });
   if (rec->finished) co_return;  // filled meanwhile: the stream reported it
-  if (s.k == settlement::kind::byStream) {
-    venueReport end = *rec->heldEnd;
+  if (s.k == Settlement::Kind::byStream) {
+    VenueReport end = *rec->heldEnd;
     co_await answerCancelled(ctx, baseTopic, rec, end);
     co_return;
   }
-  if (s.k == settlement::kind::answered) {
+  if (s.k == Settlement::Kind::answered) {
     switch (outcomeOf(s.answer.Status)) {
-      case orderOutcome::cancelled:
-      case orderOutcome::filled:
+      case OrderOutcome::cancelled:
+      case OrderOutcome::filled:
         co_await answerCancelled(ctx, baseTopic, rec, reportOf(s.answer));
         co_return;
       default: {
         // Still open: the cancel did not happen. Fills found on the way are reported.
-        hubUpdate u = tracker_.apply(rec, reportOf(s.answer));
+        HubUpdate u = tracker_.apply(rec, reportOf(s.answer));
         co_await publishUpdate(ctx, rec->baseTopic, rec, u);
         co_await publish(ctx, buildException(baseTopic, rec->orig, venueErrorMeta(action, err.text, oid)));
         co_await releaseRecord(ctx, rec);
@@ -111,28 +111,28 @@ asio::awaitable<void> orderManager::doCancel(Context ctx, std::string baseTopic,
       }
     }
   }
-  const std::string msg = s.k == settlement::kind::unknown ? unknownOutcomeText("cancel", err) : err.text;
+  const std::string msg = s.k == Settlement::Kind::unknown ? unknownOutcomeText("cancel", err) : err.text;
   co_await publish(ctx, buildException(baseTopic, rec->orig, venueErrorMeta(action, msg, oid)));
   co_await releaseRecord(ctx, rec);
 }
 
 // The order ended after a cancel (or filled first): one update, with what it executed.
-asio::awaitable<void> orderManager::answerCancelled(const Context& ctx, const std::string& baseTopic,
-                                                    const orderRecord& rec, venueReport end) {
+asio::awaitable<void> OrderManager::answerCancelled(const Context& ctx, const std::string& baseTopic,
+                                                    const OrderRecord& rec, VenueReport end) {
   rec->busy = false;
   rec->heldEnd.reset();
   if (rec->finished) co_return;
-  if (outcomeOf(end.status) != orderOutcome::filled) end.status = "CANCELED";
-  hubUpdate u = tracker_.apply(rec, end);
+  if (outcomeOf(end.status) != OrderOutcome::filled) end.status = "CANCELED";
+  HubUpdate u = tracker_.apply(rec, end);
   co_await publishUpdate(ctx, baseTopic, rec, u);
 }
 
-asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic, OrderPayload p, std::string action,
+asio::awaitable<void> OrderManager::doReplace(Context ctx, std::string baseTopic, OrderPayload p, std::string action,
                                               double newPrice, double newQty) {
   const std::string& hubID = p.OrderID;
 
   // 1. Tracked at all?
-  orderRecord rec = tracker_.byHub(hubID);
+  OrderRecord rec = tracker_.byHub(hubID);
   if (!rec) {
     log::warn("aster: {} for unknown order {}", action, hubID);
     co_await publish(ctx, buildException(baseTopic, p, excMeta(action, kNotTracked)));
@@ -166,7 +166,7 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
     const double price = newPrice > 0 ? newPrice : rec->orig.Price;
     const double total = newQty > 0 ? newQty : rec->orig.Qty;
     const double unfilled = std::max(0.0, total - rec->priorFilled - rec->venueFilled);
-    const limitOrder o{rec->orig.Symbol, rec->orig.Side, total, price, rec->orig.ReduceOnly, unfilled};
+    const LimitOrder o{rec->orig.Symbol, rec->orig.Side, total, price, rec->orig.ReduceOnly, unfilled};
     if (auto refused = checkOrderLimits(o, hubID)) {
       co_await refuseByLimit(ctx, baseTopic, rec->orig, action, *refused);
       co_return;
@@ -204,7 +204,7 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
 
   // 7. Cancel leg. The old order stays tracked: its fills on the stream are reported as they
   // come; its end waits for this command.
-  const orderRef oldRef{sym.asterSymbol, oid, {}};
+  const OrderRef oldRef{sym.asterSymbol, oid, {}};
   rec->busy = true;
   auto cancelled = co_await exchange_->cancelOrder(ctx, oldRef);
   if (rec->finished) {
@@ -214,12 +214,12 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
   }
 
   // 8. How the old order ended, if it did.
-  std::optional<venueReport> ended;
+  std::optional<VenueReport> ended;
   if (cancelled.ok()) {
     ended = reportOf(cancelled.value());
   } else {
     const Error& err = cancelled.error();
-    const bool askExchange = outcomeOfFailure(err) == callOutcome::unknown || isUnknownOrder(err);
+    const bool askExchange = outcomeOfFailure(err) == CallOutcome::unknown || isUnknownOrder(err);
     log::warn("aster: {} cancel leg for order {} (order_id={}): {}", action, hubID, oid, err.text);
     if (err.is(ErrorKind::rateLimited) && err.status == 0) metrics::orderRejected(accountID_, "rate_limited");
     std::string failure = err.text;
@@ -228,26 +228,26 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
       // the exchange's word on the old order decides.
       auto s = co_await settle(ctx, rec, oldRef, [rec] { return rec->finished || rec->heldEnd.has_value(); });
       if (rec->finished) co_return;  // filled: the stream reported it
-      if (s.k == settlement::kind::byStream) {
+      if (s.k == Settlement::Kind::byStream) {
         ended = *rec->heldEnd;
-      } else if (s.k == settlement::kind::answered) {
+      } else if (s.k == Settlement::Kind::answered) {
         switch (outcomeOf(s.answer.Status)) {
-          case orderOutcome::filled: {
+          case OrderOutcome::filled: {
             rec->busy = false;
-            hubUpdate u = tracker_.apply(rec, reportOf(s.answer));
+            HubUpdate u = tracker_.apply(rec, reportOf(s.answer));
             co_await publishUpdate(ctx, rec->baseTopic, rec, u);
             co_return;
           }
-          case orderOutcome::cancelled:
+          case OrderOutcome::cancelled:
             ended = reportOf(s.answer);
             break;
           default: {
-            hubUpdate u = tracker_.apply(rec, reportOf(s.answer));
+            HubUpdate u = tracker_.apply(rec, reportOf(s.answer));
             co_await publishUpdate(ctx, rec->baseTopic, rec, u);
             break;
           }
         }
-      } else if (s.k == settlement::kind::unknown && !isUnknownOrder(err)) {
+      } else if (s.k == Settlement::Kind::unknown && !isUnknownOrder(err)) {
         failure = unknownOutcomeText("cancel", err);
       }
     }
@@ -271,14 +271,14 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
     rec->busy = false;
     rec->heldEnd.reset();
     tracker_.setTotal(rec, finalTotal);
-    hubUpdate u = tracker_.apply(rec, venueReport{"FILLED", executedOld, ended->avgPrice});
+    HubUpdate u = tracker_.apply(rec, VenueReport{"FILLED", executedOld, ended->avgPrice});
     co_await publishUpdate(ctx, baseTopic, rec, u);
     co_return;
   }
 
   const OrderPayload before = rec->orig;
   tracker_.replaceLeg(rec, executedOld, ended->avgPrice, newCloid, price, finalTotal);
-  placeRequest req;
+  PlaceRequest req;
   req.symbol = sym.asterSymbol;
   req.side = upperASCII(rec->orig.Side);
   req.orderType = "LIMIT";
@@ -297,21 +297,21 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
 
   // 10. The new order failed after the cancel.
   const Error& err = placed.error();
-  if (outcomeOfFailure(err) == callOutcome::unknown) {
+  if (outcomeOfFailure(err) == CallOutcome::unknown) {
     log::warn("aster: {} order {} (order_id={}) cloid={}: outcome of the new order unknown, asking the exchange: {}",
               action, hubID, oid, newCloid, err.text);
     rec->placeFailedAt = Clock::now();
     auto s = co_await settle(
-        ctx, rec, orderRef{sym.asterSymbol, 0, newCloid}, [rec] { return rec->orderID != 0 || rec->finished; }, true);
-    if (s.k == settlement::kind::answered) {
+        ctx, rec, OrderRef{sym.asterSymbol, 0, newCloid}, [rec] { return rec->orderID != 0 || rec->finished; }, true);
+    if (s.k == Settlement::Kind::answered) {
       co_await answerReplaced(ctx, baseTopic, rec, action, oid, sentQty, &s.answer, true);
       co_return;
     }
-    if (s.k == settlement::kind::byStream) {
+    if (s.k == Settlement::Kind::byStream) {
       co_await answerReplaced(ctx, baseTopic, rec, action, oid, sentQty, nullptr);
       co_return;
     }
-    if (s.k == settlement::kind::unknown) {
+    if (s.k == Settlement::Kind::unknown) {
       log::error("aster: {} order {} cloid={}: outcome still unknown, kept under its client order id", action, hubID,
                  newCloid);
       co_await publish(ctx, buildException(baseTopic, rec->orig,
@@ -335,8 +335,8 @@ asio::awaitable<void> orderManager::doReplace(Context ctx, std::string baseTopic
 }
 
 // 11. What the exchange said about the replacement (none when the stream told us first).
-asio::awaitable<void> orderManager::answerReplaced(const Context& ctx, const std::string& baseTopic,
-                                                   const orderRecord& rec, const std::string& action,
+asio::awaitable<void> OrderManager::answerReplaced(const Context& ctx, const std::string& baseTopic,
+                                                   const OrderRecord& rec, const std::string& action,
                                                    int64_t oldOrderID, double sentQty, const OrderResponse* reply,
                                                    bool asked) {
   const std::string& hubID = rec->orig.OrderID;
@@ -349,25 +349,25 @@ asio::awaitable<void> orderManager::answerReplaced(const Context& ctx, const std
   // A replacement the exchange ended at once (post-only that would cross, say) ends the hub
   // order now, with what it executed.
   if (reply) {
-    const venueReport r = reportOf(*reply);
+    const VenueReport r = reportOf(*reply);
     switch (outcomeOf(reply->Status)) {
-      case orderOutcome::filled: {
+      case OrderOutcome::filled: {
         co_await awaitStreamFill(ctx, rec);  // for the fee, as a placement does
         if (rec->finished) co_return;
         rec->busy = false;
-        hubUpdate u = tracker_.apply(rec, r);
+        HubUpdate u = tracker_.apply(rec, r);
         co_await publishUpdate(ctx, baseTopic, rec, u);
         co_return;
       }
-      case orderOutcome::cancelled:
-      case orderOutcome::rejected: {
+      case OrderOutcome::cancelled:
+      case OrderOutcome::rejected: {
         rec->busy = false;
         rec->heldEnd.reset();
-        hubUpdate u = tracker_.apply(rec, venueReport{"CANCELED", r.filled, r.avgPrice});
+        HubUpdate u = tracker_.apply(rec, VenueReport{"CANCELED", r.filled, r.avgPrice});
         co_await publishUpdate(ctx, baseTopic, rec, u);
         co_return;
       }
-      case orderOutcome::partial:
+      case OrderOutcome::partial:
         if (asked) co_await publishUpdate(ctx, baseTopic, rec, tracker_.apply(rec, r));
         break;
       default:

@@ -12,18 +12,18 @@ namespace {
 constexpr int64_t kOrderDoesNotExist = -2013;
 constexpr int64_t kUnknownOrderSent = -2011;
 
-class clientOrders final : public exchangeOrders {
+class ClientOrders final : public ExchangeOrders {
  public:
-  explicit clientOrders(std::shared_ptr<exchangeClient> c) : c_(std::move(c)) {}
+  explicit ClientOrders(std::shared_ptr<ExchangeClient> c) : c_(std::move(c)) {}
 
-  asio::awaitable<Result<OrderResponse>> placeOrder(Context ctx, placeRequest r) override {
+  asio::awaitable<Result<OrderResponse>> placeOrder(Context ctx, PlaceRequest r) override {
     co_return co_await c_->placeOrder(ctx, r.symbol, r.side, r.orderType, r.quantity, r.price, r.timeInForce,
                                       r.clientOrderID, r.reduceOnly);
   }
-  asio::awaitable<Result<OrderResponse>> cancelOrder(Context ctx, orderRef ref) override {
+  asio::awaitable<Result<OrderResponse>> cancelOrder(Context ctx, OrderRef ref) override {
     co_return co_await c_->cancelOrder(ctx, ref);
   }
-  asio::awaitable<Result<OrderResponse>> queryOrder(Context ctx, orderRef ref) override {
+  asio::awaitable<Result<OrderResponse>> queryOrder(Context ctx, OrderRef ref) override {
     co_return co_await c_->queryOrder(ctx, ref);
   }
   asio::awaitable<Result<std::vector<OrderResponse>>> fetchOpenOrders(Context ctx, std::string symbol) override {
@@ -31,29 +31,29 @@ class clientOrders final : public exchangeOrders {
   }
 
  private:
-  std::shared_ptr<exchangeClient> c_;
+  std::shared_ptr<ExchangeClient> c_;
 };
 
 }  // namespace
 
-std::shared_ptr<exchangeOrders> exchangeOrdersOf(std::shared_ptr<exchangeClient> client) {
+std::shared_ptr<ExchangeOrders> exchangeOrdersOf(std::shared_ptr<ExchangeClient> client) {
   if (!client) return nullptr;
-  return std::make_shared<clientOrders>(std::move(client));
+  return std::make_shared<ClientOrders>(std::move(client));
 }
 
-callOutcome outcomeOfFailure(const Error& e) {
+CallOutcome outcomeOfFailure(const Error& e) {
   // Any answer of 500 or above, with or without the exchange's own code: the request arrived
   // and nothing says it was not carried out.
-  if (e.status >= 500) return callOutcome::unknown;
+  if (e.status >= 500) return CallOutcome::unknown;
   switch (e.kind) {
     case ErrorKind::decode:
-      return callOutcome::unknown;  // a success answer we could not read
+      return CallOutcome::unknown;  // a success answer we could not read
     case ErrorKind::timeout:
     case ErrorKind::network:
     case ErrorKind::canceled:
-      return e.maybeSent ? callOutcome::unknown : callOutcome::refused;
+      return e.maybeSent ? CallOutcome::unknown : CallOutcome::refused;
     default:
-      return callOutcome::refused;
+      return CallOutcome::refused;
   }
 }
 

@@ -15,10 +15,10 @@
 
 namespace aster {
 
-class exchangeClient;
+class ExchangeClient;
 
 // One new order as sent: every text already in the exchange's form.
-struct placeRequest {
+struct PlaceRequest {
   std::string symbol;         // exchange symbol
   std::string side;           // "BUY", "SELL"
   std::string orderType;      // "LIMIT", "MARKET"
@@ -29,25 +29,25 @@ struct placeRequest {
   bool reduceOnly = false;
 };
 
-class exchangeOrders {
+class ExchangeOrders {
  public:
-  virtual ~exchangeOrders() = default;
-  virtual asio::awaitable<Result<OrderResponse>> placeOrder(Context ctx, placeRequest req) = 0;
-  virtual asio::awaitable<Result<OrderResponse>> cancelOrder(Context ctx, orderRef ref) = 0;
-  virtual asio::awaitable<Result<OrderResponse>> queryOrder(Context ctx, orderRef ref) = 0;
+  virtual ~ExchangeOrders() = default;
+  virtual asio::awaitable<Result<OrderResponse>> placeOrder(Context ctx, PlaceRequest req) = 0;
+  virtual asio::awaitable<Result<OrderResponse>> cancelOrder(Context ctx, OrderRef ref) = 0;
+  virtual asio::awaitable<Result<OrderResponse>> queryOrder(Context ctx, OrderRef ref) = 0;
   virtual asio::awaitable<Result<std::vector<OrderResponse>>> fetchOpenOrders(Context ctx, std::string symbol) = 0;
 };
 
-// The account's REST client seen through exchangeOrders.
-std::shared_ptr<exchangeOrders> exchangeOrdersOf(std::shared_ptr<exchangeClient> client);
+// The account's REST client seen through ExchangeOrders.
+std::shared_ptr<ExchangeOrders> exchangeOrdersOf(std::shared_ptr<ExchangeClient> client);
 
 // How a failed order call left the order.
-enum class callOutcome {
+enum class CallOutcome {
   refused,  // known: the exchange answered with its own error code, or nothing was sent
   unknown,  // the order may have been acted on: time-out or lost connection after sending, a
             // 5xx answer, or a success answer that does not decode
 };
-callOutcome outcomeOfFailure(const Error& e);
+CallOutcome outcomeOfFailure(const Error& e);
 
 // The exchange's answer for an order it does not know ("Order does not exist.", "Unknown order
 // sent.").

@@ -13,11 +13,11 @@
 
 namespace aster {
 
-class fifoLimiter {
+class FifoLimiter {
  public:
-  explicit fifoLimiter(size_t n) : n_(n == 0 ? 1 : n) {}
-  fifoLimiter(const fifoLimiter&) = delete;
-  fifoLimiter& operator=(const fifoLimiter&) = delete;
+  explicit FifoLimiter(size_t n) : n_(n == 0 ? 1 : n) {}
+  FifoLimiter(const FifoLimiter&) = delete;
+  FifoLimiter& operator=(const FifoLimiter&) = delete;
 
   // Waits for a turn; false when ctx ended first (then no turn is held).
   asio::awaitable<bool> acquire(const Context& ctx) {
@@ -25,7 +25,7 @@ class fifoLimiter {
       ++active_;
       co_return true;
     }
-    auto t = std::make_shared<ticket>();
+    auto t = std::make_shared<Ticket>();
     waiting_.push_back(t);
     while (!t->granted) {
       if (co_await t->wake.wait(ctx) == Waker::Wake::done && !t->granted) {
@@ -52,27 +52,27 @@ class fifoLimiter {
   size_t waiting() const { return waiting_.size(); }
 
  private:
-  struct ticket {
+  struct Ticket {
     bool granted = false;
     Waker wake;
   };
   size_t n_;
   size_t active_ = 0;
-  std::deque<std::shared_ptr<ticket>> waiting_;
+  std::deque<std::shared_ptr<Ticket>> waiting_;
 };
 
 // Holds a turn for its scope.
-class limiterTurn {
+class LimiterTurn {
  public:
-  explicit limiterTurn(fifoLimiter* l) : l_(l) {}
-  ~limiterTurn() {
+  explicit LimiterTurn(FifoLimiter* l) : l_(l) {}
+  ~LimiterTurn() {
     if (l_) l_->release();
   }
-  limiterTurn(const limiterTurn&) = delete;
-  limiterTurn& operator=(const limiterTurn&) = delete;
+  LimiterTurn(const LimiterTurn&) = delete;
+  LimiterTurn& operator=(const LimiterTurn&) = delete;
 
  private:
-  fifoLimiter* l_;
+  FifoLimiter* l_;
 };
 
 }  // namespace aster

@@ -20,23 +20,23 @@ bool over(double value, double limit) { return value > limit * (1 + kTolerance);
 // does not show (0.2 x 49499.98 is 9899.996, not 9899.996000000001).
 std::string shown(double x) { return fmt::format("{:.12g}", x); }
 
-limitRefusal refusal(std::string_view key, double limit, std::string_view what) {
+LimitRefusal refusal(std::string_view key, double limit, std::string_view what) {
   return {std::string(key), fmt::format("limit {} {} exceeded: {}", key, shown(limit), what)};
 }
 
 }  // namespace
 
-orderRateBucket::orderRateBucket(int64_t rate, Clock::time_point now)
+OrderRateBucket::OrderRateBucket(int64_t rate, Clock::time_point now)
     : rate_(static_cast<double>(rate)), tokens_(static_cast<double>(rate)), at_(now) {}
 
-void orderRateBucket::refill(Clock::time_point now) {
+void OrderRateBucket::refill(Clock::time_point now) {
   if (now <= at_) return;
   const double seconds = std::chrono::duration<double>(now - at_).count();
   tokens_ = std::min(rate_, tokens_ + seconds * rate_);
   at_ = now;
 }
 
-bool orderRateBucket::take(Clock::time_point now) {
+bool OrderRateBucket::take(Clock::time_point now) {
   refill(now);
   // A token refilled up to rounding noise counts as whole.
   if (tokens_ < 1 - kTolerance) return false;
@@ -44,9 +44,9 @@ bool orderRateBucket::take(Clock::time_point now) {
   return true;
 }
 
-std::optional<limitRefusal> checkLimits(const LimitsConfig& limits, const limitOrder& order,
-                                        const limitAccount& account, const LimitPriceSource& prices,
-                                        orderRateBucket* bucket, Clock::time_point now) {
+std::optional<LimitRefusal> checkLimits(const LimitsConfig& limits, const LimitOrder& order,
+                                        const LimitAccount& account, const LimitPriceSource& prices,
+                                        OrderRateBucket* bucket, Clock::time_point now) {
   const SymbolLimits* sym = nullptr;
   if (auto it = limits.Symbols.find(std::string(order.symbol)); it != limits.Symbols.end()) sym = &it->second;
 
@@ -58,11 +58,11 @@ std::optional<limitRefusal> checkLimits(const LimitsConfig& limits, const limitO
     std::string_view priced = "order notional";
     if (!(price > 0)) {
       // A market order is valued at the latest mark price, else the book's mid.
-      const limitPrices known = prices ? prices(order.symbol) : limitPrices{};
+      const LimitPrices known = prices ? prices(order.symbol) : LimitPrices{};
       price = known.mark > 0 ? known.mark : known.mid;
       priced = known.mark > 0 ? "order notional at the mark price" : "order notional at the mid price";
       if (!(price > 0))
-        return limitRefusal{"max_order_notional",
+        return LimitRefusal{"max_order_notional",
                             fmt::format("limit max_order_notional {} not checked: no price known to value the market "
                                         "order on {}",
                                         shown(*limits.MaxOrderNotional), order.symbol)};

@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/config.hpp"
+#include "config/config.hpp"
 #include "core/context.hpp"
 
 namespace aster {
 
 // The order as the limits see it.
-struct limitOrder {
+struct LimitOrder {
   std::string_view symbol;  // hub symbol
   std::string_view side;    // "buy" or "sell"
   double qty = 0;           // the order's quantity (a replacement: the new total)
@@ -27,7 +27,7 @@ struct limitOrder {
 };
 
 // What the account knows when the order comes; a replacement's own order is left out.
-struct limitAccount {
+struct LimitAccount {
   double position = 0;    // signed position of the order's symbol
   double openBuys = 0;    // what the account's open buy orders on the symbol may still fill
   double openSells = 0;   // the same for its sell orders
@@ -35,18 +35,18 @@ struct limitAccount {
 };
 
 // The latest prices of a hub symbol; 0: not known.
-struct limitPrices {
+struct LimitPrices {
   double mark = 0;
   double mid = 0;
 };
-using LimitPriceSource = std::function<limitPrices(std::string_view hubSymbol)>;
+using LimitPriceSource = std::function<LimitPrices(std::string_view hubSymbol)>;
 
 // max_orders_per_second: a token bucket holding at most `rate` tokens, refilled at `rate` per
 // second; every order admitted takes one. Starts full (a burst of the same size).
-class orderRateBucket {
+class OrderRateBucket {
  public:
-  orderRateBucket() = default;
-  orderRateBucket(int64_t rate, Clock::time_point now);
+  OrderRateBucket() = default;
+  OrderRateBucket(int64_t rate, Clock::time_point now);
   // Takes a token; false when none is left (nothing taken).
   bool take(Clock::time_point now);
 
@@ -57,15 +57,15 @@ class orderRateBucket {
   Clock::time_point at_{};
 };
 
-struct limitRefusal {
+struct LimitRefusal {
   std::string key;   // the limit's key: the reason on the refusal metric
   std::string text;  // "limit max_order_notional 50000 exceeded: order notional 61234.5"
 };
 
 // The first limit the order breaks, if any; the rate limit is judged last, and a token is taken
 // only when the order passes every limit. bucket may be null when no rate is configured.
-std::optional<limitRefusal> checkLimits(const LimitsConfig& limits, const limitOrder& order,
-                                        const limitAccount& account, const LimitPriceSource& prices,
-                                        orderRateBucket* bucket, Clock::time_point now);
+std::optional<LimitRefusal> checkLimits(const LimitsConfig& limits, const LimitOrder& order,
+                                        const LimitAccount& account, const LimitPriceSource& prices,
+                                        OrderRateBucket* bucket, Clock::time_point now);
 
 }  // namespace aster

@@ -63,9 +63,9 @@ json::RawMap excMeta(std::string_view action, std::string_view message) {
 
 // ---- construction -------------------------------------------------------------------------
 
-orderManager::orderManager(std::shared_ptr<const Config> cfg, std::string accountID,
-                           std::shared_ptr<exchangeOrders> exchange, std::shared_ptr<const PrecisionMap> precision,
-                           std::shared_ptr<FeeQueue> feeCh, OutboundQueue* send, orderManagerOptions opts)
+OrderManager::OrderManager(std::shared_ptr<const Config> cfg, std::string accountID,
+                           std::shared_ptr<ExchangeOrders> exchange, std::shared_ptr<const PrecisionMap> precision,
+                           std::shared_ptr<FeeQueue> feeCh, OutboundQueue* send, OrderManagerOptions opts)
     : cfg_(std::move(cfg)),
       accountID_(std::move(accountID)),
       exchange_(std::move(exchange)),
@@ -78,12 +78,12 @@ orderManager::orderManager(std::shared_ptr<const Config> cfg, std::string accoun
   if (!cfg_) cfg_ = std::make_shared<const Config>();
   for (const auto& s : cfg_->Symbols) symbols_.emplace(s.Symbol, s.AsterSymbol);
   limits_ = cfg_->limitsFor(accountID_);
-  if (limits_.MaxOrdersPerSecond) orderRate_ = orderRateBucket(*limits_.MaxOrdersPerSecond, Clock::now());
+  if (limits_.MaxOrdersPerSecond) orderRate_ = OrderRateBucket(*limits_.MaxOrdersPerSecond, Clock::now());
 }
 
-std::optional<limitRefusal> orderManager::checkOrderLimits(const limitOrder& o, std::string_view replacing) {
+std::optional<LimitRefusal> OrderManager::checkOrderLimits(const LimitOrder& o, std::string_view replacing) {
   if (limits_.empty()) return std::nullopt;
-  limitAccount acct;
+  LimitAccount acct;
   if (positions_) {
     if (auto it = positions_->find(std::string(o.symbol)); it != positions_->end()) acct.position = it->second;
   }
@@ -97,20 +97,20 @@ std::optional<limitRefusal> orderManager::checkOrderLimits(const limitOrder& o, 
   return checkLimits(limits_, o, acct, opts_.prices, &orderRate_, Clock::now());
 }
 
-std::shared_ptr<orderManager> newOrderManager(std::shared_ptr<const Config> cfg, std::string accountID,
-                                              std::shared_ptr<exchangeOrders> exchange,
+std::shared_ptr<OrderManager> newOrderManager(std::shared_ptr<const Config> cfg, std::string accountID,
+                                              std::shared_ptr<ExchangeOrders> exchange,
                                               std::shared_ptr<const PrecisionMap> precision,
                                               std::shared_ptr<FeeQueue> feeCh, OutboundQueue* send,
-                                              orderManagerOptions opts) {
-  return std::make_shared<orderManager>(std::move(cfg), std::move(accountID), std::move(exchange),
+                                              OrderManagerOptions opts) {
+  return std::make_shared<OrderManager>(std::move(cfg), std::move(accountID), std::move(exchange),
                                         std::move(precision), std::move(feeCh), send, std::move(opts));
 }
 
-std::shared_ptr<orderManager> newOrderManager(std::shared_ptr<const Config> cfg, std::string accountID,
-                                              std::shared_ptr<exchangeClient> exchange,
+std::shared_ptr<OrderManager> newOrderManager(std::shared_ptr<const Config> cfg, std::string accountID,
+                                              std::shared_ptr<ExchangeClient> exchange,
                                               std::shared_ptr<const PrecisionMap> precision,
                                               std::shared_ptr<FeeQueue> feeCh, OutboundQueue* send,
-                                              orderManagerOptions opts) {
+                                              OrderManagerOptions opts) {
   if (opts.maxInflight == 0 && exchange) {
     const int64_t n = exchange->account().MaxInflightCommands;
     opts.maxInflight = n > 1 ? static_cast<size_t>(n) : 1;
@@ -119,8 +119,8 @@ std::shared_ptr<orderManager> newOrderManager(std::shared_ptr<const Config> cfg,
                          std::move(precision), std::move(feeCh), send, std::move(opts));
 }
 
-symbolLookup orderManager::lookupSymbol(std::string_view symbol) const {
-  symbolLookup out;
+SymbolLookup OrderManager::lookupSymbol(std::string_view symbol) const {
+  SymbolLookup out;
   auto s = symbols_.find(std::string(symbol));
   if (s == symbols_.end()) return out;
   auto p = precision_->find(std::string(symbol));
@@ -131,50 +131,50 @@ symbolLookup orderManager::lookupSymbol(std::string_view symbol) const {
   return out;
 }
 
-Clock::duration orderManager::unknownOutcomeBound() const {
+Clock::duration OrderManager::unknownOutcomeBound() const {
   if (opts_.unknownOutcomeBound > Clock::duration::zero()) return opts_.unknownOutcomeBound;
   return std::chrono::seconds(cfg_->UnknownOutcomeSeconds > 0 ? cfg_->UnknownOutcomeSeconds : 60);
 }
 
-Clock::duration orderManager::notFoundGrace() const {
+Clock::duration OrderManager::notFoundGrace() const {
   if (opts_.notFoundGrace > Clock::duration::zero()) return opts_.notFoundGrace;
   return std::chrono::seconds(cfg_->NotFoundGraceSeconds > 0 ? cfg_->NotFoundGraceSeconds : 10);
 }
 
-bool orderManager::provesNeverPlaced(activeOrder& rec, Clock::time_point askedAt) const {
+bool OrderManager::provesNeverPlaced(ActiveOrder& rec, Clock::time_point askedAt) const {
   ++rec.notFoundAnswers;
   return rec.notFoundAnswers >= 2 && askedAt >= rec.placeFailedAt + notFoundGrace();
 }
 
 // ---- commands as the hub sends them -------------------------------------------------------
 
-commandTopic commandOf(std::string_view t, std::string_view status) {
-  commandTopic c;
+CommandTopic commandOf(std::string_view t, std::string_view status) {
+  CommandTopic c;
   if (t.ends_with(kSuffixSync)) {
-    c.k = commandTopic::kind::sync;
+    c.k = CommandTopic::Kind::sync;
     c.baseTopic = t.substr(0, t.size() - kSuffixSync.size());
     c.action = "sync";
   } else if (t.starts_with(kPrefixExpiry)) {
-    c.k = commandTopic::kind::cancel;
+    c.k = CommandTopic::Kind::cancel;
     c.baseTopic = "order.";
     c.baseTopic.append(t.substr(kPrefixExpiry.size()));
     c.action = "expiry";
     c.requestedBy = "ttl";
   } else if (t.ends_with(kSuffixCancel)) {
-    c.k = commandTopic::kind::cancel;
+    c.k = CommandTopic::Kind::cancel;
     c.baseTopic = t.substr(0, t.size() - kSuffixCancel.size());
     c.action = "cancel";
     c.requestedBy = "user";
   } else if (t.ends_with(kSuffixReprice)) {
-    c.k = commandTopic::kind::reprice;
+    c.k = CommandTopic::Kind::reprice;
     c.baseTopic = t.substr(0, t.size() - kSuffixReprice.size());
     c.action = "reprice";
   } else if (t.ends_with(kSuffixResize)) {
-    c.k = commandTopic::kind::resize;
+    c.k = CommandTopic::Kind::resize;
     c.baseTopic = t.substr(0, t.size() - kSuffixResize.size());
     c.action = "resize";
   } else if (status == "new") {
-    c.k = commandTopic::kind::place;
+    c.k = CommandTopic::Kind::place;
     c.baseTopic = t;
     c.action = "place";
   }
@@ -183,10 +183,10 @@ commandTopic commandOf(std::string_view t, std::string_view status) {
 
 // ---- tasks --------------------------------------------------------------------------------
 
-asio::awaitable<void> orderManager::run(Context ctx, std::shared_ptr<EnvelopeQueue> orders) {
+asio::awaitable<void> OrderManager::run(Context ctx, std::shared_ptr<EnvelopeQueue> orders) {
   asio::co_spawn(
       ctx.executor(),
-      [](std::shared_ptr<orderManager> self, Context c) -> asio::awaitable<void> {
+      [](std::shared_ptr<OrderManager> self, Context c) -> asio::awaitable<void> {
         co_await self->reportTrackedCount(std::move(c));
       }(shared_from_this(), ctx),
       onTaskEnd);
@@ -212,7 +212,7 @@ std::string commandOrderID(std::string_view payload);
 constexpr size_t kLaneBacklog = 256;
 }  // namespace
 
-struct orderManager::laneSet {
+struct OrderManager::LaneSet {
   // Hub order id -> its commands waiting behind the one running; an entry exists exactly while
   // a lane of that hub order runs.
   std::unordered_map<std::string, std::deque<Envelope>> waiting;
@@ -220,8 +220,8 @@ struct orderManager::laneSet {
   Waker changed;       // a lane ended or took its next command
 };
 
-asio::awaitable<void> orderManager::runLanes(const Context& ctx, EnvelopeQueue& orders) {
-  auto lanes = std::make_shared<laneSet>();
+asio::awaitable<void> OrderManager::runLanes(const Context& ctx, EnvelopeQueue& orders) {
+  auto lanes = std::make_shared<LaneSet>();
   while (!ctx.done()) {
     if (lanes->backlog >= kLaneBacklog) {
       co_await lanes->changed.wait(ctx);
@@ -246,7 +246,7 @@ asio::awaitable<void> orderManager::runLanes(const Context& ctx, EnvelopeQueue& 
     lanes->waiting.emplace(hubID, std::deque<Envelope>{});
     asio::co_spawn(
         ctx.executor(),
-        [](std::shared_ptr<orderManager> self, Context c, std::shared_ptr<laneSet> l, std::string id,
+        [](std::shared_ptr<OrderManager> self, Context c, std::shared_ptr<LaneSet> l, std::string id,
            Envelope e) -> asio::awaitable<void> {
           co_await self->runLane(std::move(c), std::move(l), std::move(id), std::move(e));
         }(shared_from_this(), ctx, lanes, std::move(hubID), std::move(*env)),
@@ -257,7 +257,7 @@ asio::awaitable<void> orderManager::runLanes(const Context& ctx, EnvelopeQueue& 
   while (!lanes->waiting.empty()) co_await lanes->changed.wait(waitCtx);
 }
 
-asio::awaitable<void> orderManager::runLane(Context ctx, std::shared_ptr<laneSet> lanes, std::string hubID,
+asio::awaitable<void> OrderManager::runLane(Context ctx, std::shared_ptr<LaneSet> lanes, std::string hubID,
                                             Envelope first) {
   Envelope env = std::move(first);
   for (;;) {
@@ -279,7 +279,7 @@ asio::awaitable<void> orderManager::runLane(Context ctx, std::shared_ptr<laneSet
   lanes->changed.notify();
 }
 
-asio::awaitable<void> orderManager::reportTrackedCount(Context ctx) {
+asio::awaitable<void> OrderManager::reportTrackedCount(Context ctx) {
   size_t logged = 0;  // nothing is tracked at start: no line until that changes
   std::optional<Clock::time_point> loggedAt;
   while (!ctx.done()) {
@@ -299,10 +299,10 @@ asio::awaitable<void> orderManager::reportTrackedCount(Context ctx) {
   }
 }
 
-void orderManager::rejectDropped(const Context& ctx, Envelope env) {
+void OrderManager::rejectDropped(const Context& ctx, Envelope env) {
   asio::co_spawn(
       ctx.executor(),
-      [](std::shared_ptr<orderManager> self, Context c, Envelope e) -> asio::awaitable<void> {
+      [](std::shared_ptr<OrderManager> self, Context c, Envelope e) -> asio::awaitable<void> {
         co_await self->answerDropped(std::move(c), std::move(e));
       }(shared_from_this(), ctx, std::move(env)),
       onTaskEnd);
@@ -311,21 +311,21 @@ void orderManager::rejectDropped(const Context& ctx, Envelope env) {
 namespace {
 
 // What can still be read of a payload that does not decode whole.
-struct commandIdentity {
+struct CommandIdentity {
   std::string OrderID;
-  static constexpr auto jsonFields() { return std::tuple{json::field("order_id", &commandIdentity::OrderID)}; }
+  static constexpr auto jsonFields() { return std::tuple{json::field("order_id", &CommandIdentity::OrderID)}; }
 };
-struct commandStatus {
+struct CommandStatus {
   std::string Status;
-  static constexpr auto jsonFields() { return std::tuple{json::field("status", &commandStatus::Status)}; }
+  static constexpr auto jsonFields() { return std::tuple{json::field("status", &CommandStatus::Status)}; }
 };
-struct commandDetails {
+struct CommandDetails {
   std::string AccountID;
   std::string Symbol;
   std::string Side;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("account_id", &commandDetails::AccountID), json::field("symbol", &commandDetails::Symbol),
-                      json::field("side", &commandDetails::Side)};
+    return std::tuple{json::field("account_id", &CommandDetails::AccountID), json::field("symbol", &CommandDetails::Symbol),
+                      json::field("side", &CommandDetails::Side)};
   }
 };
 
@@ -333,13 +333,13 @@ struct commandDetails {
 // whatever else reads as text. False when not even the order id reads.
 bool commandPayload(std::string_view text, OrderPayload& p) {
   if (json::decode(text, p).ok()) return true;
-  commandIdentity id;
+  CommandIdentity id;
   if (!json::decode(text, id).ok() || id.OrderID.empty()) return false;
   p = OrderPayload{};
   p.OrderID = std::move(id.OrderID);
-  commandStatus st;
+  CommandStatus st;
   if (json::decode(text, st).ok()) p.Status = std::move(st.Status);
-  commandDetails d;
+  CommandDetails d;
   if (json::decode(text, d).ok()) {
     p.AccountID = std::move(d.AccountID);
     p.Symbol = std::move(d.Symbol);
@@ -349,24 +349,24 @@ bool commandPayload(std::string_view text, OrderPayload& p) {
 }
 
 std::string commandOrderID(std::string_view payload) {
-  commandIdentity id;
+  CommandIdentity id;
   if (!json::decode(payload, id).ok()) return {};
   return std::move(id.OrderID);
 }
 
 }  // namespace
 
-asio::awaitable<void> orderManager::answerDropped(Context ctx, Envelope env) {
+asio::awaitable<void> OrderManager::answerDropped(Context ctx, Envelope env) {
   OrderPayload p;
   if (!commandPayload(env.Payload.text, p)) co_return;
-  commandTopic cmd = commandOf(env.Topic, p.Status);
-  if (cmd.k == commandTopic::kind::none) co_return;  // not a command: our own update coming back
+  CommandTopic cmd = commandOf(env.Topic, p.Status);
+  if (cmd.k == CommandTopic::Kind::none) co_return;  // not a command: our own update coming back
   if (p.AccountID.empty()) p.AccountID = accountID_;
   metrics::orderRejected(accountID_, "queue_full");
   co_await publish(ctx, buildException(cmd.baseTopic, p, excMeta(cmd.action, kDroppedText)));
 }
 
-asio::awaitable<void> orderManager::handle(Context ctx, Envelope env) {
+asio::awaitable<void> OrderManager::handle(Context ctx, Envelope env) {
   OrderPayload p;
   // Decoded in place: the envelope is ours and its text is not needed afterwards.
   if (auto st = json::decode(env.Payload.text, p); !st.ok()) {
@@ -374,8 +374,8 @@ asio::awaitable<void> orderManager::handle(Context ctx, Envelope env) {
     // word; anything else is dropped as before.
     OrderPayload known;
     if (!commandPayload(env.Payload.text, known)) co_return;
-    commandTopic cmd = commandOf(env.Topic, known.Status);
-    if (cmd.k == commandTopic::kind::none) co_return;
+    CommandTopic cmd = commandOf(env.Topic, known.Status);
+    if (cmd.k == CommandTopic::Kind::none) co_return;
     if (known.AccountID.empty()) known.AccountID = accountID_;
     const std::string msg = "payload does not decode: " + st.error().text;
     log::warn("aster: {} order {}: {}", cmd.action, known.OrderID, msg);
@@ -385,28 +385,28 @@ asio::awaitable<void> orderManager::handle(Context ctx, Envelope env) {
   }
   if (p.AccountID.empty()) p.AccountID = accountID_;
 
-  commandTopic cmd = commandOf(env.Topic, p.Status);
-  if (cmd.k != commandTopic::kind::none || env.Source != cfg_->Name) metrics::command(cmd.action).inc();
-  if (cmd.k != commandTopic::kind::sync) ctx = metrics::stamped(ctx, env.ReadAt);
+  CommandTopic cmd = commandOf(env.Topic, p.Status);
+  if (cmd.k != CommandTopic::Kind::none || env.Source != cfg_->Name) metrics::command(cmd.action).inc();
+  if (cmd.k != CommandTopic::Kind::sync) ctx = metrics::stamped(ctx, env.ReadAt);
   switch (cmd.k) {
-    case commandTopic::kind::sync: {
+    case CommandTopic::Kind::sync: {
       std::string cloid = metaText(p.Meta, "cloid");
       // A sync never holds up the next command: it runs in a task of its own, which keeps the
       // manager alive until it ends.
       asio::co_spawn(
           ctx.executor(),
-          [](std::shared_ptr<orderManager> self, Context c, std::string b, OrderPayload pl,
+          [](std::shared_ptr<OrderManager> self, Context c, std::string b, OrderPayload pl,
              std::string cl) -> asio::awaitable<void> {
             co_await self->syncOrder(std::move(c), std::move(b), std::move(pl), std::move(cl));
           }(shared_from_this(), ctx, std::move(cmd.baseTopic), std::move(p), std::move(cloid)),
           onTaskEnd);
       co_return;
     }
-    case commandTopic::kind::cancel:
+    case CommandTopic::Kind::cancel:
       co_await doCancel(ctx, std::move(cmd.baseTopic), std::move(p), std::move(cmd.action),
                         std::move(cmd.requestedBy));
       co_return;
-    case commandTopic::kind::reprice:
+    case CommandTopic::Kind::reprice:
       if (auto v = positiveNumber(p.Meta, "new_price")) {
         co_await doReplace(ctx, std::move(cmd.baseTopic), std::move(p), "reprice", *v, 0);
       } else {
@@ -415,7 +415,7 @@ asio::awaitable<void> orderManager::handle(Context ctx, Envelope env) {
         co_await publish(ctx, buildException(cmd.baseTopic, p, meta));
       }
       co_return;
-    case commandTopic::kind::resize:
+    case CommandTopic::Kind::resize:
       if (auto v = positiveNumber(p.Meta, "new_qty")) {
         co_await doReplace(ctx, std::move(cmd.baseTopic), std::move(p), "resize", 0, *v);
       } else {
@@ -424,10 +424,10 @@ asio::awaitable<void> orderManager::handle(Context ctx, Envelope env) {
         co_await publish(ctx, buildException(cmd.baseTopic, p, meta));
       }
       co_return;
-    case commandTopic::kind::place:
+    case CommandTopic::Kind::place:
       co_await doPlace(ctx, std::move(cmd.baseTopic), std::move(p));
       co_return;
-    case commandTopic::kind::none:
+    case CommandTopic::Kind::none:
       // Anything else (our own "open", "relaying", "exception" echoed back...) is not a command.
       co_return;
   }
@@ -435,7 +435,7 @@ asio::awaitable<void> orderManager::handle(Context ctx, Envelope env) {
 
 // ---- builders -----------------------------------------------------------------------------
 
-std::string encodeOrderPayload(const OrderPayload& p, const payloadChanges& c) {
+std::string encodeOrderPayload(const OrderPayload& p, const PayloadChanges& c) {
   std::string out;
   out.reserve(256 + p.OrderID.size() + p.Symbol.size());
   {
@@ -462,7 +462,7 @@ std::string encodeOrderPayload(const OrderPayload& p, const payloadChanges& c) {
   return out;
 }
 
-Envelope orderManager::buildOrderEnvelope(std::string_view baseTopic, std::string_view suffix,
+Envelope OrderManager::buildOrderEnvelope(std::string_view baseTopic, std::string_view suffix,
                                           std::string payload) const {
   std::string topic;
   topic.reserve(baseTopic.size() + 1 + suffix.size());
@@ -473,10 +473,10 @@ Envelope orderManager::buildOrderEnvelope(std::string_view baseTopic, std::strin
   return env;
 }
 
-Envelope orderManager::buildUpdate(std::string_view baseTopic, const OrderPayload& orig, std::string_view status,
+Envelope OrderManager::buildUpdate(std::string_view baseTopic, const OrderPayload& orig, std::string_view status,
                                    double qty, double avgPx, const json::RawMap* meta) const {
   const double Q = orig.Qty;
-  payloadChanges c;
+  PayloadChanges c;
   c.status = status;
   c.origQty = Q;
   c.qty = qty;
@@ -505,52 +505,52 @@ Envelope orderManager::buildUpdate(std::string_view baseTopic, const OrderPayloa
   return buildOrderEnvelope(baseTopic, suffix, encodeOrderPayload(orig, c));
 }
 
-Envelope orderManager::buildRelaying(std::string_view baseTopic, const OrderPayload& orig,
+Envelope OrderManager::buildRelaying(std::string_view baseTopic, const OrderPayload& orig,
                                      const json::RawMap& meta) const {
-  payloadChanges c{"relaying", orig.Qty, orig.Qty, orig.FilledQty, orig.LeavesQty, orig.Price, &meta};
+  PayloadChanges c{"relaying", orig.Qty, orig.Qty, orig.FilledQty, orig.LeavesQty, orig.Price, &meta};
   return buildOrderEnvelope(baseTopic, "relaying", encodeOrderPayload(orig, c));
 }
 
-Envelope orderManager::buildException(std::string_view baseTopic, const OrderPayload& orig,
+Envelope OrderManager::buildException(std::string_view baseTopic, const OrderPayload& orig,
                                       const json::RawMap& meta) const {
-  payloadChanges c{"exception", orig.Qty, orig.Qty, orig.FilledQty, orig.LeavesQty, orig.Price, &meta};
+  PayloadChanges c{"exception", orig.Qty, orig.Qty, orig.FilledQty, orig.LeavesQty, orig.Price, &meta};
   return buildOrderEnvelope(baseTopic, "exception", encodeOrderPayload(orig, c));
 }
 
-asio::awaitable<bool> orderManager::publish(const Context& ctx, Envelope env) {
-  co_return co_await sendOrderEnv(ctx, *send_, std::move(env));
+asio::awaitable<bool> OrderManager::publish(const Context& ctx, Envelope env) {
+  co_return co_await publishMustDeliver(ctx, *send_, std::move(env));
 }
 
 // ---- tracked orders ------------------------------------------------------------------------
 
-asio::awaitable<void> orderManager::publishUpdate(const Context& ctx, std::string_view baseTopic,
-                                                  const orderRecord& rec, const hubUpdate& u, const json::RawMap* meta) {
+asio::awaitable<void> OrderManager::publishUpdate(const Context& ctx, std::string_view baseTopic,
+                                                  const OrderRecord& rec, const HubUpdate& u, const json::RawMap* meta) {
   if (!u) co_return;
   co_await publish(ctx, buildUpdate(baseTopic, rec->orig, u.status, u.qty, u.avgPx, meta));
 }
 
-asio::awaitable<void> orderManager::releaseRecord(const Context& ctx, const orderRecord& rec) {
-  hubUpdate u = tracker_.release(rec);
+asio::awaitable<void> OrderManager::releaseRecord(const Context& ctx, const OrderRecord& rec) {
+  HubUpdate u = tracker_.release(rec);
   co_await publishUpdate(ctx, rec->baseTopic, rec, u);
 }
 
-asio::awaitable<void> orderManager::awaitStreamFill(const Context& ctx, const orderRecord& rec) {
+asio::awaitable<void> OrderManager::awaitStreamFill(const Context& ctx, const OrderRecord& rec) {
   const auto until = Clock::now() + opts_.streamFillWait;
   while (!rec->finished && !ctx.done() && Clock::now() < until) co_await rec->changed.wait(ctx, until);
 }
 
-asio::awaitable<orderManager::settlement> orderManager::settle(const Context& ctx, const orderRecord& rec, orderRef ref,
+asio::awaitable<OrderManager::Settlement> OrderManager::settle(const Context& ctx, const OrderRecord& rec, OrderRef ref,
                                                                std::function<bool()> settled, bool placement,
                                                                bool askedOnce) {
-  struct askedAbout {
+  struct AskedAbout {
     size_t* n;
-    ~askedAbout() {
+    ~AskedAbout() {
       if (n) --*n;
     }
   };
   // A cancel being asked about counts here; a placement counts by its record.
   if (!placement) ++cancelsAskedAbout_;
-  const askedAbout counted{placement ? nullptr : &cancelsAskedAbout_};
+  const AskedAbout counted{placement ? nullptr : &cancelsAskedAbout_};
   auto deadline = Clock::now() + unknownOutcomeBound();
   // A placement is asked for at least until "does not exist" can prove something.
   if (placement) deadline = std::max(deadline, rec->placeFailedAt + notFoundGrace());
@@ -559,35 +559,35 @@ asio::awaitable<orderManager::settlement> orderManager::settle(const Context& ct
   Error last;
   for (;;) {
     if (wait) {
-      if (ctx.done() || Clock::now() >= deadline) co_return settlement{settlement::kind::unknown, {}, last};
+      if (ctx.done() || Clock::now() >= deadline) co_return Settlement{Settlement::Kind::unknown, {}, last};
       const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(backoff.jitteredMs()));
       backoff.advance();
       while (!settled() && !ctx.done() && Clock::now() < until) co_await rec->changed.wait(ctx, until);
-      if (ctx.done()) co_return settlement{settlement::kind::unknown, {}, Context::canceledError()};
+      if (ctx.done()) co_return Settlement{Settlement::Kind::unknown, {}, Context::canceledError()};
     }
     wait = true;
-    if (settled()) co_return settlement{settlement::kind::byStream, {}, {}};
+    if (settled()) co_return Settlement{Settlement::Kind::byStream, {}, {}};
     const auto askedAt = Clock::now();
     auto answer = co_await exchange_->queryOrder(ctx, ref);
     // The stream may have told us while the question was out; it knows best.
-    if (settled()) co_return settlement{settlement::kind::byStream, {}, {}};
-    if (answer.ok()) co_return settlement{settlement::kind::answered, std::move(answer.value()), {}};
+    if (settled()) co_return Settlement{Settlement::Kind::byStream, {}, {}};
+    if (answer.ok()) co_return Settlement{Settlement::Kind::answered, std::move(answer.value()), {}};
     if (isUnknownOrder(answer.error()) && (!placement || provesNeverPlaced(*rec, askedAt)))
-      co_return settlement{settlement::kind::notFound, {}, answer.error()};
+      co_return Settlement{Settlement::Kind::notFound, {}, answer.error()};
     log::warn("aster: query order ref={{Symbol:{} OrderID:{} ClientOrderID:{}}}: {}", ref.Symbol, ref.OrderID,
               ref.ClientOrderID, answer.error().text);
     last = answer.error();
   }
 }
 
-size_t orderManager::unknownOutcomes() const {
+size_t OrderManager::unknownOutcomes() const {
   size_t n = cancelsAskedAbout_;
   for (const auto& rec : tracker_.all())
     if (rec->placeFailedAt != Clock::time_point{} && rec->orderID == 0 && !rec->finished) ++n;
   return n;
 }
 
-std::string orderManager::unknownOutcomeText(std::string_view what, const Error& err) const {
+std::string OrderManager::unknownOutcomeText(std::string_view what, const Error& err) const {
   const double seconds = std::chrono::duration_cast<std::chrono::duration<double>>(unknownOutcomeBound()).count();
   return fmt::format("{} outcome unknown: not confirmed by the exchange within {}s, still tracked — {}", what,
                      formatG(seconds), err.text);

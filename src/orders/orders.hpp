@@ -21,13 +21,13 @@
 #include <unordered_map>
 
 #include "core/backoff.hpp"
-#include "core/config.hpp"
+#include "config/config.hpp"
 #include "core/context.hpp"
 #include "core/metrics.hpp"
-#include "core/shared_types.hpp"
+#include "orders/positions_seam.hpp"
 #include "exchange/aster_exchange.hpp"
 #include "exchange/aster_records.hpp"
-#include "exchange/aster_userdata.hpp"
+#include "exchange/user_stream.hpp"
 #include "hub/outbound.hpp"
 #include "hub/wire.hpp"
 #include "json/fields.hpp"
@@ -61,7 +61,7 @@ json::RawJSON metaInt(int64_t v);
 // {action, message, source "aster"}
 json::RawMap excMeta(std::string_view action, std::string_view message);
 
-struct symbolLookup {
+struct SymbolLookup {
   std::string asterSymbol;
   SymbolPrecision precision;
   bool ok = false;
@@ -69,18 +69,18 @@ struct symbolLookup {
 
 // What the hub sent, read as a command: its kind, base topic and action (from the topic), and
 // whether it is one at all (our own updates come back on the order topics too).
-struct commandTopic {
-  enum class kind { none, place, cancel, reprice, resize, sync };
-  kind k = kind::none;
+struct CommandTopic {
+  enum class Kind { none, place, cancel, reprice, resize, sync };
+  Kind k = Kind::none;
   std::string baseTopic;
   std::string action;       // "place", "cancel", "expiry", "reprice", "resize", "sync"
   std::string requestedBy;  // cancel and expiry: "user" or "ttl"
 };
 // By the topic alone; a plain topic is a new order only with status "new", which the caller
 // knows from the payload.
-commandTopic commandOf(std::string_view topic, std::string_view status);
+CommandTopic commandOf(std::string_view topic, std::string_view status);
 
-struct orderManagerOptions {
+struct OrderManagerOptions {
   // How long an order whose placing or cancel outcome is unknown is asked for; zero: the
   // configuration's unknown_outcome_seconds.
   Clock::duration unknownOutcomeBound{};
@@ -111,26 +111,26 @@ struct orderManagerOptions {
   // max_order_notional; none known when empty.
   LimitPriceSource prices;
   // The accounts' trading states (the entry point owns them); every order admitted when null.
-  std::shared_ptr<const tradingStates> trading;
+  std::shared_ptr<const TradingStates> trading;
 };
 
-class orderManager : public std::enable_shared_from_this<orderManager> {
+class OrderManager : public std::enable_shared_from_this<OrderManager> {
  public:
   // Use newOrderManager.
-  orderManager(std::shared_ptr<const Config> cfg, std::string accountID, std::shared_ptr<exchangeOrders> exchange,
+  OrderManager(std::shared_ptr<const Config> cfg, std::string accountID, std::shared_ptr<ExchangeOrders> exchange,
                std::shared_ptr<const PrecisionMap> precision, std::shared_ptr<FeeQueue> feeCh, OutboundQueue* send,
-               orderManagerOptions opts = {});
-  orderManager(const orderManager&) = delete;
-  orderManager& operator=(const orderManager&) = delete;
+               OrderManagerOptions opts = {});
+  OrderManager(const OrderManager&) = delete;
+  OrderManager& operator=(const OrderManager&) = delete;
 
   const Config& config() const { return *cfg_; }
   const std::string& accountID() const { return accountID_; }
-  exchangeOrders& exchange() const { return *exchange_; }
+  ExchangeOrders& exchange() const { return *exchange_; }
   // Hub symbol -> signed position size; written by the position publisher only (tests write it
   // through this too).
   const std::shared_ptr<PositionsMap>& positions() const { return positions_; }
-  orderTracker& tracker() { return tracker_; }
-  const orderTracker& tracker() const { return tracker_; }
+  OrderTracker& tracker() { return tracker_; }
+  const OrderTracker& tracker() const { return tracker_; }
   // Orders whose outcome is unknown (a gauge): placements and replacement legs whose request
   // failed without an answer and that the exchange has not confirmed yet, and cancels whose
   // request failed so and that are being asked about.
@@ -146,7 +146,7 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
   // Commands taken from the orders queue by run and not finished yet.
   size_t commandsInFlight() const { return inFlight_; }
   // The order-update listener: one order-trade event at a time until ctx ends.
-  asio::awaitable<void> runUserDataListener(Context ctx, std::shared_ptr<orderTradeQueue> orderCh);
+  asio::awaitable<void> runUserDataListener(Context ctx, std::shared_ptr<OrderTradeQueue> orderCh);
   // After a gap in the user-data stream: asks the exchange for every tracked order and
   // reports what changed meanwhile.
   asio::awaitable<void> resyncOrders(Context ctx);
@@ -160,7 +160,7 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
   // ---- dispatch and helpers --------------------------------------------------------------
   // Decodes and dispatches one command; a sync is started in a task of its own.
   asio::awaitable<void> handle(Context ctx, Envelope env);
-  symbolLookup lookupSymbol(std::string_view symbol) const;
+  SymbolLookup lookupSymbol(std::string_view symbol) const;
 
   // Order envelopes (type "order", durable) on base + "." + suffix.
   Envelope buildUpdate(std::string_view baseTopic, const OrderPayload& orig, std::string_view status, double qty,
@@ -176,10 +176,10 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
   std::string checkReduceOnly(const OrderPayload& p) const;
   // The account's pre-trade limits for a new order, or a replacement of hub order replacing
   // (left out of what is open); none when the order may go ahead.
-  std::optional<limitRefusal> checkOrderLimits(const limitOrder& o, std::string_view replacing = {});
+  std::optional<LimitRefusal> checkOrderLimits(const LimitOrder& o, std::string_view replacing = {});
   // A command over a limit: one warn line, the refusal counted, an exception at once.
   asio::awaitable<void> refuseByLimit(const Context& ctx, std::string_view baseTopic, const OrderPayload& p,
-                                      std::string_view action, const limitRefusal& refused);
+                                      std::string_view action, const LimitRefusal& refused);
   // The limits in force for this account.
   const LimitsConfig& limits() const { return limits_; }
   // The account's trading state at the admission of a new order or replacement that would put
@@ -192,24 +192,24 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
                                   double newPrice, double newQty);
 
   // ---- sync and fills --------------------------------------------------------------------
-  asio::awaitable<void> processOrderTradeUpdate(Context ctx, const asterOrderTradeUpdate& upd);
+  asio::awaitable<void> processOrderTradeUpdate(Context ctx, const AsterOrderTradeUpdate& upd);
   asio::awaitable<void> syncOrder(Context ctx, std::string baseTopic, OrderPayload syncPayload, std::string cloid);
   // Turns the exchange's record of an order into tracking and, for trigger "sync", updates.
   // Also used by start-up reconciliation (trigger "reconcile").
   asio::awaitable<void> resolveVenueOrder(Context ctx, std::string baseTopic, OrderPayload orig, std::string cloid,
                                           OrderResponse resp, std::string trigger, double priorFilled = 0);
 
-  const orderManagerOptions& options() const { return opts_; }
+  const OrderManagerOptions& options() const { return opts_; }
 
  private:
   // How an order call with an unknown outcome was settled.
-  struct settlement {
-    enum class kind {
+  struct Settlement {
+    enum class Kind {
       answered,  // the exchange answered the question: `answer`
       byStream,  // the stream told us first
       notFound,  // the exchange does not know the order
       unknown,   // still unknown at the bound (or the service stops)
-    } k = kind::unknown;
+    } k = Kind::unknown;
     OrderResponse answer;
     Error lastError;
   };
@@ -221,72 +221,72 @@ class orderManager : public std::enable_shared_from_this<orderManager> {
   // record's unsettled placement (`placement`) "does not exist" settles it only once
   // provesNeverPlaced says so; until then the questions go on, past the bound up to the grace.
   // `askedOnce`: a question was answered just before; the first one waits its back-off.
-  asio::awaitable<settlement> settle(const Context& ctx, const orderRecord& rec, orderRef ref,
+  asio::awaitable<Settlement> settle(const Context& ctx, const OrderRecord& rec, OrderRef ref,
                                      std::function<bool()> settled, bool placement = false, bool askedOnce = false);
   // Counts an "order does not exist" answer, to a question asked at askedAt, about the record's
   // placement whose request failed: true once the answers prove it was never placed (at least
   // two, and one asked when the grace after the failure had passed).
-  bool provesNeverPlaced(activeOrder& rec, Clock::time_point askedAt) const;
+  bool provesNeverPlaced(ActiveOrder& rec, Clock::time_point askedAt) const;
   // The exception text of an order call whose outcome stayed unknown.
   std::string unknownOutcomeText(std::string_view what, const Error& err) const;
   // Publishes an update about a tracked order on the record's base topic (or the given one).
-  asio::awaitable<void> publishUpdate(const Context& ctx, std::string_view baseTopic, const orderRecord& rec,
-                                      const hubUpdate& u, const json::RawMap* meta = nullptr);
+  asio::awaitable<void> publishUpdate(const Context& ctx, std::string_view baseTopic, const OrderRecord& rec,
+                                      const HubUpdate& u, const json::RawMap* meta = nullptr);
   // The command is done with the record: an end held meanwhile is reported now.
-  asio::awaitable<void> releaseRecord(const Context& ctx, const orderRecord& rec);
+  asio::awaitable<void> releaseRecord(const Context& ctx, const OrderRecord& rec);
   // Waits, up to streamFillWait, for the stream to finish an order the exchange said is filled.
-  asio::awaitable<void> awaitStreamFill(const Context& ctx, const orderRecord& rec);
+  asio::awaitable<void> awaitStreamFill(const Context& ctx, const OrderRecord& rec);
   // `asked`: the reply is the answer to our question after an unknown outcome; fills it shows
   // are reported, as the order's state says.
-  asio::awaitable<void> answerPlaced(const Context& ctx, const std::string& topic, const orderRecord& rec,
+  asio::awaitable<void> answerPlaced(const Context& ctx, const std::string& topic, const OrderRecord& rec,
                                      const OrderResponse* reply, bool asked = false);
-  asio::awaitable<void> answerReplaced(const Context& ctx, const std::string& baseTopic, const orderRecord& rec,
+  asio::awaitable<void> answerReplaced(const Context& ctx, const std::string& baseTopic, const OrderRecord& rec,
                                        const std::string& action, int64_t oldOrderID, double sentQty,
                                        const OrderResponse* reply, bool asked = false);
-  asio::awaitable<void> answerCancelled(const Context& ctx, const std::string& baseTopic, const orderRecord& rec,
-                                        venueReport end);
-  asio::awaitable<void> resyncOne(const Context& ctx, const orderRecord& rec, const std::string& asterSymbol);
+  asio::awaitable<void> answerCancelled(const Context& ctx, const std::string& baseTopic, const OrderRecord& rec,
+                                        VenueReport end);
+  asio::awaitable<void> resyncOne(const Context& ctx, const OrderRecord& rec, const std::string& asterSymbol);
   // Commands side by side: one lane per hub order with a command running, at most
   // maxInflight() lanes at once.
-  struct laneSet;
+  struct LaneSet;
   asio::awaitable<void> runLanes(const Context& ctx, EnvelopeQueue& orders);
-  asio::awaitable<void> runLane(Context ctx, std::shared_ptr<laneSet> lanes, std::string hubID, Envelope first);
+  asio::awaitable<void> runLane(Context ctx, std::shared_ptr<LaneSet> lanes, std::string hubID, Envelope first);
 
   // Name (every envelope's source), Symbols, UnknownOutcomeSeconds, NotFoundGraceSeconds
   std::shared_ptr<const Config> cfg_;
   std::string accountID_;
-  std::shared_ptr<exchangeOrders> exchange_;
+  std::shared_ptr<ExchangeOrders> exchange_;
   std::shared_ptr<const PrecisionMap> precision_;
   std::unordered_map<std::string, std::string> symbols_;  // hub symbol -> exchange symbol
   std::shared_ptr<FeeQueue> feeCh_;                       // may be null: no fee deltas then
   OutboundQueue* send_;                                   // the shared outbound queue
   std::shared_ptr<PositionsMap> positions_;
-  orderManagerOptions opts_;
-  orderTracker tracker_;
+  OrderManagerOptions opts_;
+  OrderTracker tracker_;
   LimitsConfig limits_;
-  orderRateBucket orderRate_;  // max_orders_per_second, when configured
-  fifoLimiter syncLimiter_;
+  OrderRateBucket orderRate_;  // max_orders_per_second, when configured
+  FifoLimiter syncLimiter_;
   size_t inFlight_ = 0;
   size_t cancelsAskedAbout_ = 0;  // settle calls for a cancel or a cancel leg under way
   metrics::AccountOrders counts_ = metrics::account(accountID_);
 };
 
-std::shared_ptr<orderManager> newOrderManager(std::shared_ptr<const Config> cfg, std::string accountID,
-                                              std::shared_ptr<exchangeOrders> exchange,
+std::shared_ptr<OrderManager> newOrderManager(std::shared_ptr<const Config> cfg, std::string accountID,
+                                              std::shared_ptr<ExchangeOrders> exchange,
                                               std::shared_ptr<const PrecisionMap> precision,
                                               std::shared_ptr<FeeQueue> feeCh, OutboundQueue* send,
-                                              orderManagerOptions opts = {});
+                                              OrderManagerOptions opts = {});
 // With the account's REST client, as the entry point builds it.
-std::shared_ptr<orderManager> newOrderManager(std::shared_ptr<const Config> cfg, std::string accountID,
-                                              std::shared_ptr<exchangeClient> exchange,
+std::shared_ptr<OrderManager> newOrderManager(std::shared_ptr<const Config> cfg, std::string accountID,
+                                              std::shared_ptr<ExchangeClient> exchange,
                                               std::shared_ptr<const PrecisionMap> precision,
                                               std::shared_ptr<FeeQueue> feeCh, OutboundQueue* send,
-                                              orderManagerOptions opts = {});
+                                              OrderManagerOptions opts = {});
 
 // The payload of an order envelope, written straight from the recorded payload with the
 // builder's changes (no copy of the record): status, orig_qty, qty, filled_qty, leaves_qty,
 // price and meta replace the recorded values.
-struct payloadChanges {
+struct PayloadChanges {
   std::string_view status;
   double origQty = 0;
   double qty = 0;
@@ -295,6 +295,6 @@ struct payloadChanges {
   double price = 0;
   const json::RawMap* meta = nullptr;
 };
-std::string encodeOrderPayload(const OrderPayload& p, const payloadChanges& c);
+std::string encodeOrderPayload(const OrderPayload& p, const PayloadChanges& c);
 
 }  // namespace aster

@@ -37,7 +37,7 @@ std::string formatFixed(double x, int decimals) {
 std::string formatQty(double qty, const SymbolPrecision& sp) { return formatFixed(qty, sp.QuantityPrecision); }
 std::string formatPrice(double price, const SymbolPrecision& sp) { return formatFixed(price, sp.PricePrecision); }
 
-std::string orderManager::checkReduceOnly(const OrderPayload& p) const {
+std::string OrderManager::checkReduceOnly(const OrderPayload& p) const {
   if (!p.ReduceOnly || !positions_) return {};
   auto it = positions_->find(p.Symbol);
   if (it == positions_->end()) return {};  // no position built yet: the exchange decides
@@ -50,15 +50,15 @@ std::string orderManager::checkReduceOnly(const OrderPayload& p) const {
   return {};
 }
 
-asio::awaitable<void> orderManager::refuseByLimit(const Context& ctx, std::string_view baseTopic,
+asio::awaitable<void> OrderManager::refuseByLimit(const Context& ctx, std::string_view baseTopic,
                                                  const OrderPayload& p, std::string_view action,
-                                                 const limitRefusal& refused) {
+                                                 const LimitRefusal& refused) {
   log::warn("aster: account_id={} {} order {}: refused: {}", quote(accountID_), action, p.OrderID, refused.text);
   metrics::orderRejected(accountID_, refused.key);
   co_await publish(ctx, buildException(baseTopic, p, excMeta(action, refused.text)));
 }
 
-asio::awaitable<void> orderManager::doPlace(Context ctx, std::string topic, OrderPayload p) {
+asio::awaitable<void> OrderManager::doPlace(Context ctx, std::string topic, OrderPayload p) {
   if (auto refusal = admitByState(p, p.Qty, "place"); !refusal.empty()) {
     co_await publish(ctx, buildException(topic, p, excMeta("place", refusal)));
     co_return;
@@ -126,7 +126,7 @@ asio::awaitable<void> orderManager::doPlace(Context ctx, std::string topic, Orde
   // 4. The client order id is registered before the call, so a stream event that beats the
   // reply finds the order. Nothing suspended since step 0: the hub order is still untracked.
   const std::string cloid = newID();
-  auto rec = std::make_shared<activeOrder>();
+  auto rec = std::make_shared<ActiveOrder>();
   rec->baseTopic = topic;
   rec->orig = p;
   rec->cloid = cloid;
@@ -144,7 +144,7 @@ asio::awaitable<void> orderManager::doPlace(Context ctx, std::string topic, Orde
   }
 
   // 6. The request.
-  placeRequest req;
+  PlaceRequest req;
   req.symbol = sym.asterSymbol;
   req.side = upperASCII(p.Side);
   req.orderType = "MARKET";
@@ -166,7 +166,7 @@ asio::awaitable<void> orderManager::doPlace(Context ctx, std::string topic, Orde
 
   // 8. Refused, or nothing sent: the order does not exist.
   const Error& err = reply.error();
-  if (outcomeOfFailure(err) == callOutcome::refused) {
+  if (outcomeOfFailure(err) == CallOutcome::refused) {
     tracker_.finish(rec);
     // Held back by the service while the exchange asked it to wait: nothing was sent (no status).
     if (err.is(ErrorKind::rateLimited) && err.status == 0) metrics::orderRejected(accountID_, "rate_limited");
@@ -180,20 +180,20 @@ asio::awaitable<void> orderManager::doPlace(Context ctx, std::string topic, Orde
   log::warn("aster: place order {} cloid={}: outcome unknown, asking the exchange: {}", p.OrderID, cloid, err.text);
   rec->placeFailedAt = Clock::now();
   auto s = co_await settle(
-      ctx, rec, orderRef{sym.asterSymbol, 0, cloid}, [rec] { return rec->orderID != 0 || rec->finished; }, true);
+      ctx, rec, OrderRef{sym.asterSymbol, 0, cloid}, [rec] { return rec->orderID != 0 || rec->finished; }, true);
   switch (s.k) {
-    case settlement::kind::answered:
+    case Settlement::Kind::answered:
       co_await answerPlaced(ctx, topic, rec, &s.answer, true);
       co_return;
-    case settlement::kind::byStream:
+    case Settlement::Kind::byStream:
       co_await answerPlaced(ctx, topic, rec, nullptr);
       co_return;
-    case settlement::kind::notFound:
+    case Settlement::Kind::notFound:
       tracker_.finish(rec);
       log::warn("aster: place order {}: {}", p.OrderID, err.text);
       co_await publish(ctx, buildException(topic, p, excMeta("place", err.text)));
       co_return;
-    case settlement::kind::unknown:
+    case Settlement::Kind::unknown:
       log::error("aster: place order {} cloid={}: outcome still unknown, kept under its client order id", p.OrderID,
                  cloid);
       co_await publish(ctx, buildException(topic, rec->orig, excMeta("place", unknownOutcomeText("order", err))));
@@ -204,7 +204,7 @@ asio::awaitable<void> orderManager::doPlace(Context ctx, std::string topic, Orde
 
 // 9. What the exchange said about a placement (its reply, or its answer to our question; none
 // when the stream told us first).
-asio::awaitable<void> orderManager::answerPlaced(const Context& ctx, const std::string& topic, const orderRecord& rec,
+asio::awaitable<void> OrderManager::answerPlaced(const Context& ctx, const std::string& topic, const OrderRecord& rec,
                                                  const OrderResponse* reply, bool asked) {
   const std::string& hubID = rec->orig.OrderID;
   if (reply) {
@@ -215,24 +215,24 @@ asio::awaitable<void> orderManager::answerPlaced(const Context& ctx, const std::
   if (rec->finished) co_return;
 
   if (reply) {
-    const venueReport r = reportOf(*reply);
+    const VenueReport r = reportOf(*reply);
     switch (outcomeOf(reply->Status)) {
-      case orderOutcome::filled: {
+      case OrderOutcome::filled: {
         // The fills' commissions come with the stream's trade events: let the stream finish
         // the order when it comes soon, so that the "filled" update carries the fee.
         co_await awaitStreamFill(ctx, rec);
         if (rec->finished) co_return;
-        hubUpdate u = tracker_.apply(rec, r);
+        HubUpdate u = tracker_.apply(rec, r);
         co_await publishUpdate(ctx, topic, rec, u);
         co_return;
       }
-      case orderOutcome::cancelled:
-      case orderOutcome::rejected:
+      case OrderOutcome::cancelled:
+      case OrderOutcome::rejected:
         rec->busy = false;
         rec->heldEnd.reset();
         // Ended at once; an order that filled in part before it ended is reported as such.
         if (r.filled > 0 || rec->venueFilled > 0) {
-          hubUpdate u = tracker_.apply(rec, venueReport{"CANCELED", r.filled, r.avgPrice});
+          HubUpdate u = tracker_.apply(rec, VenueReport{"CANCELED", r.filled, r.avgPrice});
           co_await publishUpdate(ctx, topic, rec, u);
           co_return;
         }
@@ -240,7 +240,7 @@ asio::awaitable<void> orderManager::answerPlaced(const Context& ctx, const std::
         co_await publish(ctx,
                          buildException(topic, rec->orig, excMeta("place", "order " + reply->Status + " with no fill")));
         co_return;
-      case orderOutcome::partial:
+      case OrderOutcome::partial:
         if (asked) co_await publishUpdate(ctx, topic, rec, tracker_.apply(rec, r));
         break;
       default:

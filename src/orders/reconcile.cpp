@@ -54,8 +54,8 @@ bool isOrderUpdateStatus(std::string_view status) {
 }
 }  // namespace
 
-latestOrder latestOrderState(const std::vector<Envelope>& events) {
-  latestOrder out;
+LatestOrder latestOrderState(const std::vector<Envelope>& events) {
+  LatestOrder out;
   if (events.empty()) return out;
   if (!json::decodeRaw(events.back().Payload, out.payload).ok()) return out;
   // The newest envelope may be a strategy's command, which carries no fee: the fee the order has
@@ -104,9 +104,9 @@ OrderPayload reconcileOrigOf(const OrderPayload& latest) {
   return orig;
 }
 
-asio::awaitable<routeClaims> reconcileOpenOrders(Context ctx, std::shared_ptr<orderManager> om, RouteConfig rc) {
+asio::awaitable<RouteClaims> reconcileOpenOrders(Context ctx, std::shared_ptr<OrderManager> om, RouteConfig rc) {
   const std::string& topic = rc.Topics.Order;
-  routeClaims claims;
+  RouteClaims claims;
 
   // 1.
   auto sym = om->lookupSymbol(rc.Symbol);
@@ -156,7 +156,7 @@ asio::awaitable<routeClaims> reconcileOpenOrders(Context ctx, std::shared_ptr<or
       claims.complete = false;  // what it claims is not known
       continue;
     }
-    latestOrder latest = latestOrderState(history.envelopes);
+    LatestOrder latest = latestOrderState(history.envelopes);
     if (!latest.ok) {
       log::warn("aster: reconcile order={}: no history found", H);
       claims.complete = false;
@@ -186,7 +186,7 @@ asio::awaitable<routeClaims> reconcileOpenOrders(Context ctx, std::shared_ptr<or
         continue;
       }
       log::info("aster: reconcile query order={} cloid={}", H, R);
-      auto answer = co_await om->exchange().queryOrder(ctx, orderRef{sym.asterSymbol, 0, R});
+      auto answer = co_await om->exchange().queryOrder(ctx, OrderRef{sym.asterSymbol, 0, R});
       if (answer.ok()) {
         log::info("aster: reconcile order={} cloid={} status={}", H, R, answer.value().Status);
         OrderPayload orig = origOf(answer.value());
@@ -222,7 +222,7 @@ asio::awaitable<routeClaims> reconcileOpenOrders(Context ctx, std::shared_ptr<or
         continue;
       }
       log::info("aster: reconcile query order={} order_id={}", H, E);
-      auto answer = co_await om->exchange().queryOrder(ctx, orderRef{sym.asterSymbol, E, ""});
+      auto answer = co_await om->exchange().queryOrder(ctx, OrderRef{sym.asterSymbol, E, ""});
       if (!answer.ok()) {
         log::warn("aster: reconcile order={} order_id={}: query status: {}", H, E, answer.error().text);
         continue;
@@ -242,7 +242,7 @@ asio::awaitable<routeClaims> reconcileOpenOrders(Context ctx, std::shared_ptr<or
     }
 
     log::info("aster: reconcile query order={} cloid={}", H, C);
-    auto answer = co_await om->exchange().queryOrder(ctx, orderRef{sym.asterSymbol, 0, C});
+    auto answer = co_await om->exchange().queryOrder(ctx, OrderRef{sym.asterSymbol, 0, C});
     if (!answer.ok()) {
       log::warn("aster: reconcile order={} cloid={}: query status: {}", H, C, answer.error().text);
       continue;
@@ -256,9 +256,9 @@ asio::awaitable<routeClaims> reconcileOpenOrders(Context ctx, std::shared_ptr<or
 namespace {
 
 // The exchange orders no hub order claims among those listed before the routes were read.
-asio::awaitable<void> reportUnclaimed(const Context& parent, const std::shared_ptr<orderManager>& om,
+asio::awaitable<void> reportUnclaimed(const Context& parent, const std::shared_ptr<OrderManager>& om,
                                       const std::map<std::string, std::vector<OrderResponse>>& listed,
-                                      const std::map<std::string, routeClaims>& claims, Clock::duration bound) {
+                                      const std::map<std::string, RouteClaims>& claims, Clock::duration bound) {
   const std::string account = quote(om->accountID());
   const bool cancel = om->config().CancelUnclaimedOrders;
   const metrics::Counter unclaimed = metrics::account(om->accountID()).unclaimed;
@@ -274,14 +274,14 @@ asio::awaitable<void> reportUnclaimed(const Context& parent, const std::shared_p
     for (const OrderResponse& o : orders) {
       if (c != claims.end() && (c->second.cloids.count(o.ClientOrderID) || c->second.orderIDs.count(o.OrderID)))
         continue;
-      const orderTracker& t = om->tracker();
+      const OrderTracker& t = om->tracker();
       if (t.byOrderID(o.OrderID) || t.byCloid(o.ClientOrderID)) continue;
       unclaimed.inc();
       log::warn("aster: reconcile account_id={} {}: unclaimed order order_id={} cloid={} status={}: no hub order "
                 "claims it{}",
                 account, symbol, o.OrderID, o.ClientOrderID, o.Status, cancel ? ", cancelling" : "");
       if (!cancel) continue;
-      auto r = co_await om->exchange().cancelOrder(ctx, orderRef{symbol, o.OrderID, {}});
+      auto r = co_await om->exchange().cancelOrder(ctx, OrderRef{symbol, o.OrderID, {}});
       if (r.ok()) {
         log::info("aster: reconcile account_id={} {}: unclaimed order order_id={} cloid={}: cancelled", account,
                   symbol, o.OrderID, o.ClientOrderID);
@@ -296,12 +296,12 @@ asio::awaitable<void> reportUnclaimed(const Context& parent, const std::shared_p
 
 }  // namespace
 
-asio::awaitable<void> reconcileRoutes(Context parent, std::shared_ptr<orderManager> om,
-                                      std::vector<RouteConfig> routes, Clock::duration bound, unclaimedCheck check) {
+asio::awaitable<void> reconcileRoutes(Context parent, std::shared_ptr<OrderManager> om,
+                                      std::vector<RouteConfig> routes, Clock::duration bound, UnclaimedCheck check) {
   // The exchange's open orders are listed before any hub order is read: an order placed later
   // (by another instance, say) cannot be taken for one nobody claims.
   std::map<std::string, std::vector<OrderResponse>> listed;
-  if (check == unclaimedCheck::on) {
+  if (check == UnclaimedCheck::on) {
     for (const auto& s : om->config().Symbols) {
       auto sym = om->lookupSymbol(s.Symbol);
       if (!sym.ok || listed.count(sym.asterSymbol)) continue;
@@ -316,10 +316,10 @@ asio::awaitable<void> reconcileRoutes(Context parent, std::shared_ptr<orderManag
       listed.emplace(sym.asterSymbol, std::move(open.value()));
     }
   }
-  std::map<std::string, routeClaims> claims;  // by exchange symbol, over every route of it
+  std::map<std::string, RouteClaims> claims;  // by exchange symbol, over every route of it
   for (auto& rc : routes) {
     Context routeCtx = parent.withTimeout(bound);
-    routeClaims c = co_await reconcileOpenOrders(routeCtx, om, std::move(rc));
+    RouteClaims c = co_await reconcileOpenOrders(routeCtx, om, std::move(rc));
     routeCtx.cancel();  // releases the route's timer at once
     if (c.asterSymbol.empty()) continue;
     auto [it, fresh] = claims.try_emplace(c.asterSymbol, c);
@@ -328,7 +328,7 @@ asio::awaitable<void> reconcileRoutes(Context parent, std::shared_ptr<orderManag
     it->second.orderIDs.merge(c.orderIDs);
     it->second.complete = it->second.complete && c.complete;
   }
-  if (check == unclaimedCheck::on) co_await reportUnclaimed(parent, om, listed, claims, bound);
+  if (check == UnclaimedCheck::on) co_await reportUnclaimed(parent, om, listed, claims, bound);
 }
 
 }  // namespace aster

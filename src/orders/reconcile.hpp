@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/context.hpp"
-#include "hub/routes.hpp"
+#include "hub/route_records.hpp"
 #include "hub/wire.hpp"
 #include "orders/orders.hpp"
 
@@ -24,7 +24,7 @@ namespace aster {
 inline constexpr Clock::duration kReconcileRouteBound = std::chrono::seconds(10);
 
 // What an order's hub history says about it.
-struct latestOrder {
+struct LatestOrder {
   OrderPayload payload;  // the payload of the newest envelope, with the highest fee on record
   // The oldest non-empty text meta "cloid" (a replace relaying's names its replacement and is
   // passed over); empty when none has one.
@@ -44,7 +44,7 @@ struct latestOrder {
 };
 
 // events: the envelopes of one order, oldest first.
-latestOrder latestOrderState(const std::vector<Envelope>& events);
+LatestOrder latestOrderState(const std::vector<Envelope>& events);
 
 // The payload reported about a re-found order: the latest state with status "new". A "partial"
 // update carries the filled amount as its qty; the order's own quantity is its orig_qty.
@@ -52,7 +52,7 @@ OrderPayload reconcileOrigOf(const OrderPayload& latest);
 
 // The exchange orders that one route's open hub orders claim: the client order ids in their
 // histories and the replacements they name.
-struct routeClaims {
+struct RouteClaims {
   std::string asterSymbol;        // empty: the route's symbol is not known
   std::set<std::string> cloids;
   std::set<int64_t> orderIDs;
@@ -61,11 +61,11 @@ struct routeClaims {
 
 // One route: every outcome is logged or published through the manager (trigger "reconcile").
 // The hub is reached through the manager's configuration (ZentoryWSURL, ZentoryAPIKey).
-asio::awaitable<routeClaims> reconcileOpenOrders(Context ctx, std::shared_ptr<orderManager> om, RouteConfig rc);
+asio::awaitable<RouteClaims> reconcileOpenOrders(Context ctx, std::shared_ptr<OrderManager> om, RouteConfig rc);
 
 // Whether reconcileRoutes looks for the account's unclaimed exchange orders afterwards: only
 // when `routes` are all the account's routes (at start, once the routes were read).
-enum class unclaimedCheck { off, on };
+enum class UnclaimedCheck { off, on };
 
 // Every route of an account's route-set snapshot, one after another, each under a time-out of
 // `bound` derived from parent: a time-out ends only that route's reconciliation. With the
@@ -73,8 +73,8 @@ enum class unclaimedCheck { off, on };
 // that no hub order claims (and the manager does not track) is logged, counted and, with
 // cancel_unclaimed_orders, cancelled; a symbol whose open hub orders could not all be read is
 // left alone.
-asio::awaitable<void> reconcileRoutes(Context parent, std::shared_ptr<orderManager> om,
+asio::awaitable<void> reconcileRoutes(Context parent, std::shared_ptr<OrderManager> om,
                                       std::vector<RouteConfig> routes, Clock::duration bound = kReconcileRouteBound,
-                                      unclaimedCheck check = unclaimedCheck::off);
+                                      UnclaimedCheck check = UnclaimedCheck::off);
 
 }  // namespace aster

@@ -12,7 +12,7 @@
 
 namespace aster {
 
-asio::awaitable<void> orderManager::runUserDataListener(Context ctx, std::shared_ptr<orderTradeQueue> orderCh) {
+asio::awaitable<void> OrderManager::runUserDataListener(Context ctx, std::shared_ptr<OrderTradeQueue> orderCh) {
   while (!ctx.done()) {
     auto upd = co_await orderCh->pop(ctx);
     if (!upd || ctx.done()) co_return;
@@ -20,11 +20,11 @@ asio::awaitable<void> orderManager::runUserDataListener(Context ctx, std::shared
   }
 }
 
-asio::awaitable<void> orderManager::processOrderTradeUpdate(Context ctx, const asterOrderTradeUpdate& upd) {
+asio::awaitable<void> OrderManager::processOrderTradeUpdate(Context ctx, const AsterOrderTradeUpdate& upd) {
   const int64_t oid = upd.OrderID;
 
   // 1. The record, by exchange id, else by client id (the stream beat the placing reply).
-  orderRecord rec = tracker_.byOrderID(oid);
+  OrderRecord rec = tracker_.byOrderID(oid);
   if (!rec && !upd.ClientOrderID.empty()) {
     rec = tracker_.byCloid(upd.ClientOrderID);
     if (rec && rec->orderID == 0) {
@@ -44,7 +44,7 @@ asio::awaitable<void> orderManager::processOrderTradeUpdate(Context ctx, const a
   if (!rec) {
     // An order that ended a moment ago may still report a trade: its commission counts.
     if (n != 0 && feeCh_)
-      if (auto symbol = tracker_.endedSymbol(oid)) co_await feeCh_->push(feeDelta{*symbol, n}, ctx);
+      if (auto symbol = tracker_.endedSymbol(oid)) co_await feeCh_->push(FeeDelta{*symbol, n}, ctx);
     co_return;
   }
 
@@ -58,8 +58,8 @@ asio::awaitable<void> orderManager::processOrderTradeUpdate(Context ctx, const a
   }
 
   // 2, 4. The report, through the tracker: the update is built now, from the record as it is.
-  const venueReport r = reportOf(upd);
-  const hubUpdate u = rec->orderID == oid ? tracker_.apply(rec, r) : tracker_.applyRetired(rec, oid, r);
+  const VenueReport r = reportOf(upd);
+  const HubUpdate u = rec->orderID == oid ? tracker_.apply(rec, r) : tracker_.applyRetired(rec, oid, r);
   std::optional<Envelope> env;
   if (u) {
     if (u.status == "filled") {
@@ -70,11 +70,11 @@ asio::awaitable<void> orderManager::processOrderTradeUpdate(Context ctx, const a
     }
     env = buildUpdate(rec->baseTopic, rec->orig, u.status, u.qty, u.avgPx);
   }
-  if (n != 0 && feeCh_) co_await feeCh_->push(feeDelta{rec->orig.Symbol, n}, ctx);
+  if (n != 0 && feeCh_) co_await feeCh_->push(FeeDelta{rec->orig.Symbol, n}, ctx);
   if (env) co_await publish(ctx, std::move(*env));
 }
 
-asio::awaitable<void> orderManager::syncOrder(Context ctx, std::string baseTopic, OrderPayload syncPayload,
+asio::awaitable<void> OrderManager::syncOrder(Context ctx, std::string baseTopic, OrderPayload syncPayload,
                                               std::string cloid) {
   // 1.
   OrderPayload orig = std::move(syncPayload);
@@ -89,8 +89,8 @@ asio::awaitable<void> orderManager::syncOrder(Context ctx, std::string baseTopic
 
   // 3-4. A tracked order is always asked for by its exchange id (by its client order id while
   // its placement is unconfirmed).
-  orderRef ref{sym.asterSymbol, 0, {}};
-  const orderRecord rec = tracker_.byHub(orig.OrderID);
+  OrderRef ref{sym.asterSymbol, 0, {}};
+  const OrderRecord rec = tracker_.byHub(orig.OrderID);
   if (rec) {
     if (rec->orderID != 0) {
       ref.OrderID = rec->orderID;
@@ -119,7 +119,7 @@ asio::awaitable<void> orderManager::syncOrder(Context ctx, std::string baseTopic
   const double filledBefore = rec ? rec->venueFilled : 0;
   const auto askedAt = Clock::now();
   {
-    limiterTurn turn(&syncLimiter_);
+    LimiterTurn turn(&syncLimiter_);
     reply = co_await exchange_->queryOrder(ctx, ref);
   }
   if (!reply.ok() && rec && ref.OrderID == 0 && isUnknownOrder(reply.error())) {
@@ -134,12 +134,12 @@ asio::awaitable<void> orderManager::syncOrder(Context ctx, std::string baseTopic
     if (!neverPlaced) {
       auto s = co_await settle(
           ctx, rec, ref, [rec] { return rec->orderID != 0 || rec->finished; }, true, true);
-      if (s.k == settlement::kind::answered) {
+      if (s.k == Settlement::Kind::answered) {
         reply = std::move(s.answer);
-      } else if (s.k == settlement::kind::byStream || ctx.done()) {
+      } else if (s.k == Settlement::Kind::byStream || ctx.done()) {
         co_return;  // the stream told the hub
       }
-      neverPlaced = s.k == settlement::kind::notFound;
+      neverPlaced = s.k == Settlement::Kind::notFound;
     }
     if (neverPlaced && !rec->finished && !rec->busy && rec->orderID == 0) {
       log::warn("aster: sync order={} cloid={}: not on the exchange, never placed; no longer tracked", hubID,
@@ -167,7 +167,7 @@ asio::awaitable<void> orderManager::syncOrder(Context ctx, std::string baseTopic
                              std::move(reply.value()), "sync");
 }
 
-asio::awaitable<void> orderManager::resolveVenueOrder(Context ctx, std::string baseTopic, OrderPayload orig,
+asio::awaitable<void> OrderManager::resolveVenueOrder(Context ctx, std::string baseTopic, OrderPayload orig,
                                                       std::string cloid, OrderResponse resp, std::string trigger,
                                                       double priorFilled) {
   json::RawMap sourceOnly;
@@ -176,22 +176,22 @@ asio::awaitable<void> orderManager::resolveVenueOrder(Context ctx, std::string b
   withCloid.emplace("cloid", metaString(cloid));
   withCloid.emplace("source", metaString(trigger));
   const std::string& st = resp.Status;
-  const orderOutcome outcome = outcomeOf(st);
+  const OrderOutcome outcome = outcomeOf(st);
   const bool isSync = trigger == "sync";
 
-  if (outcome == orderOutcome::rejected || outcome == orderOutcome::unexpected) {
+  if (outcome == OrderOutcome::rejected || outcome == OrderOutcome::unexpected) {
     co_await publish(ctx, buildException(baseTopic, orig, excMeta(trigger, "unexpected status: " + st)));
     co_return;
   }
 
   // A hub order we track, answered about its current exchange order: the tracker applies the
   // answer, so what the hub was told never goes backwards.
-  orderRecord rec = tracker_.byHub(orig.OrderID);
+  OrderRecord rec = tracker_.byHub(orig.OrderID);
   if (rec && rec->orderID == 0 && resp.OrderID != 0 && (resp.ClientOrderID.empty() || resp.ClientOrderID == rec->cloid))
     tracker_.bind(rec, resp.OrderID);
   if (rec && !rec->finished && rec->orderID != 0 && rec->orderID == resp.OrderID) {
-    const hubUpdate u =
-        tracker_.apply(rec, reportOf(resp), isSync ? orderTracker::reportMode::always : orderTracker::reportMode::changes);
+    const HubUpdate u =
+        tracker_.apply(rec, reportOf(resp), isSync ? OrderTracker::ReportMode::always : OrderTracker::ReportMode::changes);
     if (!u) co_return;
     if (u.status == "filled" || u.status == "cancelled") {
       co_await publishUpdate(ctx, baseTopic, rec, u, &sourceOnly);
@@ -203,7 +203,7 @@ asio::awaitable<void> orderManager::resolveVenueOrder(Context ctx, std::string b
   if (rec && !rec->finished && (rec->busy || rec->retired.count(resp.OrderID))) {
     // About an exchange order the hub order had before a replace, or answered while a command
     // moves it on: late fills count, the rest is the command's business.
-    const hubUpdate u = tracker_.applyRetired(rec, resp.OrderID, reportOf(resp));
+    const HubUpdate u = tracker_.applyRetired(rec, resp.OrderID, reportOf(resp));
     co_await publishUpdate(ctx, rec->baseTopic, rec, u);
     co_return;
   }
@@ -211,9 +211,9 @@ asio::awaitable<void> orderManager::resolveVenueOrder(Context ctx, std::string b
   // 1-2. Not tracked (or tracked under another exchange order): the answer alone decides.
   const double z = parseDecimalOrZero(resp.ExecutedQty);
   const double A = parseDecimalOrZero(resp.AvgPrice);
-  if (outcome == orderOutcome::filled || outcome == orderOutcome::cancelled) {
+  if (outcome == OrderOutcome::filled || outcome == OrderOutcome::cancelled) {
     if (rec) tracker_.finish(rec);
-    if (outcome == orderOutcome::filled) {
+    if (outcome == OrderOutcome::filled) {
       co_await publish(ctx, buildUpdate(baseTopic, orig, "filled", orig.Qty, A, &sourceOnly));
     } else {
       const double remaining = std::max(0.0, orig.Qty - std::min(orig.Qty, priorFilled + z));
@@ -232,7 +232,7 @@ asio::awaitable<void> orderManager::resolveVenueOrder(Context ctx, std::string b
   if (!isSync) co_return;
 
   // 5. The caller's client order id, not the exchange's.
-  if (outcome == orderOutcome::open) {
+  if (outcome == OrderOutcome::open) {
     co_await publish(ctx, buildUpdate(baseTopic, orig, "open", orig.Qty, A, &withCloid));
   } else {
     const double filled = std::min(orig.Qty, priorFilled + z);
@@ -242,9 +242,9 @@ asio::awaitable<void> orderManager::resolveVenueOrder(Context ctx, std::string b
 
 // ---- a gap in the user-data stream -----------------------------------------------------------
 
-asio::awaitable<void> orderManager::resyncOrders(Context ctx) {
+asio::awaitable<void> OrderManager::resyncOrders(Context ctx) {
   size_t checked = 0;
-  for (const orderRecord& rec : tracker_.all()) {
+  for (const OrderRecord& rec : tracker_.all()) {
     if (ctx.done()) co_return;
     // A placement still waiting for its answer is its command's to settle.
     if (rec->finished || (rec->orderID == 0 && rec->busy)) continue;
@@ -256,9 +256,9 @@ asio::awaitable<void> orderManager::resyncOrders(Context ctx) {
   log::info("aster: account_id={} resync after user-data reconnect: {} order(s) checked", quote(accountID_), checked);
 }
 
-asio::awaitable<void> orderManager::resyncOne(const Context& ctx, const orderRecord& rec, const std::string& asterSymbol) {
+asio::awaitable<void> OrderManager::resyncOne(const Context& ctx, const OrderRecord& rec, const std::string& asterSymbol) {
   const bool pending = rec->orderID == 0;
-  const orderRef ref = pending ? orderRef{asterSymbol, 0, rec->cloid} : orderRef{asterSymbol, rec->orderID, {}};
+  const OrderRef ref = pending ? OrderRef{asterSymbol, 0, rec->cloid} : OrderRef{asterSymbol, rec->orderID, {}};
   const auto askedAt = Clock::now();
   auto answer = co_await exchange_->queryOrder(ctx, ref);
   if (rec->finished) co_return;
@@ -283,11 +283,11 @@ asio::awaitable<void> orderManager::resyncOne(const Context& ctx, const orderRec
   } else if (r.OrderID != rec->orderID) {
     co_return;  // replaced meanwhile: the new exchange order speaks for itself
   }
-  const hubUpdate u = tracker_.apply(rec, reportOf(r));
+  const HubUpdate u = tracker_.apply(rec, reportOf(r));
   if (u) {
     if (u.status == "filled") log::info("aster: fill order={} order_id={}", hubID, r.OrderID);
     co_await publishUpdate(ctx, rec->baseTopic, rec, u);
-  } else if (pending && outcomeOf(r.Status) == orderOutcome::open && !rec->progressed && !rec->finished) {
+  } else if (pending && outcomeOf(r.Status) == OrderOutcome::open && !rec->progressed && !rec->finished) {
     // The order whose placement we could not confirm is open after all: the hub hears it.
     json::RawMap meta;
     meta.emplace("cloid", metaString(rec->cloid));

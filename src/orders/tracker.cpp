@@ -10,51 +10,51 @@
 
 namespace aster {
 
-orderOutcome outcomeOf(std::string_view s) {
-  if (s == "NEW") return orderOutcome::open;
-  if (s == "PARTIALLY_FILLED") return orderOutcome::partial;
-  if (s == "FILLED") return orderOutcome::filled;
-  if (s == "CANCELED" || s == "EXPIRED") return orderOutcome::cancelled;
-  if (s == "REJECTED") return orderOutcome::rejected;
-  return orderOutcome::unexpected;
+OrderOutcome outcomeOf(std::string_view s) {
+  if (s == "NEW") return OrderOutcome::open;
+  if (s == "PARTIALLY_FILLED") return OrderOutcome::partial;
+  if (s == "FILLED") return OrderOutcome::filled;
+  if (s == "CANCELED" || s == "EXPIRED") return OrderOutcome::cancelled;
+  if (s == "REJECTED") return OrderOutcome::rejected;
+  return OrderOutcome::unexpected;
 }
 
-venueReport reportOf(const OrderResponse& r) {
-  return venueReport{r.Status, parseDecimalOrZero(r.ExecutedQty), parseDecimalOrZero(r.AvgPrice)};
+VenueReport reportOf(const OrderResponse& r) {
+  return VenueReport{r.Status, parseDecimalOrZero(r.ExecutedQty), parseDecimalOrZero(r.AvgPrice)};
 }
 
-venueReport reportOf(const asterOrderTradeUpdate& u) {
-  return venueReport{u.OrderStatus, parseDecimalOrZero(u.FilledQty), parseDecimalOrZero(u.AvgPrice)};
+VenueReport reportOf(const AsterOrderTradeUpdate& u) {
+  return VenueReport{u.OrderStatus, parseDecimalOrZero(u.FilledQty), parseDecimalOrZero(u.AvgPrice)};
 }
 
 // ---- look-ups -------------------------------------------------------------------------------
 
-orderRecord orderTracker::byHub(std::string_view hubID) const {
+OrderRecord OrderTracker::byHub(std::string_view hubID) const {
   const std::string key(hubID);
   if (auto z = zentoryMap_.find(key); z != zentoryMap_.end()) return byOrderID(z->second);
   if (auto p = pending_.find(key); p != pending_.end()) return p->second;
   return nullptr;
 }
 
-orderRecord orderTracker::byOrderID(int64_t orderID) const {
+OrderRecord OrderTracker::byOrderID(int64_t orderID) const {
   auto o = oidMap_.find(orderID);
   return o == oidMap_.end() ? nullptr : o->second;
 }
 
-orderRecord orderTracker::byCloid(std::string_view cloid) const {
+OrderRecord OrderTracker::byCloid(std::string_view cloid) const {
   if (cloid.empty()) return nullptr;
   auto c = cloidMap_.find(std::string(cloid));
   return c == cloidMap_.end() ? nullptr : c->second;
 }
 
-std::optional<int64_t> orderTracker::orderIDOf(std::string_view hubID) const {
+std::optional<int64_t> OrderTracker::orderIDOf(std::string_view hubID) const {
   auto z = zentoryMap_.find(std::string(hubID));
   if (z == zentoryMap_.end()) return std::nullopt;
   return z->second;
 }
 
-std::vector<orderRecord> orderTracker::all() const {
-  std::vector<orderRecord> out;
+std::vector<OrderRecord> OrderTracker::all() const {
+  std::vector<OrderRecord> out;
   out.reserve(size());
   for (const auto& [hub, oid] : zentoryMap_)
     if (auto rec = byOrderID(oid)) out.push_back(rec);
@@ -64,7 +64,7 @@ std::vector<orderRecord> orderTracker::all() const {
 
 // ---- operations -----------------------------------------------------------------------------
 
-bool orderTracker::registerPending(const orderRecord& rec) {
+bool OrderTracker::registerPending(const OrderRecord& rec) {
   const std::string& hubID = rec->orig.OrderID;
   if (tracks(hubID) || byCloid(rec->cloid)) return false;
   rec->orderID = 0;
@@ -75,7 +75,7 @@ bool orderTracker::registerPending(const orderRecord& rec) {
   return true;
 }
 
-void orderTracker::bind(const orderRecord& rec, int64_t orderID) {
+void OrderTracker::bind(const OrderRecord& rec, int64_t orderID) {
   if (rec->finished || rec->orderID != 0 || orderID == 0) return;
   // Another hub order under the same exchange id cannot be right: the exchange's word wins.
   if (auto other = byOrderID(orderID); other && other != rec) finish(other);
@@ -87,7 +87,7 @@ void orderTracker::bind(const orderRecord& rec, int64_t orderID) {
   rec->changed.notify();
 }
 
-void orderTracker::rebind(const orderRecord& rec, int64_t orderID) {
+void OrderTracker::rebind(const OrderRecord& rec, int64_t orderID) {
   if (rec->finished || orderID == 0 || rec->orderID == orderID) return;
   if (rec->orderID == 0) {
     bind(rec, orderID);
@@ -108,7 +108,7 @@ void orderTracker::rebind(const orderRecord& rec, int64_t orderID) {
   rec->changed.notify();
 }
 
-void orderTracker::replaceLeg(const orderRecord& rec, double executed, double avgPrice, std::string newCloid,
+void OrderTracker::replaceLeg(const OrderRecord& rec, double executed, double avgPrice, std::string newCloid,
                               double price, double totalQty) {
   if (rec->finished) return;
   const std::string& hubID = rec->orig.OrderID;
@@ -136,47 +136,47 @@ void orderTracker::replaceLeg(const orderRecord& rec, double executed, double av
   rec->changed.notify();
 }
 
-void orderTracker::setTotal(const orderRecord& rec, double totalQty) {
+void OrderTracker::setTotal(const OrderRecord& rec, double totalQty) {
   if (rec->finished || !(totalQty >= rec->reportedFilled)) return;
   rec->orig.Qty = totalQty;
 }
 
-double orderTracker::averagePrice(const activeOrder& rec) {
+double OrderTracker::averagePrice(const ActiveOrder& rec) {
   const double n = rec.venueAvg > 0 ? rec.venueFilled : 0;
   const double q = rec.priorFilled + n;
   if (q <= 0) return rec.venueAvg;
   return (rec.priorNotional + n * rec.venueAvg) / q;
 }
 
-hubUpdate orderTracker::apply(const orderRecord& rec, const venueReport& r, reportMode mode) {
+HubUpdate OrderTracker::apply(const OrderRecord& rec, const VenueReport& r, ReportMode mode) {
   if (rec->finished) return {};
   const bool held = rec->heldEnd.has_value();
-  hubUpdate u = applyReport(rec, r, mode);
+  HubUpdate u = applyReport(rec, r, mode);
   if (u || rec->heldEnd.has_value() != held) ++rec->reports;
   return u;
 }
 
-hubUpdate orderTracker::applyReport(const orderRecord& rec, const venueReport& r, reportMode mode) {
-  const orderOutcome outcome = outcomeOf(r.status);
+HubUpdate OrderTracker::applyReport(const OrderRecord& rec, const VenueReport& r, ReportMode mode) {
+  const OrderOutcome outcome = outcomeOf(r.status);
   // Cumulative figures only grow: an older answer racing a newer event changes nothing.
   if (r.filled > rec->venueFilled) {
     rec->venueFilled = r.filled;
     if (r.avgPrice > 0) rec->venueAvg = r.avgPrice;
-  } else if (r.filled == rec->venueFilled && r.avgPrice > 0 && (rec->venueAvg == 0 || outcome == orderOutcome::filled)) {
+  } else if (r.filled == rec->venueFilled && r.avgPrice > 0 && (rec->venueAvg == 0 || outcome == OrderOutcome::filled)) {
     rec->venueAvg = r.avgPrice;
   }
   const double Q = rec->orig.Qty;
   const double F = std::max(std::min(Q, rec->priorFilled + rec->venueFilled), rec->reportedFilled);
 
-  hubUpdate u;
+  HubUpdate u;
   switch (outcome) {
-    case orderOutcome::filled:
+    case OrderOutcome::filled:
       rec->reportedFilled = Q;
       rec->progressed = true;
       u = {"filled", Q, averagePrice(*rec)};
       finish(rec);
       return u;
-    case orderOutcome::cancelled:
+    case OrderOutcome::cancelled:
       if (rec->busy) {
         rec->heldEnd = r;
         rec->changed.notify();
@@ -187,24 +187,24 @@ hubUpdate orderTracker::applyReport(const orderRecord& rec, const venueReport& r
       u = {"cancelled", std::max(0.0, Q - F), 0};
       finish(rec);
       return u;
-    case orderOutcome::partial:
-      if (mode == reportMode::changes && F <= rec->reportedFilled) return {};
+    case OrderOutcome::partial:
+      if (mode == ReportMode::changes && F <= rec->reportedFilled) return {};
       rec->reportedFilled = F;
       rec->progressed = true;
       rec->changed.notify();
       return {"partial", F, averagePrice(*rec)};
-    case orderOutcome::open:
+    case OrderOutcome::open:
       rec->changed.notify();
-      if (mode == reportMode::changes) return {};
+      if (mode == ReportMode::changes) return {};
       return {"open", Q, r.avgPrice};
-    case orderOutcome::rejected:
-    case orderOutcome::unexpected:
+    case OrderOutcome::rejected:
+    case OrderOutcome::unexpected:
       return {};
   }
   return {};
 }
 
-hubUpdate orderTracker::applyRetired(const orderRecord& rec, int64_t orderID, const venueReport& r) {
+HubUpdate OrderTracker::applyRetired(const OrderRecord& rec, int64_t orderID, const VenueReport& r) {
   if (rec->finished) return {};
   auto it = rec->retired.find(orderID);
   if (it == rec->retired.end() || r.filled <= it->second) return {};
@@ -220,15 +220,15 @@ hubUpdate orderTracker::applyRetired(const orderRecord& rec, int64_t orderID, co
   return {"partial", F, averagePrice(*rec)};
 }
 
-hubUpdate orderTracker::release(const orderRecord& rec) {
+HubUpdate OrderTracker::release(const OrderRecord& rec) {
   rec->busy = false;
   if (rec->finished || !rec->heldEnd) return {};
-  venueReport end = std::move(*rec->heldEnd);
+  VenueReport end = std::move(*rec->heldEnd);
   rec->heldEnd.reset();
   return apply(rec, end);
 }
 
-void orderTracker::finish(const orderRecord& rec) {
+void OrderTracker::finish(const OrderRecord& rec) {
   if (rec->finished) return;
   rec->finished = true;
   const std::string& hubID = rec->orig.OrderID;
@@ -246,12 +246,12 @@ void orderTracker::finish(const orderRecord& rec) {
   countChanged_.notify();
 }
 
-orderRecord orderTracker::restore(std::string baseTopic, OrderPayload orig, int64_t orderID, std::string cloid,
-                                  const venueReport& current, double priorFilled) {
+OrderRecord OrderTracker::restore(std::string baseTopic, OrderPayload orig, int64_t orderID, std::string cloid,
+                                  const VenueReport& current, double priorFilled) {
   // Whatever the maps held under any of the keys ends here: one record per hub order.
   for (const auto& old : {byHub(orig.OrderID), byOrderID(orderID), byCloid(cloid)})
     if (old) finish(old);
-  auto rec = std::make_shared<activeOrder>();
+  auto rec = std::make_shared<ActiveOrder>();
   rec->baseTopic = std::move(baseTopic);
   rec->orig = std::move(orig);
   rec->cloid = std::move(cloid);
@@ -269,7 +269,7 @@ orderRecord orderTracker::restore(std::string baseTopic, OrderPayload orig, int6
   return rec;
 }
 
-void orderTracker::remember(int64_t orderID, const std::string& symbol) {
+void OrderTracker::remember(int64_t orderID, const std::string& symbol) {
   if (orderID == 0) return;
   if (ended_.insert_or_assign(orderID, symbol).second) endedOrder_.push_back(orderID);
   while (endedOrder_.size() > kEndedMemo) {
@@ -278,7 +278,7 @@ void orderTracker::remember(int64_t orderID, const std::string& symbol) {
   }
 }
 
-std::optional<std::string> orderTracker::endedSymbol(int64_t orderID) const {
+std::optional<std::string> OrderTracker::endedSymbol(int64_t orderID) const {
   auto it = ended_.find(orderID);
   if (it == ended_.end()) return std::nullopt;
   return it->second;
@@ -286,7 +286,7 @@ std::optional<std::string> orderTracker::endedSymbol(int64_t orderID) const {
 
 // ---- invariants -----------------------------------------------------------------------------
 
-std::string orderTracker::checkInvariants() const {
+std::string OrderTracker::checkInvariants() const {
   std::string bad;
   auto fail = [&](std::string what) {
     if (!bad.empty()) bad += "; ";

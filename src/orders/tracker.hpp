@@ -28,7 +28,7 @@
 #include "core/context.hpp"
 #include "core/queue.hpp"
 #include "exchange/aster_records.hpp"
-#include "exchange/aster_userdata.hpp"
+#include "exchange/user_stream.hpp"
 #include "hub/wire.hpp"
 
 namespace aster {
@@ -36,7 +36,7 @@ namespace aster {
 // What the hub is told about an order, by the exchange's status of it. The one reading of an
 // exchange status, used for the placing and cancel replies, stream events, sync,
 // reconciliation and the resync.
-enum class orderOutcome {
+enum class OrderOutcome {
   open,        // "NEW"
   partial,     // "PARTIALLY_FILLED"
   filled,      // "FILLED"
@@ -44,20 +44,20 @@ enum class orderOutcome {
   rejected,    // "REJECTED"
   unexpected,  // anything else
 };
-orderOutcome outcomeOf(std::string_view venueStatus);
+OrderOutcome outcomeOf(std::string_view venueStatus);
 
 // One thing the exchange said about one exchange order: a reply, a stream event, a query answer.
-struct venueReport {
+struct VenueReport {
   std::string status;
   double filled = 0;    // cumulative executed quantity of that exchange order
   double avgPrice = 0;  // its average fill price; 0 when not known
 };
-venueReport reportOf(const OrderResponse& r);
-venueReport reportOf(const asterOrderTradeUpdate& u);
+VenueReport reportOf(const OrderResponse& r);
+VenueReport reportOf(const AsterOrderTradeUpdate& u);
 
 // An update to publish about a hub order (buildUpdate's status, quantity and average price);
 // no status: nothing to publish.
-struct hubUpdate {
+struct HubUpdate {
   std::string status;
   double qty = 0;
   double avgPx = 0;
@@ -66,7 +66,7 @@ struct hubUpdate {
 
 // What the manager remembers of one tracked hub order, across the exchange orders that served
 // it (a replace moves the hub order on to a new exchange order).
-struct activeOrder {
+struct ActiveOrder {
   std::string baseTopic;  // "." + suffix is appended for every envelope about the order
   OrderPayload orig;      // the command's payload: qty is the hub order's total quantity, price
                           // the last one sent; fee and fee_asset accumulate its commissions
@@ -88,7 +88,7 @@ struct activeOrder {
   // A command is working on the order: an end of the current exchange order ("CANCELED",
   // "EXPIRED") is held for the command instead of ending the hub order.
   bool busy = false;
-  std::optional<venueReport> heldEnd;
+  std::optional<VenueReport> heldEnd;
 
   // Reports that moved the order on (an update to publish, or an end held): a question asked
   // before the last of them gets an answer that may be older than what the hub was told.
@@ -103,59 +103,59 @@ struct activeOrder {
   bool finished = false;  // the hub order ended; the record is in no map any more
   Waker changed;          // notified whenever the tracker changes the record
 };
-using orderRecord = std::shared_ptr<activeOrder>;
+using OrderRecord = std::shared_ptr<ActiveOrder>;
 
-class orderTracker {
+class OrderTracker {
  public:
-  enum class reportMode {
+  enum class ReportMode {
     changes,  // stream events and the resync: only what is new, nothing for an order still open
     always,   // sync: the order's state even when nothing changed
   };
 
-  orderTracker() = default;
-  orderTracker(const orderTracker&) = delete;
-  orderTracker& operator=(const orderTracker&) = delete;
+  OrderTracker() = default;
+  OrderTracker(const OrderTracker&) = delete;
+  OrderTracker& operator=(const OrderTracker&) = delete;
 
   // ---- look-ups ---------------------------------------------------------------------------
-  orderRecord byHub(std::string_view hubID) const;  // bound or pending
-  orderRecord byOrderID(int64_t orderID) const;     // current or retired exchange order
-  orderRecord byCloid(std::string_view cloid) const;
+  OrderRecord byHub(std::string_view hubID) const;  // bound or pending
+  OrderRecord byOrderID(int64_t orderID) const;     // current or retired exchange order
+  OrderRecord byCloid(std::string_view cloid) const;
   // The exchange order that stands for a hub order; none while pending or untracked.
   std::optional<int64_t> orderIDOf(std::string_view hubID) const;
   bool tracks(std::string_view hubID) const { return byHub(hubID) != nullptr; }
   size_t size() const { return zentoryMap_.size() + pending_.size(); }  // hub orders tracked
-  std::vector<orderRecord> all() const;  // every tracked hub order
+  std::vector<OrderRecord> all() const;  // every tracked hub order
 
   // ---- operations -------------------------------------------------------------------------
   // A new placement, known by its client order id until bind. False, and nothing changes, when
   // the hub order is already tracked.
-  bool registerPending(const orderRecord& rec);
+  bool registerPending(const OrderRecord& rec);
   // The exchange took the current placement as orderID: tracked under all its keys.
-  void bind(const orderRecord& rec, int64_t orderID);
+  void bind(const OrderRecord& rec, int64_t orderID);
   // The exchange reports the record's client order id under another exchange order than the
   // one it is bound to: that one is the hub order's current exchange order from now on, the
   // old one is retired (its late events still count).
-  void rebind(const orderRecord& rec, int64_t orderID);
+  void rebind(const OrderRecord& rec, int64_t orderID);
   // A replace: the current exchange order ended having executed `executed` at `avgPrice`; the
   // hub order goes on pending under newCloid at the new price and total quantity.
-  void replaceLeg(const orderRecord& rec, double executed, double avgPrice, std::string newCloid, double price,
+  void replaceLeg(const OrderRecord& rec, double executed, double avgPrice, std::string newCloid, double price,
                   double totalQty);
   // A replace that leaves nothing to place: the hub order's total becomes what it executed.
-  void setTotal(const orderRecord& rec, double totalQty);
+  void setTotal(const OrderRecord& rec, double totalQty);
   // Applies a report about the record's current exchange order; the update to publish.
-  hubUpdate apply(const orderRecord& rec, const venueReport& r, reportMode mode = reportMode::changes);
+  HubUpdate apply(const OrderRecord& rec, const VenueReport& r, ReportMode mode = ReportMode::changes);
   // Applies a late report about an exchange order the hub order had before a replace.
-  hubUpdate applyRetired(const orderRecord& rec, int64_t orderID, const venueReport& r);
+  HubUpdate applyRetired(const OrderRecord& rec, int64_t orderID, const VenueReport& r);
   // The command working on the order is done: an end held meanwhile is applied now.
-  hubUpdate release(const orderRecord& rec);
+  HubUpdate release(const OrderRecord& rec);
   // The hub order ended: every key goes.
-  void finish(const orderRecord& rec);
+  void finish(const OrderRecord& rec);
   // An order found open on the exchange at reconciliation or by a sync: tracked anew under all
   // its keys, replacing whatever the maps held under any of them. `current` is what its
   // exchange order has executed, `priorFilled` what earlier exchange orders of the hub order
   // executed.
-  orderRecord restore(std::string baseTopic, OrderPayload orig, int64_t orderID, std::string cloid,
-                      const venueReport& current, double priorFilled = 0);
+  OrderRecord restore(std::string baseTopic, OrderPayload orig, int64_t orderID, std::string cloid,
+                      const VenueReport& current, double priorFilled = 0);
 
   // The hub symbol of a recently ended hub order's exchange order: commissions reported after
   // the end still reach the fee total. A bounded memory of the last kEndedMemo exchange orders.
@@ -163,7 +163,7 @@ class orderTracker {
   std::optional<std::string> endedSymbol(int64_t orderID) const;
 
   // The hub order's average price over all its exchange orders; 0 when not known.
-  static double averagePrice(const activeOrder& rec);
+  static double averagePrice(const ActiveOrder& rec);
 
   // Notified whenever the number of tracked hub orders may have changed.
   Waker& countChanged() { return countChanged_; }
@@ -173,12 +173,12 @@ class orderTracker {
 
  private:
   void remember(int64_t orderID, const std::string& symbol);
-  hubUpdate applyReport(const orderRecord& rec, const venueReport& r, reportMode mode);
+  HubUpdate applyReport(const OrderRecord& rec, const VenueReport& r, ReportMode mode);
 
   std::unordered_map<std::string, int64_t> zentoryMap_;   // hub order id -> current exchange id
-  std::unordered_map<int64_t, orderRecord> oidMap_;       // exchange id -> record
-  std::unordered_map<std::string, orderRecord> cloidMap_;  // client order id -> record
-  std::unordered_map<std::string, orderRecord> pending_;  // hub order id -> record awaiting its id
+  std::unordered_map<int64_t, OrderRecord> oidMap_;       // exchange id -> record
+  std::unordered_map<std::string, OrderRecord> cloidMap_;  // client order id -> record
+  std::unordered_map<std::string, OrderRecord> pending_;  // hub order id -> record awaiting its id
   std::unordered_map<int64_t, std::string> ended_;        // exchange id -> hub symbol
   std::deque<int64_t> endedOrder_;
   Waker countChanged_;

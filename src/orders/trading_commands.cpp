@@ -16,11 +16,11 @@ namespace aster {
 namespace {
 
 // The state a command puts its accounts in; none for cancel_all without halt.
-std::optional<tradingState> stateOf(const tradingCommand& c) {
-  if (c.Command == "halt") return tradingState::halted;
-  if (c.Command == "reduce") return tradingState::reducing;
-  if (c.Command == "resume") return tradingState::active;
-  if (c.Command == "cancel_all" && c.Halt) return tradingState::halted;
+std::optional<TradingState> stateOf(const TradingCommand& c) {
+  if (c.Command == "halt") return TradingState::halted;
+  if (c.Command == "reduce") return TradingState::reducing;
+  if (c.Command == "resume") return TradingState::active;
+  if (c.Command == "cancel_all" && c.Halt) return TradingState::halted;
   return std::nullopt;
 }
 
@@ -30,7 +30,7 @@ bool knownCommand(std::string_view c) {
 
 void refuse(const Envelope& env, std::string_view command, const std::string& why) {
   log::warn("aster: trading command on {} (id {}) refused: {}", env.Topic, env.ID, why);
-  metrics::tradingCommand(knownCommand(command) ? command : "unknown", "refused");
+  metrics::TradingCommand(knownCommand(command) ? command : "unknown", "refused");
 }
 
 asio::awaitable<void> publishAll(Context ctx, OutboundQueue* send, std::vector<Envelope> envs) {
@@ -39,16 +39,16 @@ asio::awaitable<void> publishAll(Context ctx, OutboundQueue* send, std::vector<E
 }
 
 // States first, then the cancel-alls: the kill switch halts before it cancels.
-asio::awaitable<void> carryOut(Context ctx, std::shared_ptr<tradingDesk> desk, std::vector<Envelope> states,
-                               std::vector<std::string> cancelAccountsOf, cancelAllOptions opts) {
+asio::awaitable<void> carryOut(Context ctx, std::shared_ptr<TradingDesk> desk, std::vector<Envelope> states,
+                               std::vector<std::string> cancelAccountsOf, CancelAllOptions opts) {
   co_await publishAll(ctx, desk->send, std::move(states));
   if (!cancelAccountsOf.empty()) co_await cancelAccounts(ctx, desk, std::move(cancelAccountsOf), std::move(opts));
 }
 
 }  // namespace
 
-void applyTradingCommand(const Context& ctx, const std::shared_ptr<tradingDesk>& desk, const Envelope& env) {
-  tradingCommand c;
+void applyTradingCommand(const Context& ctx, const std::shared_ptr<TradingDesk>& desk, const Envelope& env) {
+  TradingCommand c;
   if (auto st = json::decode(std::string_view(env.Payload.text), c); !st.ok()) {
     refuse(env, "", "payload does not decode: " + st.error().text);
     return;
@@ -66,7 +66,7 @@ void applyTradingCommand(const Context& ctx, const std::shared_ptr<tradingDesk>&
     refuse(env, c.Command, fmt::format("unknown account {}", quote(c.AccountID)));
     return;
   }
-  metrics::tradingCommand(c.Command, "applied");
+  metrics::TradingCommand(c.Command, "applied");
   log::info("aster: trading command {}{} for {} (request {}){}", c.Command, c.Halt ? " with halt" : "",
             c.AccountID.empty() ? std::string("every account") : "account " + quote(c.AccountID),
             c.RequestID.empty() ? "none" : c.RequestID, c.Reason.empty() ? "" : ": " + c.Reason);
@@ -76,7 +76,7 @@ void applyTradingCommand(const Context& ctx, const std::shared_ptr<tradingDesk>&
   if (auto to = stateOf(c))
     for (const auto& a : accounts) states.push_back(desk->states->set(a, *to, "hub", c.Reason, c.RequestID));
 
-  cancelAllOptions opts = desk->cancelDefaults;
+  CancelAllOptions opts = desk->cancelDefaults;
   opts.requestID = c.RequestID;
   opts.by = "hub";
   opts.halt = c.Halt;
@@ -85,7 +85,7 @@ void applyTradingCommand(const Context& ctx, const std::shared_ptr<tradingDesk>&
                  onTaskEnd);
 }
 
-asio::awaitable<void> runTradingCommands(Context ctx, std::shared_ptr<tradingDesk> desk, EnvelopeQueue* commands) {
+asio::awaitable<void> runTradingCommands(Context ctx, std::shared_ptr<TradingDesk> desk, EnvelopeQueue* commands) {
   while (!ctx.done()) {
     auto env = co_await commands->pop(ctx);
     if (!env || ctx.done()) co_return;
@@ -93,24 +93,24 @@ asio::awaitable<void> runTradingCommands(Context ctx, std::shared_ptr<tradingDes
   }
 }
 
-asio::awaitable<std::vector<cancelAllReport>> cancelAccounts(Context ctx, std::shared_ptr<tradingDesk> desk,
-                                                             std::vector<std::string> accounts, cancelAllOptions opts,
+asio::awaitable<std::vector<CancelAllReport>> cancelAccounts(Context ctx, std::shared_ptr<TradingDesk> desk,
+                                                             std::vector<std::string> accounts, CancelAllOptions opts,
                                                              bool publishWritten) {
-  struct shared {
-    std::vector<cancelAllReport> reports;
+  struct SharedRun {
+    std::vector<CancelAllReport> reports;
     size_t running = 0;
     Waker done;
   };
-  auto sh = std::make_shared<shared>();
+  auto sh = std::make_shared<SharedRun>();
   for (const auto& a : accounts) {
     auto m = desk->managers.find(a);
     if (m == desk->managers.end()) continue;
     ++sh->running;
     asio::co_spawn(
         ctx.executor(),
-        [](Context c, std::shared_ptr<tradingDesk> d, std::shared_ptr<orderManager> om, cancelAllOptions o,
-           std::shared_ptr<shared> s, bool written) -> asio::awaitable<void> {
-          cancelAllReport r = co_await runCancelAll(c, om, o);
+        [](Context c, std::shared_ptr<TradingDesk> d, std::shared_ptr<OrderManager> om, CancelAllOptions o,
+           std::shared_ptr<SharedRun> s, bool written) -> asio::awaitable<void> {
+          CancelAllReport r = co_await runCancelAll(c, om, o);
           Envelope env =
               newEnvelope(d->source, "trading", cancelAllTopic(d->venue, r.accountID), encodeCancelAllReport(r));
           env.Durable = true;
@@ -130,15 +130,15 @@ asio::awaitable<std::vector<cancelAllReport>> cancelAccounts(Context ctx, std::s
   co_return std::move(sh->reports);
 }
 
-asio::awaitable<void> cancelAtShutdown(Context ctx, std::shared_ptr<tradingDesk> desk) {
+asio::awaitable<void> cancelAtShutdown(Context ctx, std::shared_ptr<TradingDesk> desk) {
   log::warn("aster: stopping: cancel_on_shutdown — cancelling every account's open orders (deadline {}s)",
             std::chrono::duration_cast<std::chrono::seconds>(kShutdownCancelDeadline).count());
   // Halted first: an order admitted while the cancels run would outlive the service.
   std::vector<Envelope> states;
   for (const auto& a : desk->states->accounts())
-    states.push_back(desk->states->set(a, tradingState::halted, "shutdown", "stopping: cancel_on_shutdown"));
+    states.push_back(desk->states->set(a, TradingState::halted, "shutdown", "stopping: cancel_on_shutdown"));
   asio::co_spawn(ctx.executor(), publishAll(ctx, desk->send, std::move(states)), onTaskEnd);
-  cancelAllOptions opts = desk->cancelDefaults;
+  CancelAllOptions opts = desk->cancelDefaults;
   opts.by = "shutdown";
   opts.deadline = kShutdownCancelDeadline;
   auto reports = co_await cancelAccounts(ctx, desk, desk->states->accounts(), std::move(opts), true);
@@ -149,8 +149,8 @@ asio::awaitable<void> cancelAtShutdown(Context ctx, std::shared_ptr<tradingDesk>
   }
 }
 
-asio::awaitable<void> runHubLossWatch(Context ctx, std::shared_ptr<tradingDesk> desk, const OutboundQueue* link,
-                                      Clock::duration after, tradingState to) {
+asio::awaitable<void> runHubLossWatch(Context ctx, std::shared_ptr<TradingDesk> desk, const OutboundQueue* link,
+                                      Clock::duration after, TradingState to) {
   const auto start = Clock::now();
   const Clock::duration poll = std::clamp<Clock::duration>(after / 4, std::chrono::milliseconds(50), std::chrono::seconds(1));
   bool fired = false;  // for the current outage
@@ -167,14 +167,14 @@ asio::awaitable<void> runHubLossWatch(Context ctx, std::shared_ptr<tradingDesk> 
                    tradingStateName(to));
         std::vector<Envelope> states;
         for (const auto& a : desk->states->accounts()) states.push_back(desk->states->set(a, to, "hub_loss", reason));
-        cancelAllOptions opts = desk->cancelDefaults;
+        CancelAllOptions opts = desk->cancelDefaults;
         opts.by = "hub_loss";
         // The state envelopes and every update wait in the outbound queue for the link's return;
         // the cancels do not wait for them.
         asio::co_spawn(ctx.executor(), publishAll(ctx, desk->send, std::move(states)), onTaskEnd);
         asio::co_spawn(
             ctx.executor(),
-            [](Context c, std::shared_ptr<tradingDesk> d, cancelAllOptions o) -> asio::awaitable<void> {
+            [](Context c, std::shared_ptr<TradingDesk> d, CancelAllOptions o) -> asio::awaitable<void> {
               co_await cancelAccounts(c, d, d->states->accounts(), std::move(o));
             }(ctx, desk, std::move(opts)),
             onTaskEnd);

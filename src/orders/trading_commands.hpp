@@ -23,45 +23,45 @@
 namespace aster {
 
 // The payload of a trading command (type "trading", topic order.{venue}.trading).
-struct tradingCommand {
+struct TradingCommand {
   std::string Command;  // "halt", "reduce", "resume", "cancel_all"
   std::string AccountID;  // empty: every account
   bool Halt = false;      // cancel_all: halted first (the kill switch)
   std::string Reason;
   std::string RequestID;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("command", &tradingCommand::Command),
-                      json::field("account_id", &tradingCommand::AccountID, json::omitEmpty),
-                      json::field("halt", &tradingCommand::Halt, json::omitEmpty),
-                      json::field("reason", &tradingCommand::Reason, json::omitEmpty),
-                      json::field("request_id", &tradingCommand::RequestID, json::omitEmpty)};
+    return std::tuple{json::field("command", &TradingCommand::Command),
+                      json::field("account_id", &TradingCommand::AccountID, json::omitEmpty),
+                      json::field("halt", &TradingCommand::Halt, json::omitEmpty),
+                      json::field("reason", &TradingCommand::Reason, json::omitEmpty),
+                      json::field("request_id", &TradingCommand::RequestID, json::omitEmpty)};
   }
 };
 
 // What the trading controls act on; the entry point builds it once every account is set up.
-struct tradingDesk {
-  std::shared_ptr<tradingStates> states;
-  std::map<std::string, std::shared_ptr<orderManager>> managers;  // by account ID
+struct TradingDesk {
+  std::shared_ptr<TradingStates> states;
+  std::map<std::string, std::shared_ptr<OrderManager>> managers;  // by account ID
   OutboundQueue* send = nullptr;
   std::string source;  // every envelope's source (the service's name)
   std::string venue;
   // Every cancel-all's settings but its request, cause and deadline (tests shorten them).
-  cancelAllOptions cancelDefaults;
+  CancelAllOptions cancelDefaults;
 };
 
 // Carries out one command: the states at once; the state envelopes, the cancel-alls and their
 // reports in a task of its own. An unknown command or account, or a payload that does not
 // decode, changes nothing: one warning and aster_trading_commands_total{result="refused"}.
-void applyTradingCommand(const Context& ctx, const std::shared_ptr<tradingDesk>& desk, const Envelope& env);
+void applyTradingCommand(const Context& ctx, const std::shared_ptr<TradingDesk>& desk, const Envelope& env);
 
 // Takes the hub's trading commands until ctx ends.
-asio::awaitable<void> runTradingCommands(Context ctx, std::shared_ptr<tradingDesk> desk, EnvelopeQueue* commands);
+asio::awaitable<void> runTradingCommands(Context ctx, std::shared_ptr<TradingDesk> desk, EnvelopeQueue* commands);
 
 // Cancel-all of the given accounts side by side, each report published (durable) on
 // trading.{venue}.{account}.cancel_all; returns the reports once every run ended.
 // publishWritten: each report is waited for until written to the hub link (at shutdown).
-asio::awaitable<std::vector<cancelAllReport>> cancelAccounts(Context ctx, std::shared_ptr<tradingDesk> desk,
-                                                             std::vector<std::string> accounts, cancelAllOptions opts,
+asio::awaitable<std::vector<CancelAllReport>> cancelAccounts(Context ctx, std::shared_ptr<TradingDesk> desk,
+                                                             std::vector<std::string> accounts, CancelAllOptions opts,
                                                              bool publishWritten = false);
 
 // The dead man's switch: once the hub link has been down for `after` (counted from the watch's
@@ -71,9 +71,9 @@ asio::awaitable<std::vector<cancelAllReport>> cancelAccounts(Context ctx, std::s
 // deadline 10 s), each report waited for until written to the hub link (or its context ends);
 // the log names what was cancelled and what is still open.
 inline constexpr Clock::duration kShutdownCancelDeadline = std::chrono::seconds(10);
-asio::awaitable<void> cancelAtShutdown(Context ctx, std::shared_ptr<tradingDesk> desk);
+asio::awaitable<void> cancelAtShutdown(Context ctx, std::shared_ptr<TradingDesk> desk);
 
-asio::awaitable<void> runHubLossWatch(Context ctx, std::shared_ptr<tradingDesk> desk, const OutboundQueue* link,
-                                      Clock::duration after, tradingState to);
+asio::awaitable<void> runHubLossWatch(Context ctx, std::shared_ptr<TradingDesk> desk, const OutboundQueue* link,
+                                      Clock::duration after, TradingState to);
 
 }  // namespace aster

@@ -10,20 +10,20 @@
 namespace aster {
 
 namespace {
-constexpr tradingState kStates[] = {tradingState::active, tradingState::reducing, tradingState::halted};
+constexpr TradingState kStates[] = {TradingState::active, TradingState::reducing, TradingState::halted};
 }  // namespace
 
-std::string_view tradingStateName(tradingState s) {
+std::string_view tradingStateName(TradingState s) {
   switch (s) {
-    case tradingState::active: return "active";
-    case tradingState::reducing: return "reducing";
-    case tradingState::halted: return "halted";
+    case TradingState::active: return "active";
+    case TradingState::reducing: return "reducing";
+    case TradingState::halted: return "halted";
   }
   return "active";
 }
 
-std::optional<tradingState> parseTradingState(std::string_view name) {
-  for (tradingState s : kStates)
+std::optional<TradingState> parseTradingState(std::string_view name) {
+  for (TradingState s : kStates)
     if (tradingStateName(s) == name) return s;
   return std::nullopt;
 }
@@ -35,7 +35,7 @@ std::string tradingTopic(std::string_view venue, std::string_view accountID) {
   return t;
 }
 
-std::string encodeTradingChange(const tradingChange& c) {
+std::string encodeTradingChange(const TradingChange& c) {
   std::string out;
   json::Writer w(out);
   w.beginObject();
@@ -63,67 +63,67 @@ bool onlyReduces(const PositionsMap* positions, std::string_view symbol, std::st
   return reduceOnly || qty <= std::fabs(pos);
 }
 
-std::string stateRefusal(tradingState s, std::string_view accountID, bool reduces) {
+std::string stateRefusal(TradingState s, std::string_view accountID, bool reduces) {
   // The single account without an ID is "the account".
   const std::string who = accountID.empty() ? std::string("the account") : fmt::format("account {}", accountID);
   switch (s) {
-    case tradingState::active:
+    case TradingState::active:
       return {};
-    case tradingState::reducing:
+    case TradingState::reducing:
       if (reduces) return {};
       return who + " is reducing: only orders that reduce the position are accepted";
-    case tradingState::halted:
+    case TradingState::halted:
       return who + " is halted: new orders and replacements are refused";
   }
   return {};
 }
 
-tradingStates::tradingStates(std::string source, std::string venue)
+TradingStates::TradingStates(std::string source, std::string venue)
     : source_(std::move(source)), venue_(std::move(venue)) {}
 
-Envelope tradingStates::envelopeOf(const tradingChange& c) const {
+Envelope TradingStates::envelopeOf(const TradingChange& c) const {
   Envelope env = newEnvelope(source_, "trading", tradingTopic(venue_, c.accountID), encodeTradingChange(c));
   env.Durable = true;
   return env;
 }
 
-void tradingStates::show(account& a) {
+void TradingStates::show(Account& a) {
   for (auto& [s, g] : a.gauges) g.set(s == a.last.state ? 1 : 0);
 }
 
-Envelope tradingStates::add(const std::string& accountID, tradingState initial) {
-  account& a = accounts_[accountID];
-  a.last = tradingChange{accountID, initial, initial, "config", {}, {}};
-  for (tradingState s : kStates) a.gauges[s] = metrics::tradingState(accountID, tradingStateName(s));
+Envelope TradingStates::add(const std::string& accountID, TradingState initial) {
+  Account& a = accounts_[accountID];
+  a.last = TradingChange{accountID, initial, initial, "config", {}, {}};
+  for (TradingState s : kStates) a.gauges[s] = metrics::TradingState(accountID, tradingStateName(s));
   show(a);
   log::info("aster: account={} trading state {} (by config)", quote(accountID), tradingStateName(initial));
   return envelopeOf(a.last);
 }
 
-tradingState tradingStates::of(std::string_view accountID) const {
+TradingState TradingStates::of(std::string_view accountID) const {
   auto it = accounts_.find(accountID);
-  return it == accounts_.end() ? tradingState::active : it->second.last.state;
+  return it == accounts_.end() ? TradingState::active : it->second.last.state;
 }
 
-std::vector<std::string> tradingStates::accounts() const {
+std::vector<std::string> TradingStates::accounts() const {
   std::vector<std::string> out;
   for (const auto& [id, a] : accounts_) out.push_back(id);
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> tradingStates::snapshot() const {
+std::vector<std::pair<std::string, std::string>> TradingStates::snapshot() const {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [id, a] : accounts_) out.emplace_back(id, std::string(tradingStateName(a.last.state)));
   return out;
 }
 
-Envelope tradingStates::set(const std::string& accountID, tradingState to, std::string by, std::string reason,
+Envelope TradingStates::set(const std::string& accountID, TradingState to, std::string by, std::string reason,
                             std::string requestID) {
-  account& a = accounts_[accountID];
+  Account& a = accounts_[accountID];
   if (a.gauges.empty())
-    for (tradingState s : kStates) a.gauges[s] = metrics::tradingState(accountID, tradingStateName(s));
-  const tradingState from = a.last.state;
-  a.last = tradingChange{accountID, to, from, std::move(by), std::move(reason), std::move(requestID)};
+    for (TradingState s : kStates) a.gauges[s] = metrics::TradingState(accountID, tradingStateName(s));
+  const TradingState from = a.last.state;
+  a.last = TradingChange{accountID, to, from, std::move(by), std::move(reason), std::move(requestID)};
   show(a);
   const std::string why = a.last.reason.empty() ? a.last.by : a.last.by + ": " + a.last.reason;
   if (from == to) {
@@ -135,11 +135,11 @@ Envelope tradingStates::set(const std::string& accountID, tradingState to, std::
   return envelopeOf(a.last);
 }
 
-std::string orderManager::admitByState(const OrderPayload& p, double qty, std::string_view action) const {
+std::string OrderManager::admitByState(const OrderPayload& p, double qty, std::string_view action) const {
   if (!opts_.trading) return {};
-  const tradingState s = opts_.trading->of(accountID_);
-  if (s == tradingState::active) return {};
-  const bool reduces = s == tradingState::reducing && onlyReduces(positions_.get(), p.Symbol, p.Side, qty, p.ReduceOnly);
+  const TradingState s = opts_.trading->of(accountID_);
+  if (s == TradingState::active) return {};
+  const bool reduces = s == TradingState::reducing && onlyReduces(positions_.get(), p.Symbol, p.Side, qty, p.ReduceOnly);
   std::string refusal = stateRefusal(s, accountID_, reduces);
   if (refusal.empty()) return {};
   log::warn("aster: {} order {} refused: {}", action, p.OrderID, refusal);

@@ -15,22 +15,22 @@
 #include <vector>
 
 #include "core/metrics.hpp"
-#include "core/shared_types.hpp"
+#include "orders/positions_seam.hpp"
 #include "hub/wire.hpp"
 
 namespace aster {
 
-enum class tradingState { active, reducing, halted };
+enum class TradingState { active, reducing, halted };
 
 // "active", "reducing", "halted"
-std::string_view tradingStateName(tradingState s);
-std::optional<tradingState> parseTradingState(std::string_view name);
+std::string_view tradingStateName(TradingState s);
+std::optional<TradingState> parseTradingState(std::string_view name);
 
 // One account's state as it is now or as a change left it: what the state envelope carries.
-struct tradingChange {
+struct TradingChange {
   std::string accountID;
-  tradingState state = tradingState::active;
-  tradingState previous = tradingState::active;
+  TradingState state = TradingState::active;
+  TradingState previous = TradingState::active;
   std::string by;  // "config", "hub", "hub_loss", "shutdown"
   std::string reason;
   std::string requestID;
@@ -39,7 +39,7 @@ struct tradingChange {
 // "trading.{venue}.{account_id}"; "trading.{venue}" for the single account without an ID.
 std::string tradingTopic(std::string_view venue, std::string_view accountID);
 // {"account_id","state","previous","by","reason"?,"request_id"?}
-std::string encodeTradingChange(const tradingChange& c);
+std::string encodeTradingChange(const TradingChange& c);
 
 // Whether an order of `side` ("buy"/"sell") for qty can only make the position on its symbol
 // smaller: the position is known, not flat, on the other side, and the order is no larger than
@@ -49,41 +49,41 @@ bool onlyReduces(const PositionsMap* positions, std::string_view symbol, std::st
 
 // The refusal text of a new order or replacement in that state ("account desk-a is halted: ...";
 // "the account is halted: ..." for the single account without an ID); empty when it may go ahead.
-std::string stateRefusal(tradingState s, std::string_view accountID, bool reduces);
+std::string stateRefusal(TradingState s, std::string_view accountID, bool reduces);
 
-class tradingStates {
+class TradingStates {
  public:
   // source: the service's name (every envelope's source); venue: the topics' venue.
-  tradingStates(std::string source, std::string venue);
-  tradingStates(const tradingStates&) = delete;
-  tradingStates& operator=(const tradingStates&) = delete;
+  TradingStates(std::string source, std::string venue);
+  TradingStates(const TradingStates&) = delete;
+  TradingStates& operator=(const TradingStates&) = delete;
 
   // An account at its configured state; the start-up envelope to publish.
-  Envelope add(const std::string& accountID, tradingState initial);
+  Envelope add(const std::string& accountID, TradingState initial);
   bool has(std::string_view accountID) const { return accounts_.find(accountID) != accounts_.end(); }
   // An account never added is active.
-  tradingState of(std::string_view accountID) const;
+  TradingState of(std::string_view accountID) const;
   std::vector<std::string> accounts() const;
   // Account -> state name, for /healthz.
   std::vector<std::pair<std::string, std::string>> snapshot() const;
 
   // Sets an added account's state (logged, on the gauge); the envelope to publish, also when the
   // state stays as it was (it echoes the request).
-  Envelope set(const std::string& accountID, tradingState to, std::string by, std::string reason = {},
+  Envelope set(const std::string& accountID, TradingState to, std::string by, std::string reason = {},
                std::string requestID = {});
 
-  Envelope envelopeOf(const tradingChange& c) const;
+  Envelope envelopeOf(const TradingChange& c) const;
 
  private:
-  struct account {
-    tradingChange last;
-    std::map<tradingState, metrics::Gauge> gauges;
+  struct Account {
+    TradingChange last;
+    std::map<TradingState, metrics::Gauge> gauges;
   };
-  void show(account& a);
+  void show(Account& a);
 
   std::string source_;
   std::string venue_;
-  std::map<std::string, account, std::less<>> accounts_;
+  std::map<std::string, Account, std::less<>> accounts_;
 };
 
 }  // namespace aster

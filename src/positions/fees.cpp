@@ -16,7 +16,7 @@ namespace aster {
 namespace {
 
 // One usable order envelope of the reconstruction.
-struct step {
+struct Step {
   std::string orderID;
   double fee = 0;        // the order's cumulative fee at this envelope
   double filledQty = 0;  // the order's cumulative filled quantity at this envelope
@@ -37,7 +37,7 @@ bool parseSignedDecimal(std::string_view s, double& out) {
 
 // The filled quantity the step adds to its order, signed by side; updates the order's last
 // filled quantity.
-double signedFilledDelta(const step& s, std::unordered_map<std::string_view, double>& lastFilled) {
+double signedFilledDelta(const Step& s, std::unordered_map<std::string_view, double>& lastFilled) {
   double& last = lastFilled[s.orderID];
   double delta = s.filledQty - last;
   last = s.filledQty;
@@ -45,9 +45,9 @@ double signedFilledDelta(const step& s, std::unordered_map<std::string_view, dou
 }
 
 // Cancels a time-bounded child context on every way out of the scope that made it.
-struct releaseOnExit {
+struct ReleaseOnExit {
   Context ctx;
-  ~releaseOnExit() { ctx.cancel(); }
+  ~ReleaseOnExit() { ctx.cancel(); }
 };
 
 }  // namespace
@@ -61,12 +61,12 @@ double reconstructFeeLedger(const std::vector<Envelope>& events, double currentN
     return a->ID < b->ID;
   });
 
-  std::vector<step> steps;
+  std::vector<Step> steps;
   steps.reserve(sorted.size());
   for (const Envelope* e : sorted) {
     OrderPayload p;
     if (!json::decodeRaw(e->Payload, p).ok() || p.OrderID.empty()) continue;
-    steps.push_back(step{std::move(p.OrderID), p.Fee, p.FilledQty, std::move(p.Side)});
+    steps.push_back(Step{std::move(p.OrderID), p.Fee, p.FilledQty, std::move(p.Side)});
   }
 
   double totalDelta = 0;
@@ -84,13 +84,13 @@ double reconstructFeeLedger(const std::vector<Envelope>& events, double currentN
   std::unordered_map<std::string_view, double> lastFilled;
   for (const auto& s : steps) {
     double& prevFee = lastFee[s.orderID];
-    double feeDelta = s.fee - prevFee;
+    double FeeDelta = s.fee - prevFee;
     prevFee = s.fee;
     running += signedFilledDelta(s, lastFilled);
     if (std::abs(running) < kFlatQty) {
       acc = 0;  // flat: fees before this point belong to a closed position
     } else {
-      acc += feeDelta;
+      acc += FeeDelta;
     }
   }
   return acc;
@@ -104,7 +104,7 @@ std::optional<std::string> coinForSymbol(const Config& cfg, std::string_view sym
 }
 
 asio::awaitable<Result<double>> seedFeeLedgerForSymbol(const Context& ctx, const Config& cfg, const RouteConfig& rc,
-                                                       exchangeClient& exchange, std::string asterSymbol) {
+                                                       ExchangeClient& exchange, std::string asterSymbol) {
   auto risk = co_await exchange.fetchPositionRisk(ctx);
   if (!risk.ok()) co_return risk.error();
 
@@ -133,8 +133,8 @@ asio::awaitable<Result<double>> seedFeeLedgerForSymbol(const Context& ctx, const
 }
 
 asio::awaitable<Result<double>> boundedFeeSeed(const Context& ctx, const Config& cfg, const RouteConfig& rc,
-                                               exchangeClient& exchange, std::string asterSymbol) {
-  releaseOnExit bound{ctx.withTimeout(kFeeSeedTimeout)};
+                                               ExchangeClient& exchange, std::string asterSymbol) {
+  ReleaseOnExit bound{ctx.withTimeout(kFeeSeedTimeout)};
   co_return co_await seedFeeLedgerForSymbol(bound.ctx, cfg, rc, exchange, std::move(asterSymbol));
 }
 
@@ -147,7 +147,7 @@ asio::awaitable<SeededSymbols> seedFeeLedgers(const Context& ctx, const Config& 
     if (fq == accountFeeChs.end() || !fq->second) continue;
     auto& done = seeded[accountID];
     if (!routes) continue;
-    std::shared_ptr<exchangeClient> exchange;
+    std::shared_ptr<ExchangeClient> exchange;
     if (auto it = accountExchanges.find(accountID); it != accountExchanges.end()) exchange = it->second;
 
     for (const auto& rc : routes->snapshot()) {
@@ -164,7 +164,7 @@ asio::awaitable<SeededSymbols> seedFeeLedgers(const Context& ctx, const Config& 
         log::warn("aster: fee ledger seed for account={} symbol={}: {}", accountID, rc.Symbol, fee.error().text);
         continue;
       }
-      co_await fq->second->push(feeDelta{rc.Symbol, fee.value()}, ctx);
+      co_await fq->second->push(FeeDelta{rc.Symbol, fee.value()}, ctx);
     }
   }
   co_return seeded;

@@ -14,21 +14,21 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.hpp"
+#include "config/config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "core/shared_types.hpp"
+#include "orders/positions_seam.hpp"
 #include "hub/wire.hpp"
-#include "positions/routes.hpp"
+#include "hub/route_records.hpp"
 
 namespace aster {
 
-class exchangeClient;
+class ExchangeClient;
 
 // Account id → the account's fee queue (read by its position publisher).
 using FeeQueues = std::map<std::string, std::shared_ptr<FeeQueue>>;
 // Account id → the account's REST client.
-using AccountExchanges = std::map<std::string, std::shared_ptr<exchangeClient>>;
+using AccountExchanges = std::map<std::string, std::shared_ptr<ExchangeClient>>;
 // Account id → hub symbols whose fee ledger was already seeded (or tried) in this run.
 using SeededSymbols = std::map<std::string, std::set<std::string, std::less<>>>;
 
@@ -52,11 +52,11 @@ std::optional<std::string> coinForSymbol(const Config& cfg, std::string_view sym
 // then the six order topics of the route replayed from the hub (envelopes stamped at or after
 // the seed's start are left to the live fee path). 0 without any replay when flat.
 asio::awaitable<Result<double>> seedFeeLedgerForSymbol(const Context& ctx, const Config& cfg, const RouteConfig& rc,
-                                                       exchangeClient& exchange, std::string asterSymbol);
+                                                       ExchangeClient& exchange, std::string asterSymbol);
 
 // seedFeeLedgerForSymbol under a kFeeSeedTimeout bound derived from ctx, released on return.
 asio::awaitable<Result<double>> boundedFeeSeed(const Context& ctx, const Config& cfg, const RouteConfig& rc,
-                                               exchangeClient& exchange, std::string asterSymbol);
+                                               ExchangeClient& exchange, std::string asterSymbol);
 
 // The start-up seed: for every account that has a fee queue, each hub symbol of its routes is
 // seeded once (5 s bound each, one after another) and the result handed to the fee queue,

@@ -5,13 +5,13 @@
 
 namespace aster {
 
-asterSymbolMap buildAsterToZentory(const Config& cfg) {
-  asterSymbolMap m;
+AsterSymbolMap buildAsterToZentory(const Config& cfg) {
+  AsterSymbolMap m;
   for (const auto& s : cfg.Symbols) m.insert_or_assign(s.AsterSymbol, s.Symbol);
   return m;
 }
 
-void fundingTracker::addIncome(const std::vector<incomeEntry>& entries, const asterSymbolMap& asterToZentory) {
+void FundingTracker::addIncome(const std::vector<IncomeEntry>& entries, const AsterSymbolMap& asterToZentory) {
   for (const auto& e : entries) {
     if (e.IncomeType != "FUNDING_FEE") continue;
     std::string key = e.key();
@@ -25,13 +25,13 @@ void fundingTracker::addIncome(const std::vector<incomeEntry>& entries, const as
   }
 }
 
-void fundingTracker::setRate(std::string_view symbol, const asterMarkPriceEvent& ev) {
+void FundingTracker::setRate(std::string_view symbol, const AsterMarkPriceEvent& ev) {
   double r = 0;
   if (!parseDecimal(ev.FundingRate, r) || ev.NextFundingTime <= 0) return;
-  rate_.insert_or_assign(std::string(symbol), fundingSnap{r, ev.NextFundingTime});
+  rate_.insert_or_assign(std::string(symbol), FundingSnap{r, ev.NextFundingTime});
 }
 
-void fundingTracker::decorate(PositionPayload& p) {
+void FundingTracker::decorate(PositionPayload& p) {
   if (p.Side == kSideFlat || p.Size == 0) {
     // What was booked belongs to the closed position; later income starts a new total.
     if (auto it = paid_.find(p.Symbol); it != paid_.end()) it->second = 0;
@@ -49,18 +49,18 @@ void fundingTracker::decorate(PositionPayload& p) {
   }
 }
 
-double fundingTracker::paid(std::string_view symbol) const {
+double FundingTracker::paid(std::string_view symbol) const {
   auto it = paid_.find(symbol);
   return it == paid_.end() ? 0 : it->second;
 }
 
-std::optional<fundingSnap> fundingTracker::rate(std::string_view symbol) const {
+std::optional<FundingSnap> FundingTracker::rate(std::string_view symbol) const {
   auto it = rate_.find(symbol);
   if (it == rate_.end()) return std::nullopt;
   return it->second;
 }
 
-fundingTracker newFundingTracker() { return fundingTracker{}; }
+FundingTracker newFundingTracker() { return FundingTracker{}; }
 
 double fundingAmount(std::string_view side, double size, double price, double rate) {
   if (side == kSideLong) return -size * price * rate;

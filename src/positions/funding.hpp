@@ -12,48 +12,48 @@
 #include <vector>
 
 #include "exchange/aster_records.hpp"
-#include "exchange/aster_ws.hpp"
+#include "exchange/market_stream.hpp"
 #include "positions/payloads.hpp"
 
 namespace aster {
 
 // Exchange symbol -> hub symbol, for the configured symbols.
-using asterSymbolMap = std::map<std::string, std::string, std::less<>>;
+using AsterSymbolMap = std::map<std::string, std::string, std::less<>>;
 
 // Built from the configured symbols in order; a later symbol with the same exchange name
 // replaces an earlier one.
-asterSymbolMap buildAsterToZentory(const Config& cfg);
+AsterSymbolMap buildAsterToZentory(const Config& cfg);
 
-struct fundingSnap {
+struct FundingSnap {
   double rate = 0;       // a fraction per funding interval, as the stream gives it
   int64_t nextTime = 0;  // Unix ms
-  friend bool operator==(const fundingSnap&, const fundingSnap&) = default;
+  friend bool operator==(const FundingSnap&, const FundingSnap&) = default;
 };
 
-class fundingTracker {
+class FundingTracker {
  public:
   // Counts the "FUNDING_FEE" entries not counted before. An entry of an unmapped symbol or
   // with an unreadable amount is skipped without recording its key, so it counts once it can.
-  void addIncome(const std::vector<incomeEntry>& entries, const asterSymbolMap& asterToZentory);
+  void addIncome(const std::vector<IncomeEntry>& entries, const AsterSymbolMap& asterToZentory);
   // Keeps the event's funding rate (r) and next funding time (T) for the hub symbol; an
   // unreadable rate or a time of 0 or below leaves what was there.
-  void setRate(std::string_view symbol, const asterMarkPriceEvent& ev);
+  void setRate(std::string_view symbol, const AsterMarkPriceEvent& ev);
   // Fills the funding fields of p. A flat or empty position clears them and drops the income
   // booked for its symbol.
   void decorate(PositionPayload& p);
 
   // What the tracker holds, for the publisher's tests.
   double paid(std::string_view symbol) const;
-  std::optional<fundingSnap> rate(std::string_view symbol) const;
+  std::optional<FundingSnap> rate(std::string_view symbol) const;
   bool seen(std::string_view key) const { return seen_.find(key) != seen_.end(); }
 
  private:
   std::map<std::string, double, std::less<>> paid_;
   std::set<std::string, std::less<>> seen_;
-  std::map<std::string, fundingSnap, std::less<>> rate_;
+  std::map<std::string, FundingSnap, std::less<>> rate_;
 };
 
-fundingTracker newFundingTracker();
+FundingTracker newFundingTracker();
 
 // What the next funding books: -size x price x rate for a long, +size x price x rate for a
 // short, 0 for any other side.

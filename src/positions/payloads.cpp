@@ -73,7 +73,7 @@ std::string_view sideFromSignedAmount(double amount) {
 double absFloat(double x) { return std::fabs(x); }
 
 std::optional<PositionPayload> buildPositionPayloadFromAccountUpdate(std::string_view symbol,
-                                                                     const asterPosition& pos) {
+                                                                     const AsterPosition& pos) {
   double amount = 0;
   if (!parseDecimal(pos.Amount, amount)) return std::nullopt;
   PositionPayload p = sideAndSize(symbol, amount);
@@ -130,11 +130,11 @@ asio::awaitable<void> publishPosition(const Context& ctx, const Config& cfg, con
       continue;
     }
     noteEncodeSuccess(topic);
-    co_await sendOrderEnv(ctx, send, newEnvelope(cfg.Name, "position", topic, std::move(text.value())));
+    co_await publishMustDeliver(ctx, send, newEnvelope(cfg.Name, "position", topic, std::move(text.value())));
   }
 }
 
-asio::awaitable<void> republishPositionState(const Context& ctx, const Config& cfg, const routeSet& routes,
+asio::awaitable<void> republishPositionState(const Context& ctx, const Config& cfg, const RouteSet& routes,
                                              const PositionState& state, OutboundQueue& send) {
   if (state.empty()) co_return;
   auto snap = routes.snapshot();
@@ -187,7 +187,7 @@ asio::awaitable<void> publishAccount(const Context& ctx, const Config& cfg, cons
     env.Durable = true;
     env.TTL = cfg.AccountTTLSeconds;
   }
-  co_await sendOrderEnv(ctx, send, std::move(env));
+  co_await publishMustDeliver(ctx, send, std::move(env));
 }
 
 }  // namespace aster

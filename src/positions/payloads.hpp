@@ -18,15 +18,15 @@
 #include <tuple>
 #include <vector>
 
-#include "core/config.hpp"
+#include "config/config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "exchange/aster_records.hpp"
-#include "exchange/aster_userdata.hpp"
+#include "exchange/user_stream.hpp"
 #include "hub/outbound.hpp"
 #include "hub/wire.hpp"
 #include "json/fields.hpp"
-#include "positions/routes.hpp"
+#include "hub/route_records.hpp"
 
 namespace aster {
 
@@ -114,7 +114,7 @@ double absFloat(double x);
 // From one position of an account update: side and size from pa, entry price from ep,
 // unrealized profit from up. Nothing when pa does not parse; other unreadable numbers give 0.
 std::optional<PositionPayload> buildPositionPayloadFromAccountUpdate(std::string_view symbol,
-                                                                     const asterPosition& pos);
+                                                                     const AsterPosition& pos);
 // From one position-risk entry: also mark and liquidation price, and the isolated margin when
 // the margin type is exactly "isolated".
 std::optional<PositionPayload> buildPositionPayloadFromPositionRisk(std::string_view symbol,
@@ -139,7 +139,7 @@ asio::awaitable<void> publishPosition(const Context& ctx, const Config& cfg, con
 
 // Every entry of the state, flat ones included, on every route of its symbol, with one
 // snapshot of the routes; nothing when the state or the route set is empty.
-asio::awaitable<void> republishPositionState(const Context& ctx, const Config& cfg, const routeSet& routes,
+asio::awaitable<void> republishPositionState(const Context& ctx, const Config& cfg, const RouteSet& routes,
                                              const PositionState& state, OutboundQueue& send);
 
 // The account's id, or "account-1" when it is empty.

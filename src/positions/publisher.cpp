@@ -18,10 +18,10 @@
 
 namespace aster {
 
-liveMark resolveLiveMark(const markSample& sample, bool hasSample, const livePriceState* live,
+LiveMark resolveLiveMark(const MarkSample& sample, bool hasSample, const LivePriceState* live,
                          Clock::time_point now, Clock::duration freshness) {
   if (hasSample && now - sample.at <= freshness) return {sample.price, true};
-  livePrice lp = livePriceOf(live);
+  LivePrice lp = livePriceOf(live);
   if (lp.mid > 0) return {lp.mid, true};
   if (lp.last > 0) return {lp.last, true};
   if (hasSample) return {sample.price, true};
@@ -30,16 +30,16 @@ liveMark resolveLiveMark(const markSample& sample, bool hasSample, const livePri
 
 namespace {
 
-const livePriceState* liveStateOf(const LivePriceMap& livePrices, std::string_view symbol) {
+const LivePriceState* liveStateOf(const LivePriceMap& livePrices, std::string_view symbol) {
   auto it = livePrices.find(std::string(symbol));
   return it == livePrices.end() ? nullptr : it->second.get();
 }
 
-liveMark liveMarkFor(const realMarkMap& realMarks, const LivePriceMap& livePrices, std::string_view symbol,
+LiveMark liveMarkFor(const RealMarkMap& realMarks, const LivePriceMap& livePrices, std::string_view symbol,
                      Clock::time_point now, Clock::duration freshness) {
   auto it = realMarks.find(symbol);
   bool has = it != realMarks.end();
-  return resolveLiveMark(has ? it->second : markSample{}, has, liveStateOf(livePrices, symbol), now, freshness);
+  return resolveLiveMark(has ? it->second : MarkSample{}, has, liveStateOf(livePrices, symbol), now, freshness);
 }
 
 // A duration the way the log lines print it: "5s", "1.5s", "250ms".
@@ -50,15 +50,15 @@ std::string durationText(Clock::duration d) {
   return formatG(duration_cast<duration<double, std::milli>>(d).count()) + "ms";
 }
 
-using restResultQueue = Queue<restRefreshResult>;
+using RestResultQueue = Queue<RestRefreshResult>;
 
-class positionPublisher {
+class PositionPublisher {
  public:
-  positionPublisher(Context ctx, Config cfg, AccountConfig acct, std::shared_ptr<routeSet> routes,
-                    std::shared_ptr<exchangeClient> exchange, std::shared_ptr<accountUpdateQueue> accountCh,
+  PositionPublisher(Context ctx, Config cfg, AccountConfig acct, std::shared_ptr<RouteSet> routes,
+                    std::shared_ptr<ExchangeClient> exchange, std::shared_ptr<AccountUpdateQueue> accountCh,
                     std::shared_ptr<MarkPriceQueue> markCh, std::shared_ptr<FeeQueue> feeCh,
                     const LivePriceMap& livePrices, OutboundQueue& send,
-                    std::shared_ptr<PositionsMap> positions, positionPublisherOptions opts)
+                    std::shared_ptr<PositionsMap> positions, PositionPublisherOptions opts)
       : ctx_(std::move(ctx)),
         cfg_(std::move(cfg)),
         acct_(std::move(acct)),
@@ -86,7 +86,7 @@ class positionPublisher {
     int64_t nowMs = opts_.unixMs ? opts_.unixMs() : exchangeNowMs();
     return nowMs - std::chrono::duration_cast<std::chrono::milliseconds>(fundingIncomeWindow).count();
   }
-  void observe(publisherEvent e) const {
+  void observe(PublisherEvent e) const {
     if (opts_.observe) opts_.observe(e);
   }
 
@@ -119,7 +119,7 @@ class positionPublisher {
     co_await publishAccountNow(false);
     refreshInFlight_ = false;
     refreshPending_ = false;
-    observe(publisherEvent::started);
+    observe(PublisherEvent::started);
   }
 
   // Waits for the first of the eight events and handles one at a time. Sources are polled in
@@ -127,16 +127,16 @@ class positionPublisher {
   // stay in their queues until taken, so nothing is lost between waits.
   asio::awaitable<void> loop() {
     Queue<bool>* asked = opts_.refresher ? &opts_.refresher->requests() : nullptr;
-    queueSelect sources(accountCh_.get(), markCh_.get(), feeCh_.get(), resultCh_.get(), asked);
+    QueueSelect sources(accountCh_.get(), markCh_.get(), feeCh_.get(), resultCh_.get(), asked);
     auto t0 = Clock::now();
     // On the Waker's clock (the steady one), whatever clock opts_.now gives.
-    phaseTicker liveResync(opts_.liveResyncPeriod, t0);
-    phaseTicker durableWrite(opts_.durableWritePeriod, t0);
+    PhaseTicker liveResync(opts_.liveResyncPeriod, t0);
+    PhaseTicker durableWrite(opts_.durableWritePeriod, t0);
     constexpr int kSources = 7;
     int turn = 0;
     for (;;) {
       if (ctx_.done()) co_return;
-      std::optional<publisherEvent> served;
+      std::optional<PublisherEvent> served;
       auto steady = Clock::now();
       for (int i = 0; i < kSources && !served; ++i) {
         int src = (turn + i) % kSources;
@@ -144,43 +144,43 @@ class positionPublisher {
           case 0:
             if (auto r = resultCh_->tryPop()) {
               co_await onRestResult(std::move(*r));
-              served = publisherEvent::restResult;
+              served = PublisherEvent::restResult;
             }
             break;
           case 1:
             if (liveResync.take(steady)) {
               co_await onLiveResync();
-              served = publisherEvent::liveResync;
+              served = PublisherEvent::liveResync;
             }
             break;
           case 2:
             if (durableWrite.take(steady)) {
               co_await onDurableWrite();
-              served = publisherEvent::durableWrite;
+              served = PublisherEvent::durableWrite;
             }
             break;
           case 3:
             if (auto d = feeCh_ ? feeCh_->tryPop() : std::nullopt) {
               co_await onFeeDelta(std::move(*d));
-              served = publisherEvent::feeDelta;
+              served = PublisherEvent::FeeDelta;
             }
             break;
           case 4:
             if (auto ev = markCh_ ? markCh_->tryPop() : std::nullopt) {
               co_await onMarkPrice(std::move(*ev));
-              served = publisherEvent::markPrice;
+              served = PublisherEvent::markPrice;
             }
             break;
           case 5:
             if (auto ev = accountCh_ ? accountCh_->tryPop() : std::nullopt) {
               co_await onAccountUpdate(std::move(*ev));
-              served = publisherEvent::accountUpdate;
+              served = PublisherEvent::accountUpdate;
             }
             break;
           case 6:
             if (asked && asked->tryPop()) {
               requestRefresh();
-              served = publisherEvent::refreshAsked;
+              served = PublisherEvent::refreshAsked;
             }
             break;
         }
@@ -203,18 +203,18 @@ class positionPublisher {
     }
     refreshInFlight_ = true;
     if (!exchange_) {
-      resultCh_->tryPush(restRefreshResult{});
+      resultCh_->tryPush(RestRefreshResult{});
     } else {
       asio::co_spawn(ctx_.executor(), refreshTask(ctx_, exchange_, resultCh_, fundingStartMs()), onTaskEnd);
     }
-    observe(publisherEvent::refreshStarted);
+    observe(PublisherEvent::refreshStarted);
   }
 
   // Touches nothing of the publisher's: its only output is the result it hands over. The
   // queue holds one result and at most one refresh runs, so the hand-over never waits.
-  static asio::awaitable<void> refreshTask(Context ctx, std::shared_ptr<exchangeClient> exchange,
-                                           std::shared_ptr<restResultQueue> out, int64_t startMs) {
-    restRefreshResult r;
+  static asio::awaitable<void> refreshTask(Context ctx, std::shared_ptr<ExchangeClient> exchange,
+                                           std::shared_ptr<RestResultQueue> out, int64_t startMs) {
+    RestRefreshResult r;
     r.info = co_await postponed(ctx, *exchange, [&] { return exchange->fetchAccountInfo(ctx); });
     r.entries = co_await postponed(ctx, *exchange, [&] { return exchange->fetchPositionRisk(ctx); });
     r.income = co_await postponed(ctx, *exchange, [&] { return exchange->fetchFundingIncome(ctx, startMs); });
@@ -225,7 +225,7 @@ class positionPublisher {
   // A refresh is only reads: while the exchange asks the account to wait (429, 418) it is
   // postponed until the wait is over rather than failed.
   template <class Call>
-  static auto postponed(const Context& ctx, exchangeClient& exchange, Call call) -> decltype(call()) {
+  static auto postponed(const Context& ctx, ExchangeClient& exchange, Call call) -> decltype(call()) {
     for (;;) {
       co_await exchange.waitRateLimit(ctx);
       auto r = co_await call();
@@ -233,7 +233,7 @@ class positionPublisher {
     }
   }
 
-  asio::awaitable<void> onRestResult(restRefreshResult r) {
+  asio::awaitable<void> onRestResult(RestRefreshResult r) {
     if (!r.info.ok()) {
       log::warn("positions: account info fetch failed: {}", r.info.error().text);
     } else {
@@ -270,7 +270,7 @@ class positionPublisher {
     }
   }
 
-  asio::awaitable<void> applyAccountPositions(const std::vector<asterPosition>& list,
+  asio::awaitable<void> applyAccountPositions(const std::vector<AsterPosition>& list,
                                               const std::vector<RouteConfig>& snap) {
     for (const auto& pos : list) {
       auto hub = asterToZentory_.find(pos.Symbol);
@@ -323,7 +323,7 @@ class positionPublisher {
     co_await publishAccountNow(false);
   }
 
-  void noteMarkSource(const markSourceChange& change) {
+  void noteMarkSource(const MarkSourceChange& change) {
     usingProxyMark_.insert_or_assign(change.symbol, !change.real);
     if (change.real) {
       log::info("positions: {}: real markPrice tick resumed", change.symbol);
@@ -339,7 +339,7 @@ class positionPublisher {
     lastDurableWrite_ = now();
   }
 
-  asio::awaitable<void> onFeeDelta(feeDelta d) {
+  asio::awaitable<void> onFeeDelta(FeeDelta d) {
     if (!std::isfinite(d.delta)) {
       // A non-finite amount would poison the total for the rest of the run.
       log::warn("positions: fee delta for {} is not a finite number: ignored", d.symbol);
@@ -355,7 +355,7 @@ class positionPublisher {
     co_await publishAccountNow(false);
   }
 
-  asio::awaitable<void> onMarkPrice(asterMarkPriceEvent ev) {
+  asio::awaitable<void> onMarkPrice(AsterMarkPriceEvent ev) {
     auto hub = asterToZentory_.find(ev.Symbol);
     if (hub == asterToZentory_.end()) co_return;
     const std::string& symbol = hub->second;
@@ -371,12 +371,12 @@ class positionPublisher {
     recomputeUnrealizedPnL(copy, mark);
     funding_.decorate(copy);
     it->second = copy;
-    realMarks_.insert_or_assign(symbol, markSample{mark, now()});
+    realMarks_.insert_or_assign(symbol, MarkSample{mark, now()});
     co_await publishPosition(ctx_, cfg_, routes_->snapshot(), symbol, copy, send_);
     co_await publishAccountNow(false);
   }
 
-  asio::awaitable<void> onAccountUpdate(asterAccountUpdateEvent ev) {
+  asio::awaitable<void> onAccountUpdate(AsterAccountUpdateEvent ev) {
     auto snap = routes_->snapshot();
     if (!snap.empty()) co_await applyAccountPositions(ev.A.Positions, snap);
     co_await publishAccountNow(false);
@@ -386,32 +386,32 @@ class positionPublisher {
   Context ctx_;
   Config cfg_;
   AccountConfig acct_;
-  std::shared_ptr<routeSet> routes_;
-  std::shared_ptr<exchangeClient> exchange_;
-  std::shared_ptr<accountUpdateQueue> accountCh_;
+  std::shared_ptr<RouteSet> routes_;
+  std::shared_ptr<ExchangeClient> exchange_;
+  std::shared_ptr<AccountUpdateQueue> accountCh_;
   std::shared_ptr<MarkPriceQueue> markCh_;
   std::shared_ptr<FeeQueue> feeCh_;
   const LivePriceMap& livePrices_;
   OutboundQueue& send_;
   std::shared_ptr<PositionsMap> positions_;
-  positionPublisherOptions opts_;
+  PositionPublisherOptions opts_;
 
-  asterSymbolMap asterToZentory_;
-  fundingTracker funding_;
+  AsterSymbolMap asterToZentory_;
+  FundingTracker funding_;
   std::map<std::string, double, std::less<>> feeTotals_;
   PositionState state_;
-  realMarkMap realMarks_;
-  proxyMarkMap usingProxyMark_;
+  RealMarkMap realMarks_;
+  ProxyMarkMap usingProxyMark_;
   std::optional<AccountInfoResponse> accountInfo_;
   std::optional<Clock::time_point> lastDurableWrite_;  // none yet: the first durable tick publishes
-  std::shared_ptr<restResultQueue> resultCh_ = std::make_shared<restResultQueue>(1);
+  std::shared_ptr<RestResultQueue> resultCh_ = std::make_shared<RestResultQueue>(1);
   bool refreshInFlight_ = false;
   bool refreshPending_ = false;
 };
 
 }  // namespace
 
-void refreshMarkPrices(PositionState& state, const realMarkMap& realMarks, const LivePriceMap& livePrices,
+void refreshMarkPrices(PositionState& state, const RealMarkMap& realMarks, const LivePriceMap& livePrices,
                        Clock::time_point now, Clock::duration freshness) {
   for (auto& [symbol, p] : state) {
     if (p.Side == kSideFlat) continue;
@@ -423,10 +423,10 @@ void refreshMarkPrices(PositionState& state, const realMarkMap& realMarks, const
   }
 }
 
-std::vector<markSourceChange> markSourceChanges(const PositionState& state, const realMarkMap& realMarks,
-                                                const proxyMarkMap& usingProxy, Clock::time_point now,
+std::vector<MarkSourceChange> markSourceChanges(const PositionState& state, const RealMarkMap& realMarks,
+                                                const ProxyMarkMap& usingProxy, Clock::time_point now,
                                                 Clock::duration freshness) {
-  std::vector<markSourceChange> out;
+  std::vector<MarkSourceChange> out;
   for (const auto& [symbol, p] : state) {
     if (p.Side == kSideFlat) continue;
     auto mark = realMarks.find(symbol);
@@ -439,7 +439,7 @@ std::vector<markSourceChange> markSourceChanges(const PositionState& state, cons
   return out;
 }
 
-bool hasMarkSample(const realMarkMap& realMarks, std::string_view symbol) {
+bool hasMarkSample(const RealMarkMap& realMarks, std::string_view symbol) {
   return realMarks.find(symbol) != realMarks.end();
 }
 
@@ -460,14 +460,14 @@ bool durableWriteDue(bool openPosition, Clock::time_point now, std::optional<Clo
 }
 
 asio::awaitable<void> runPositionPublisher(Context ctx, Config cfg, AccountConfig acct,
-                                           std::shared_ptr<routeSet> routes,
-                                           std::shared_ptr<exchangeClient> exchange,
-                                           std::shared_ptr<accountUpdateQueue> accountCh,
+                                           std::shared_ptr<RouteSet> routes,
+                                           std::shared_ptr<ExchangeClient> exchange,
+                                           std::shared_ptr<AccountUpdateQueue> accountCh,
                                            std::shared_ptr<MarkPriceQueue> markCh, std::shared_ptr<FeeQueue> feeCh,
                                            const LivePriceMap& livePrices, OutboundQueue& send,
                                            std::shared_ptr<PositionsMap> positions,
-                                           positionPublisherOptions opts) {
-  positionPublisher p(std::move(ctx), std::move(cfg), std::move(acct), std::move(routes), std::move(exchange),
+                                           PositionPublisherOptions opts) {
+  PositionPublisher p(std::move(ctx), std::move(cfg), std::move(acct), std::move(routes), std::move(exchange),
                       std::move(accountCh), std::move(markCh), std::move(feeCh), livePrices, send,
                       std::move(positions), std::move(opts));
   co_await p.run();

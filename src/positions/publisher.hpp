@@ -17,18 +17,18 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.hpp"
+#include "config/config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "core/shared_types.hpp"
+#include "orders/positions_seam.hpp"
 #include "exchange/aster_exchange.hpp"
-#include "exchange/aster_userdata.hpp"
-#include "exchange/aster_ws.hpp"
+#include "exchange/user_stream.hpp"
+#include "exchange/market_stream.hpp"
 #include "hub/wire.hpp"
 #include "market/market.hpp"
 #include "positions/funding.hpp"
 #include "positions/payloads.hpp"
-#include "positions/routes.hpp"
+#include "hub/route_records.hpp"
 
 namespace aster {
 
@@ -40,49 +40,49 @@ inline constexpr Clock::duration durableIdleInterval = std::chrono::seconds(900)
 inline constexpr std::chrono::hours fundingIncomeWindow{7 * 24};
 
 // The last mark price taken from the exchange's mark-price stream for a symbol.
-struct markSample {
+struct MarkSample {
   double price = 0;
   Clock::time_point at{};  // when the publisher took the event
 };
-using realMarkMap = std::map<std::string, markSample, std::less<>>;
+using RealMarkMap = std::map<std::string, MarkSample, std::less<>>;
 
 // Hub symbol -> the symbol's live prices (written by its market publisher), as start-up keeps it.
-using LivePriceMap = std::map<std::string, std::shared_ptr<livePriceState>>;
+using LivePriceMap = std::map<std::string, std::shared_ptr<LivePriceState>>;
 
-struct liveMark {
+struct LiveMark {
   double price = 0;
   bool found = false;
 };
 
 // The fresh real sample (age at most freshness); else the book mid, else the last trade (both
 // only when above 0, whatever their age); else the stale real sample; else nothing.
-liveMark resolveLiveMark(const markSample& sample, bool hasSample, const livePriceState* live,
+LiveMark resolveLiveMark(const MarkSample& sample, bool hasSample, const LivePriceState* live,
                          Clock::time_point now, Clock::duration freshness);
 
 // Re-marks every open entry for which a mark is found; flat entries and entries without a mark
 // stay as they are.
-void refreshMarkPrices(PositionState& state, const realMarkMap& realMarks, const LivePriceMap& livePrices,
+void refreshMarkPrices(PositionState& state, const RealMarkMap& realMarks, const LivePriceMap& livePrices,
                        Clock::time_point now, Clock::duration freshness);
 
 // Hub symbol -> whether its open position was last marked with a proxy (book mid or last
 // trade) rather than the exchange's mark price.
-using proxyMarkMap = std::map<std::string, bool, std::less<>>;
+using ProxyMarkMap = std::map<std::string, bool, std::less<>>;
 
 // A change of the mark an open position is valued with at a tick: the exchange's mark price
 // (real: a sample no older than freshness) or a proxy for it.
-struct markSourceChange {
+struct MarkSourceChange {
   std::string symbol;
   bool real = false;
-  friend bool operator==(const markSourceChange&, const markSourceChange&) = default;
+  friend bool operator==(const MarkSourceChange&, const MarkSourceChange&) = default;
 };
 
 // The open positions whose mark source now differs from the one usingProxy records, in symbol
 // order; a symbol not recorded counts as marked with the real mark price.
-std::vector<markSourceChange> markSourceChanges(const PositionState& state, const realMarkMap& realMarks,
-                                                const proxyMarkMap& usingProxy, Clock::time_point now,
+std::vector<MarkSourceChange> markSourceChanges(const PositionState& state, const RealMarkMap& realMarks,
+                                                const ProxyMarkMap& usingProxy, Clock::time_point now,
                                                 Clock::duration freshness);
 
-bool hasMarkSample(const realMarkMap& realMarks, std::string_view symbol);
+bool hasMarkSample(const RealMarkMap& realMarks, std::string_view symbol);
 // The first route of the list for the symbol; null when none.
 const RouteConfig* firstRouteForSymbol(const std::vector<RouteConfig>& routes, std::string_view symbol);
 // Whether any entry is not flat.
@@ -92,19 +92,19 @@ bool hasOpenPosition(const PositionState& state);
 bool durableWriteDue(bool openPosition, Clock::time_point now, std::optional<Clock::time_point> lastDurableWrite);
 
 // The results of one REST refresh.
-struct restRefreshResult {
+struct RestRefreshResult {
   Result<AccountInfoResponse> info = Error("not fetched");
   Result<std::vector<PositionRiskEntry>> entries = Error("not fetched");
-  Result<std::vector<incomeEntry>> income = Error("not fetched");
+  Result<std::vector<IncomeEntry>> income = Error("not fetched");
 };
 
-// What the task has just done; reported to positionPublisherOptions::observe.
-enum class publisherEvent {
+// What the task has just done; reported to PositionPublisherOptions::observe.
+enum class PublisherEvent {
   started,         // the start steps are done, the main loop begins
   restResult,      // a REST refresh result was applied
   liveResync,      // a one-second tick was handled
   durableWrite,    // a durable timer tick was handled (published or not)
-  feeDelta,        // a fee delta was applied
+  FeeDelta,        // a fee delta was applied
   markPrice,       // a mark-price event was taken (applied or dropped)
   accountUpdate,   // an account update was taken
   refreshStarted,  // a REST refresh task was started
@@ -113,7 +113,7 @@ enum class publisherEvent {
 
 // Asks a running position publisher for a REST refresh of positions and balances now, from
 // outside its task and without waiting: a request not yet taken covers any later one.
-class positionRefresher {
+class PositionRefresher {
  public:
   void request() { (void)requests_.tryPush(true); }
   Queue<bool>& requests() { return requests_; }
@@ -122,10 +122,10 @@ class positionRefresher {
   Queue<bool> requests_{1};
 };
 
-struct positionPublisherOptions {
+struct PositionPublisherOptions {
   // Outside requests for a REST refresh (after a gap in the user-data stream, say); none when
   // empty.
-  std::shared_ptr<positionRefresher> refresher;
+  std::shared_ptr<PositionRefresher> refresher;
   Clock::duration liveResyncPeriod = std::chrono::seconds(1);
   Clock::duration durableWritePeriod = std::chrono::seconds(60);
   // The publisher's clock for mark ages and the durable rule; the steady clock when empty.
@@ -134,18 +134,18 @@ struct positionPublisherOptions {
   // Unix milliseconds, for the funding income window; the system clock when empty.
   std::function<int64_t()> unixMs;
   // Called after each step of the task (tests wait on it).
-  std::function<void(publisherEvent)> observe;
+  std::function<void(PublisherEvent)> observe;
 };
 
 // The task of one account; returns when ctx ends. The queues get the task's waker as their
 // listener while it runs. livePrices and send must outlive the task; positions may be null.
 asio::awaitable<void> runPositionPublisher(Context ctx, Config cfg, AccountConfig acct,
-                                           std::shared_ptr<routeSet> routes,
-                                           std::shared_ptr<exchangeClient> exchange,
-                                           std::shared_ptr<accountUpdateQueue> accountCh,
+                                           std::shared_ptr<RouteSet> routes,
+                                           std::shared_ptr<ExchangeClient> exchange,
+                                           std::shared_ptr<AccountUpdateQueue> accountCh,
                                            std::shared_ptr<MarkPriceQueue> markCh, std::shared_ptr<FeeQueue> feeCh,
                                            const LivePriceMap& livePrices, OutboundQueue& send,
                                            std::shared_ptr<PositionsMap> positions,
-                                           positionPublisherOptions opts = {});
+                                           PositionPublisherOptions opts = {});
 
 }  // namespace aster

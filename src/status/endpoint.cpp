@@ -25,8 +25,8 @@ void linkObject(json::Writer& w, const metrics::LinkState& s) {
 }
 }  // namespace
 
-healthAnswer healthOf(const metrics::Registry& reg, std::string_view venueStatus, int64_t venueSinceUnixNs,
-                      const tradingStateList& tradingStates) {
+HealthAnswer healthOf(const metrics::Registry& reg, std::string_view venueStatus, int64_t venueSinceUnixNs,
+                      const TradingStateList& TradingStates) {
   const metrics::LinkState none;  // a link never registered is down
   auto stateOf = [&](const std::string& link) -> const metrics::LinkState& {
     auto it = reg.links().find({link, ""});
@@ -34,7 +34,7 @@ healthAnswer healthOf(const metrics::Registry& reg, std::string_view venueStatus
   };
   const auto& hub = stateOf("hub");
   const auto& market = stateOf("market");
-  healthAnswer out;
+  HealthAnswer out;
   out.up = hub.up && market.up;
   for (const auto& [key, state] : reg.links())
     if (key.first == "user") out.up = out.up && state.up;
@@ -57,9 +57,9 @@ healthAnswer healthOf(const metrics::Registry& reg, std::string_view venueStatus
   w.field("status", venueStatus.empty() ? std::string_view("reconnecting") : venueStatus);
   w.field("since", rfc3339(venueSinceUnixNs));
   w.endObject();
-  if (!tradingStates.empty()) {
+  if (!TradingStates.empty()) {
     w.key("trading_states").beginObject();
-    for (const auto& [account, state] : tradingStates) w.field(account, state);
+    for (const auto& [account, state] : TradingStates) w.field(account, state);
     w.endObject();
   }
   w.endObject();
@@ -68,7 +68,7 @@ healthAnswer healthOf(const metrics::Registry& reg, std::string_view venueStatus
 }
 
 namespace {
-net::HttpServerOptions serverOptions(const metricsEndpointOptions& o, metrics::Registry& reg) {
+net::HttpServerOptions serverOptions(const MetricsEndpointOptions& o, metrics::Registry& reg) {
   net::HttpServerOptions s;
   s.onRefused = [&reg](std::string_view reason) { reg.endpointRefused(reason).inc(); };
   s.maxConnections = o.maxConnections;
@@ -79,16 +79,16 @@ net::HttpServerOptions serverOptions(const metricsEndpointOptions& o, metrics::R
 }
 }  // namespace
 
-metricsEndpoint::metricsEndpoint(Executor ex, metrics::Registry& reg, metricsEndpointOptions opts)
+MetricsEndpoint::MetricsEndpoint(Executor ex, metrics::Registry& reg, MetricsEndpointOptions opts)
     : reg_(reg), server_(std::make_unique<net::HttpServer>(std::move(ex), serverOptions(opts, reg))) {
   server_->setHandler([this](const net::HttpServerRequest& req) -> asio::awaitable<net::HttpServerResponse> {
     co_return answer(req);
   });
 }
 
-Result<uint16_t> metricsEndpoint::listen(std::string_view host, uint16_t port) { return server_->listen(host, port); }
+Result<uint16_t> MetricsEndpoint::listen(std::string_view host, uint16_t port) { return server_->listen(host, port); }
 
-net::HttpServerResponse metricsEndpoint::answer(const net::HttpServerRequest& req) {
+net::HttpServerResponse MetricsEndpoint::answer(const net::HttpServerRequest& req) {
   net::HttpServerResponse r;
   if (req.method != "GET" && req.method != "HEAD") {
     r.status = 405;
@@ -100,7 +100,7 @@ net::HttpServerResponse metricsEndpoint::answer(const net::HttpServerRequest& re
     r.headers.emplace_back("Content-Type", std::string(kMetricsContentType));
     r.body = reg_.scrape();
   } else if (req.path == "/healthz") {
-    const tradingStateList trading = trading_ ? trading_() : tradingStateList{};
+    const TradingStateList trading = trading_ ? trading_() : TradingStateList{};
     auto h = venue_ ? healthOf(reg_, venue_->status(), venue_->since(), trading) : healthOf(reg_, {}, 0, trading);
     r.status = h.up ? 200 : 503;
     r.headers.emplace_back("Content-Type", "application/json");

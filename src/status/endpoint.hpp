@@ -20,42 +20,42 @@
 
 namespace aster {
 
-class asterVenueStatus;
+class AsterVenueStatus;
 
 // "2026-12-16T10:00:00Z" of a Unix time in ns (to the second, UTC).
 std::string rfc3339(int64_t unixNs);
 
 // The /healthz answer: every link of the registry (hub, market, user streams) and the venue
 // status; up when the hub, the market stream and every user stream are up.
-struct healthAnswer {
+struct HealthAnswer {
   bool up = false;
   std::string body;
 };
-// tradingStates: account -> its trading state ("trading_states" in the answer; it does not
+// TradingStates: account -> its trading state ("trading_states" in the answer; it does not
 // change the status).
-using tradingStateList = std::vector<std::pair<std::string, std::string>>;
-healthAnswer healthOf(const metrics::Registry& reg, std::string_view venueStatus, int64_t venueSinceUnixNs,
-                      const tradingStateList& tradingStates = {});
+using TradingStateList = std::vector<std::pair<std::string, std::string>>;
+HealthAnswer healthOf(const metrics::Registry& reg, std::string_view venueStatus, int64_t venueSinceUnixNs,
+                      const TradingStateList& TradingStates = {});
 
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 // The endpoint shares the event loop and the descriptors with the order path: it holds few
 // connections, none of them long, and reads no request body worth the name.
-struct metricsEndpointOptions {
+struct MetricsEndpointOptions {
   std::size_t maxConnections = 32;
   Clock::duration requestTimeout = std::chrono::seconds(10);
   Clock::duration idleTimeout = std::chrono::seconds(30);
   std::size_t maxBodyBytes = 1024;
 };
 
-class metricsEndpoint {
+class MetricsEndpoint {
  public:
   // reg must outlive the endpoint; the venue status may be given later (before it is, the
   // venue reads "reconnecting").
-  metricsEndpoint(Executor ex, metrics::Registry& reg, metricsEndpointOptions opts = {});
-  void setVenueStatus(const asterVenueStatus* vs) { venue_ = vs; }
+  MetricsEndpoint(Executor ex, metrics::Registry& reg, MetricsEndpointOptions opts = {});
+  void setVenueStatus(const AsterVenueStatus* vs) { venue_ = vs; }
   // The accounts' trading states, asked at each /healthz.
-  void setTradingStates(std::function<tradingStateList()> fn) { trading_ = std::move(fn); }
+  void setTradingStates(std::function<TradingStateList()> fn) { trading_ = std::move(fn); }
   // Start-up finished: /readyz answers 200 from now on.
   void setReady() { ready_ = true; }
 
@@ -67,8 +67,8 @@ class metricsEndpoint {
 
  private:
   metrics::Registry& reg_;
-  const asterVenueStatus* venue_ = nullptr;
-  std::function<tradingStateList()> trading_;
+  const AsterVenueStatus* venue_ = nullptr;
+  std::function<TradingStateList()> trading_;
   bool ready_ = false;
   std::unique_ptr<net::HttpServer> server_;
 };

@@ -15,20 +15,20 @@ Envelope NewVenueStatusEvent(std::string_view source, std::string_view venue, st
   return newEnvelope(source, "changes", topic, json::encode(payload));
 }
 
-asterVenueStatus::asterVenueStatus(Config cfg, OutboundQueue* send, const std::vector<std::string>& accountIDs,
+AsterVenueStatus::AsterVenueStatus(Config cfg, OutboundQueue* send, const std::vector<std::string>& accountIDs,
                                    VenueStatusOptions opts)
     : cfg_(std::move(cfg)), send_(send), opts_(std::move(opts)) {
   if (opts_.period <= Clock::duration::zero()) opts_.period = std::chrono::seconds(10);
   for (const auto& id : accountIDs) userUp_[id] = false;
 }
 
-std::unique_ptr<asterVenueStatus> newAsterVenueStatus(const Config& cfg, OutboundQueue* send,
+std::unique_ptr<AsterVenueStatus> newAsterVenueStatus(const Config& cfg, OutboundQueue* send,
                                                       const std::vector<std::string>& accountIDs,
                                                       VenueStatusOptions opts) {
-  return std::make_unique<asterVenueStatus>(cfg, send, accountIDs, std::move(opts));
+  return std::make_unique<AsterVenueStatus>(cfg, send, accountIDs, std::move(opts));
 }
 
-void asterVenueStatus::recomputeLocked() {
+void AsterVenueStatus::recomputeLocked() {
   bool up = marketUp_;
   for (const auto& [id, userUp] : userUp_) up = up && userUp;
   std::string_view next = up ? kVenueConnected : kVenueReconnecting;
@@ -40,24 +40,24 @@ void asterVenueStatus::recomputeLocked() {
   changed_.notify();
 }
 
-void asterVenueStatus::setMarket(bool up) {
+void AsterVenueStatus::setMarket(bool up) {
   marketUp_ = up;
   recomputeLocked();
 }
 
-void asterVenueStatus::setUser(std::string accountID, bool up) {
+void AsterVenueStatus::setUser(std::string accountID, bool up) {
   userUp_.insert_or_assign(std::move(accountID), up);
   recomputeLocked();
 }
 
-asio::awaitable<void> asterVenueStatus::run(const Context& ctx) {
+asio::awaitable<void> AsterVenueStatus::run(const Context& ctx) {
   if (status_.empty()) {
     status_ = std::string(kVenueReconnecting);
     since_ = now();
   }
   // The status at the start goes out after the changes reported before it.
   if (send_) pending_.emplace_back(status_, since_);
-  std::optional<phaseTicker> ticks;
+  std::optional<PhaseTicker> ticks;
   for (;;) {
     while (!pending_.empty()) {
       auto [status, since] = std::move(pending_.front());
@@ -77,14 +77,14 @@ asio::awaitable<void> asterVenueStatus::run(const Context& ctx) {
   }
 }
 
-asio::awaitable<void> asterVenueStatus::republish(const Context& ctx) {
+asio::awaitable<void> AsterVenueStatus::republish(const Context& ctx) {
   if (status_.empty()) co_return;
   co_await publish(ctx, status_, since_);
 }
 
-asio::awaitable<void> asterVenueStatus::publish(const Context& ctx, std::string status, int64_t since) {
+asio::awaitable<void> AsterVenueStatus::publish(const Context& ctx, std::string status, int64_t since) {
   if (!send_) co_return;
-  co_await sendOrderEnv(ctx, *send_, NewVenueStatusEvent(cfg_.Name, cfg_.Venue, status, since));
+  co_await publishMustDeliver(ctx, *send_, NewVenueStatusEvent(cfg_.Name, cfg_.Venue, status, since));
 }
 
 }  // namespace aster

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/config.hpp"
+#include "config/config.hpp"
 #include "core/context.hpp"
 #include "core/queue.hpp"
 #include "hub/outbound.hpp"
@@ -48,10 +48,10 @@ struct VenueStatusOptions {
   std::function<int64_t()> now;                                           // Unix ns; nowUnixNano when empty
 };
 
-class asterVenueStatus {
+class AsterVenueStatus {
  public:
   // send may be null: then nothing is published. One user-stream entry per account id, down.
-  asterVenueStatus(Config cfg, OutboundQueue* send, const std::vector<std::string>& accountIDs,
+  AsterVenueStatus(Config cfg, OutboundQueue* send, const std::vector<std::string>& accountIDs,
                    VenueStatusOptions opts = {});
 
   // The market stream reports up (subscribed) or down (a failed attempt). Never waits.
@@ -87,7 +87,7 @@ class asterVenueStatus {
   Waker changed_;
 };
 
-std::unique_ptr<asterVenueStatus> newAsterVenueStatus(const Config& cfg, OutboundQueue* send,
+std::unique_ptr<AsterVenueStatus> newAsterVenueStatus(const Config& cfg, OutboundQueue* send,
                                                       const std::vector<std::string>& accountIDs,
                                                       VenueStatusOptions opts = {});
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/helpers.hpp"
-#include "core/configexpand.hpp"
+#include "config/expand.hpp"
 
 namespace aster {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/helpers.hpp"
-#include "core/config.hpp"
+#include "config/config.hpp"
 
 namespace aster {
 namespace {

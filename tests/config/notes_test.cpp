@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "config/helpers.hpp"
-#include "core/config.hpp"
-#include "core/yamldecode.hpp"
+#include "config/config.hpp"
+#include "config/yaml_decode.hpp"
 
 namespace aster {
 namespace {

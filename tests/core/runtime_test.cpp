@@ -207,7 +207,7 @@ TEST(Select, MixedProducersLoseNothing) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        queueSelect sources(&a, &b, static_cast<Queue<int>*>(nullptr));
+        QueueSelect sources(&a, &b, static_cast<Queue<int>*>(nullptr));
         auto nextTick = Clock::now() + 1ms;
         for (;;) {
           bool any = false;
@@ -260,7 +260,7 @@ TEST(PhaseTicker, KeepsItsPhase) {
       {66s, false, false, 80s},      // advance before the tick: one period on
       {95s, false, false, 100s},     // advance after it: the first tick after now
   };
-  phaseTicker t(10s, t0);
+  PhaseTicker t(10s, t0);
   EXPECT_EQ(t.next(), t0 + 10s);
   EXPECT_EQ(t.period(), 10s);
   for (const auto& s : steps) {
@@ -284,9 +284,9 @@ TEST(CloseOnExit, ClosesOnEveryWayOut) {
   auto shared = std::make_shared<Conn>();
   Conn plain;
   auto run = [&](bool fail) {
-    const closeOnExit a{shared};
-    const closeOnExit b{&plain};
-    const closeOnExit none{static_cast<Conn*>(nullptr)};  // skipped
+    const CloseOnExit a{shared};
+    const CloseOnExit b{&plain};
+    const CloseOnExit none{static_cast<Conn*>(nullptr)};  // skipped
     EXPECT_EQ(a.get(), shared);
     if (fail) throw std::runtime_error("out");
   };
@@ -300,7 +300,7 @@ TEST(CloseOnExit, ClosesOnEveryWayOut) {
   {
     auto owned = std::make_shared<Conn>();
     seen = owned;
-    const closeOnExit guard{std::move(owned)};
+    const CloseOnExit guard{std::move(owned)};
     EXPECT_FALSE(seen.expired());
   }
   EXPECT_TRUE(seen.expired());

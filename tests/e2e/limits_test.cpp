@@ -193,7 +193,7 @@ TEST(PreTradeLimits, OtherLocalRefusalsCountByReason) {
   ASSERT_TRUE(s.answer({kBase + std::string("d1.open")})) << s.svc->stderrText();
   refused("d1", "", newOrder("d1", "buy", 0.01, 40000));
   // Held back while the exchange asked to wait: the second order is never sent.
-  s.stack.call([&] { s.stack.exchange().rateLimit({429, 1, "5", "/fapi/v3/order"}); });
+  s.stack.call([&] { s.stack.exchange().RateLimit({429, 1, "5", "/fapi/v3/order"}); });
   refused("w1", "", newOrder("w1", "buy", 0.01, 40000));
   refused("w2", "", newOrder("w2", "buy", 0.01, 40000));
 

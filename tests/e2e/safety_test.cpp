@@ -94,7 +94,7 @@ size_t count(const std::string& text, const std::string& part) {
 TEST(ExchangeLimits, RateLimitedCommandsFailAtOnceUntilTheWaitIsOver) {
   Running r;
   ASSERT_TRUE(r.connected) << r.svc->stderrText();
-  r.stack.call([&] { r.stack.exchange().rateLimit({429, 1, "2", "/fapi/v3/order"}); });
+  r.stack.call([&] { r.stack.exchange().RateLimit({429, 1, "2", "/fapi/v3/order"}); });
 
   r.command("order.aster.demo.r1", newOrder("r1", "buy", 0.01, 49000));
   auto first = r.update("order.aster.demo.r1.exception");

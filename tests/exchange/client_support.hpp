@@ -51,17 +51,17 @@ inline Config testConfig(std::string restURL) {
 }
 
 // A query or form text back into its ordered parameters.
-inline std::vector<kv> parseForm(std::string_view text) {
-  std::vector<kv> out;
+inline std::vector<KV> parseForm(std::string_view text) {
+  std::vector<KV> out;
   EXPECT_TRUE(sim::parseParams(text, out)) << text;
   return out;
 }
 
 // The signed tail: nonce, user, signer and a signature that recovers to the account's signer
 // over the raw text of everything before it.
-inline void expectSignedTail(const std::vector<kv>& got, const std::vector<kv>& callerParams, const AccountConfig& acct) {
+inline void expectSignedTail(const std::vector<KV>& got, const std::vector<KV>& callerParams, const AccountConfig& acct) {
   ASSERT_EQ(got.size(), callerParams.size() + 4);
-  EXPECT_EQ(std::vector<kv>(got.begin(), got.begin() + static_cast<long>(callerParams.size())), callerParams);
+  EXPECT_EQ(std::vector<KV>(got.begin(), got.begin() + static_cast<long>(callerParams.size())), callerParams);
   const auto* tail = &got[callerParams.size()];
   EXPECT_EQ(tail[0].Key, "nonce");
   int64_t nonce = 0;
@@ -70,11 +70,11 @@ inline void expectSignedTail(const std::vector<kv>& got, const std::vector<kv>& 
   auto nowSec = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(nonce / 1000000, nowSec);
   EXPECT_GE(nonce / 1000000, nowSec - 60);
-  EXPECT_EQ(tail[1], (kv{"user", acct.UserAddress}));
-  EXPECT_EQ(tail[2], (kv{"signer", acct.SignerAddress}));
+  EXPECT_EQ(tail[1], (KV{"user", acct.UserAddress}));
+  EXPECT_EQ(tail[2], (KV{"signer", acct.SignerAddress}));
   EXPECT_EQ(tail[3].Key, "signature");
   EXPECT_EQ(tail[3].Value.size(), 132u);
-  auto raw = buildRawQueryString(std::vector<kv>(got.begin(), got.end() - 1));
+  auto raw = buildRawQueryString(std::vector<KV>(got.begin(), got.end() - 1));
   auto who = recoverSigner(testDomain(), raw, tail[3].Value);
   ASSERT_TRUE(who.ok()) << who.error().text;
   EXPECT_TRUE(sameAddress(*who, acct.SignerAddress)) << *who;
@@ -105,7 +105,7 @@ struct FakeExchange {
   std::optional<Context> answered;  // ended once a held request goes on
 };
 
-inline std::shared_ptr<exchangeClient> makeClient(Executor ex, const std::string& url, exchangeClientOptions opts = {}) {
+inline std::shared_ptr<ExchangeClient> makeClient(Executor ex, const std::string& url, ExchangeClientOptions opts = {}) {
   auto c = newExchangeClient(testConfig(url), testAccount(), std::move(ex), opts);
   EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text);
   return c.ok() ? c.value() : nullptr;

@@ -42,7 +42,7 @@ TEST(ExchangeClock, DecisionFollowsTheExchangeOnlyBeyondOneSecond) {
   const int64_t T = 1'750'000'000'000;
   struct Case {
     const char* name;
-    clockReading r;
+    ClockReading r;
     int64_t current;
     int64_t wantOffset;
     std::string wantLog;
@@ -103,7 +103,7 @@ TEST(ExchangeClock, ReadingsBeyondTheLimitAreRefused) {
     EXPECT_NEAR(d.refusedOffsetSeconds, c.wantRefusedSeconds, std::abs(c.wantRefusedSeconds) * 1e-12) << c.name;
     EXPECT_EQ(d.logLine.rfind("aster: clock check: refused the exchange's time ", 0) == 0, c.wantRefused) << c.name;
     // Nonces follow the offset in use: a refused reading leaves them on the clock they were on.
-    nonceState st;
+    NonceState st;
     const int64_t nowMicros = T * 1000 + 10'000;
     EXPECT_EQ(st.issue(nowMicros + d.offsetMs * 1000), nowMicros + c.wantOffset * 1000) << c.name;
   }
@@ -142,7 +142,7 @@ TEST(ExchangeClock, NoncesComeBackAfterABadReading) {
       {"sane again", 30, 0, 0},
       {"a second year ahead: refused", kYearMs, 0, 0},
   };
-  nonceState st;
+  NonceState st;
   int64_t offset = 0;
   int64_t t = L;
   for (const auto& s : steps) {

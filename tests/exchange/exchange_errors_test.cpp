@@ -46,7 +46,7 @@ TEST(ExchangeClient, ApiErrorForms) {
     auto ctx = Context::background(ex);
     for (const auto& c : cases) {
       fake.reply = net::HttpServerResponse{c.status, {}, c.body};
-      auto r = co_await client->cancelOrder(ctx, orderRef{"BTCUSDT", 7, ""});
+      auto r = co_await client->cancelOrder(ctx, OrderRef{"BTCUSDT", 7, ""});
       EXPECT_EQ(errText(r), c.want);
     }
     fake.reply = net::HttpServerResponse{400, {}, R"({"code":-4059,"msg":"No need to change position side."})"};
@@ -79,7 +79,7 @@ TEST(ExchangeClient, HostileAnswersAreDecodeErrors) {
     auto ctx = Context::background(ex);
     for (const auto& c : cases) {
       fake.reply = net::HttpServerResponse{200, {}, c.body};
-      auto r = co_await client->queryOrder(ctx, orderRef{"BTCUSDT", 7, ""});
+      auto r = co_await client->queryOrder(ctx, OrderRef{"BTCUSDT", 7, ""});
       auto got = errText(r);
       if (!r.ok()) {
         EXPECT_EQ(r.error().kind, ErrorKind::decode) << c.body;
@@ -105,7 +105,7 @@ TEST(ExchangeClient, HostileAnswersAreDecodeErrors) {
     EXPECT_TRUE((co_await client->setPositionModeOneWay(ctx)).ok());
     // Any status below 400 is a success.
     fake.reply = net::HttpServerResponse{202, {}, kOrderJSON};
-    auto accepted = co_await client->queryOrder(ctx, orderRef{"BTCUSDT", 7, ""});
+    auto accepted = co_await client->queryOrder(ctx, OrderRef{"BTCUSDT", 7, ""});
     EXPECT_TRUE(accepted.ok()) << errText(accepted);
     fake.server.stop();
   });
@@ -175,7 +175,7 @@ TEST(ExchangeClient, RequestsThatGetNoAnswerEndAtTheLimit) {
     fake.hold = root.withCancel();
     fake.answered = root.withCancel();
 
-    auto client = makeClient(ex, fake.url(), exchangeClientOptions{.requestTimeout = 200ms});
+    auto client = makeClient(ex, fake.url(), ExchangeClientOptions{.requestTimeout = 200ms});
     if (!client) co_return;
     auto start = Clock::now();
     auto r = co_await client->fetchAccountInfo(root);

@@ -113,11 +113,11 @@ TEST(ExchangeInfo, FailuresNameTheCall) {
 // ---- small pieces ---------------------------------------------------------------------------
 
 TEST(ExchangeRecords, OrderRefParams) {
-  EXPECT_EQ((orderRef{"BTCUSDT", 7, "cid"}.params()), (std::vector<kv>{{"symbol", "BTCUSDT"}, {"orderId", "7"}}));
-  EXPECT_EQ((orderRef{"BTCUSDT", -3, ""}.params()), (std::vector<kv>{{"symbol", "BTCUSDT"}, {"orderId", "-3"}}));
-  EXPECT_EQ((orderRef{"BTCUSDT", 0, "cid"}.params()),
-            (std::vector<kv>{{"symbol", "BTCUSDT"}, {"origClientOrderId", "cid"}}));
-  EXPECT_EQ((orderRef{"BTCUSDT", 0, ""}.params()), (std::vector<kv>{{"symbol", "BTCUSDT"}, {"origClientOrderId", ""}}));
+  EXPECT_EQ((OrderRef{"BTCUSDT", 7, "cid"}.params()), (std::vector<KV>{{"symbol", "BTCUSDT"}, {"orderId", "7"}}));
+  EXPECT_EQ((OrderRef{"BTCUSDT", -3, ""}.params()), (std::vector<KV>{{"symbol", "BTCUSDT"}, {"orderId", "-3"}}));
+  EXPECT_EQ((OrderRef{"BTCUSDT", 0, "cid"}.params()),
+            (std::vector<KV>{{"symbol", "BTCUSDT"}, {"origClientOrderId", "cid"}}));
+  EXPECT_EQ((OrderRef{"BTCUSDT", 0, ""}.params()), (std::vector<KV>{{"symbol", "BTCUSDT"}, {"origClientOrderId", ""}}));
 }
 
 TEST(ExchangeRecords, DecimalTextParsing) {
@@ -131,7 +131,7 @@ TEST(ExchangeRecords, DecimalTextParsing) {
 }
 
 TEST(ExchangeRecords, IncomeEntryKeys) {
-  auto entries = json::decodeAs<std::vector<incomeEntry>>(
+  auto entries = json::decodeAs<std::vector<IncomeEntry>>(
       R"([{"symbol":"BTCUSDT","time":5,"tranId":9007199254740993},)"
       R"({"symbol":"BTCUSDT","time":5,"tranId":9007199254740992},)"
       R"({"symbol":"BTCUSDT","time":5,"tranId":"x\"y"},)"
@@ -209,7 +209,7 @@ TEST(RateLimit, TheExchangeAsksToWaitAndNothingIsSentUntilThen) {
     aster::testing::LogCapture logs;
     runIo([&](Executor ex) -> asio::awaitable<void> {
       FakeExchange fake(ex);
-      exchangeClientOptions opts;
+      ExchangeClientOptions opts;
       opts.wallClock = [wall] { return wall; };
       auto client = makeClient(ex, fake.url(), opts);
       if (!client) co_return;
@@ -231,7 +231,7 @@ TEST(RateLimit, TheExchangeAsksToWaitAndNothingIsSentUntilThen) {
 
       // Every call of the account now fails at once.
       fake.reply = net::HttpServerResponse{200, {}, kOrderJSON};
-      auto second = co_await client->cancelOrder(ctx, orderRef{"BTCUSDT", 7, ""});
+      auto second = co_await client->cancelOrder(ctx, OrderRef{"BTCUSDT", 7, ""});
       auto third = co_await client->setPositionModeOneWay(ctx);
       EXPECT_EQ(errText(second), fmt::format("aster: DELETE /fapi/v3/order: not sent: the exchange asked to wait until "
                                              "{} (status {})",

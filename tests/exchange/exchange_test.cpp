@@ -36,15 +36,15 @@ TEST(ExchangeClient, BadKeysNameTheAccount) {
 TEST(ExchangeClient, EveryOperationSendsItsParametersInOrderAndSigned) {
   struct Case {
     std::string name;
-    std::function<asio::awaitable<void>(exchangeClient&, const Context&)> run;
+    std::function<asio::awaitable<void>(ExchangeClient&, const Context&)> run;
     std::string method;
     std::string path;
-    std::vector<kv> params;
+    std::vector<KV> params;
     std::string reply;
   };
   std::vector<Case> cases = {
       {"limit with all options",
-       [](exchangeClient& c, const Context& ctx) -> asio::awaitable<void> {
+       [](ExchangeClient& c, const Context& ctx) -> asio::awaitable<void> {
          auto r = co_await c.placeOrder(ctx, "BTCUSDT", "BUY", "LIMIT", "0.5", "100000.1", "GTC", "cid 1/x", true);
          EXPECT_TRUE(r.ok()) << errText(r);
          if (!r.ok()) co_return;
@@ -61,7 +61,7 @@ TEST(ExchangeClient, EveryOperationSendsItsParametersInOrderAndSigned) {
         {"timeInForce", "GTC"}, {"reduceOnly", "true"}, {"newClientOrderId", "cid 1/x"}},
        kOrderJSON},
       {"market without price, time in force or reduce-only",
-       [](exchangeClient& c, const Context& ctx) -> asio::awaitable<void> {
+       [](ExchangeClient& c, const Context& ctx) -> asio::awaitable<void> {
          auto r = co_await c.placeOrder(ctx, "ETHUSDT", "SELL", "MARKET", "2", "", "", "cid-2", false);
          EXPECT_TRUE(r.ok()) << errText(r);
        },
@@ -69,25 +69,25 @@ TEST(ExchangeClient, EveryOperationSendsItsParametersInOrderAndSigned) {
        {{"symbol", "ETHUSDT"}, {"side", "SELL"}, {"type", "MARKET"}, {"quantity", "2"}, {"newClientOrderId", "cid-2"}},
        kOrderJSON},
       {"cancel by order id",
-       [](exchangeClient& c, const Context& ctx) -> asio::awaitable<void> {
-         auto r = co_await c.cancelOrder(ctx, orderRef{"BTCUSDT", 7, "cid-7"});
+       [](ExchangeClient& c, const Context& ctx) -> asio::awaitable<void> {
+         auto r = co_await c.cancelOrder(ctx, OrderRef{"BTCUSDT", 7, "cid-7"});
          EXPECT_TRUE(r.ok()) << errText(r);
        },
        "DELETE", "/fapi/v3/order", {{"symbol", "BTCUSDT"}, {"orderId", "7"}}, kOrderJSON},
       {"cancel by client order id",
-       [](exchangeClient& c, const Context& ctx) -> asio::awaitable<void> {
-         auto r = co_await c.cancelOrder(ctx, orderRef{"BTCUSDT", 0, "cid-7"});
+       [](ExchangeClient& c, const Context& ctx) -> asio::awaitable<void> {
+         auto r = co_await c.cancelOrder(ctx, OrderRef{"BTCUSDT", 0, "cid-7"});
          EXPECT_TRUE(r.ok()) << errText(r);
        },
        "DELETE", "/fapi/v3/order", {{"symbol", "BTCUSDT"}, {"origClientOrderId", "cid-7"}}, kOrderJSON},
       {"query with neither id still names the client order id",
-       [](exchangeClient& c, const Context& ctx) -> asio::awaitable<void> {
-         auto r = co_await c.queryOrder(ctx, orderRef{"BTCUSDT", 0, ""});
+       [](ExchangeClient& c, const Context& ctx) -> asio::awaitable<void> {
+         auto r = co_await c.queryOrder(ctx, OrderRef{"BTCUSDT", 0, ""});
          EXPECT_TRUE(r.ok()) << errText(r);
        },
        "GET", "/fapi/v3/order", {{"symbol", "BTCUSDT"}, {"origClientOrderId", ""}}, kOrderJSON},
       {"open orders",
-       [](exchangeClient& c, const Context& ctx) -> asio::awaitable<void> {
+       [](ExchangeClient& c, const Context& ctx) -> asio::awaitable<void> {
          auto r = co_await c.fetchOpenOrders(ctx, "BTCUSDT");
          EXPECT_TRUE(r.ok()) << errText(r);
          if (!r.ok()) co_return;
@@ -97,20 +97,20 @@ TEST(ExchangeClient, EveryOperationSendsItsParametersInOrderAndSigned) {
        "GET", "/fapi/v3/openOrders", {{"symbol", "BTCUSDT"}},
        std::string("[") + kOrderJSON + R"(,{"orderId":43,"symbol":"BTCUSDT"}])"},
       {"create listen key",
-       [](exchangeClient& c, const Context& ctx) -> asio::awaitable<void> {
+       [](ExchangeClient& c, const Context& ctx) -> asio::awaitable<void> {
          auto r = co_await c.createListenKey(ctx);
          EXPECT_TRUE(r.ok()) << errText(r);
          if (r.ok()) EXPECT_EQ(*r, "lk-123");
        },
        "POST", "/fapi/v3/listenKey", {}, R"({"listenKey":"lk-123"})"},
       {"keep listen key alive",
-       [](exchangeClient& c, const Context& ctx) -> asio::awaitable<void> {
+       [](ExchangeClient& c, const Context& ctx) -> asio::awaitable<void> {
          auto r = co_await c.keepAliveListenKey(ctx, "lk-123");
          EXPECT_TRUE(r.ok()) << errText(r);
        },
        "PUT", "/fapi/v3/listenKey", {{"listenKey", "lk-123"}}, ""},
       {"account",
-       [](exchangeClient& c, const Context& ctx) -> asio::awaitable<void> {
+       [](ExchangeClient& c, const Context& ctx) -> asio::awaitable<void> {
          auto r = co_await c.fetchAccountInfo(ctx);
          EXPECT_TRUE(r.ok()) << errText(r);
          if (!r.ok()) co_return;
@@ -123,7 +123,7 @@ TEST(ExchangeClient, EveryOperationSendsItsParametersInOrderAndSigned) {
        R"({"totalWalletBalance":"1000.5","totalUnrealizedProfit":"-2.25","totalMarginBalance":"998.25",)"
        R"("availableBalance":"900","assets":[{"asset":"USDT"}],"canTrade":true})"},
       {"position risk",
-       [](exchangeClient& c, const Context& ctx) -> asio::awaitable<void> {
+       [](ExchangeClient& c, const Context& ctx) -> asio::awaitable<void> {
          auto r = co_await c.fetchPositionRisk(ctx);
          EXPECT_TRUE(r.ok()) << errText(r);
          if (!r.ok() || r->size() != 1) co_return;
@@ -143,13 +143,13 @@ TEST(ExchangeClient, EveryOperationSendsItsParametersInOrderAndSigned) {
        R"("unRealizedProfit":"10.00","liquidationPrice":"0","leverage":"20","marginType":"cross",)"
        R"("isolatedMargin":"0.0","positionSide":"BOTH"}])"},
       {"one-way position mode",
-       [](exchangeClient& c, const Context& ctx) -> asio::awaitable<void> {
+       [](ExchangeClient& c, const Context& ctx) -> asio::awaitable<void> {
          auto r = co_await c.setPositionModeOneWay(ctx);
          EXPECT_TRUE(r.ok()) << errText(r);
        },
        "POST", "/fapi/v3/positionSide/dual", {{"dualSidePosition", "false"}}, R"({"code":200,"msg":"success"})"},
       {"funding income",
-       [](exchangeClient& c, const Context& ctx) -> asio::awaitable<void> {
+       [](ExchangeClient& c, const Context& ctx) -> asio::awaitable<void> {
          auto r = co_await c.fetchFundingIncome(ctx, 1700000000000);
          EXPECT_TRUE(r.ok()) << errText(r);
          if (!r.ok() || r->size() != 2) co_return;

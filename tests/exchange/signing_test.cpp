@@ -94,11 +94,11 @@ TEST_F(SigningVectors, SignedRequests) {
     ASSERT_TRUE(key.ok()) << key.error().text;
     EXPECT_TRUE(sameAddress(addressFromKey(*key), str(v.at("signer_address_of_key"))));
 
-    std::vector<kv> params;
+    std::vector<KV> params;
     for (const auto& p : v.at("params").as_array()) {
       params.push_back({str(p.as_array().at(0)), str(p.as_array().at(1))});
     }
-    const std::vector<kv> before = params;
+    const std::vector<KV> before = params;
     AccountConfig acct{"acct", str(v.at("user")), str(v.at("signer")), ""};
     const EIP712Domain domain = domainOf(v.at("domain").as_object());
     const int64_t nonce = std::stoll(str(v.at("nonce")));
@@ -107,7 +107,7 @@ TEST_F(SigningVectors, SignedRequests) {
     ASSERT_TRUE(signed_.ok()) << signed_.error().text;
     EXPECT_EQ(params, before);  // the caller's list is left alone
     ASSERT_EQ(signed_->size(), params.size() + 4);
-    const std::vector<kv> unsignedPart(signed_->begin(), signed_->end() - 1);
+    const std::vector<KV> unsignedPart(signed_->begin(), signed_->end() - 1);
     const std::string raw = buildRawQueryString(unsignedPart);
     EXPECT_EQ(raw, str(v.at("raw_query")));
     EXPECT_EQ(buildQueryString(*signed_), str(v.at("sent_query")));
@@ -281,17 +281,17 @@ TEST(Nonce, MicrosecondsThatNeverRepeat) {
       {T - 3'999'999, T - 3'999'998},
       {T + 2'000'000, T + 2'000'000},
   };
-  nonceState st;
+  NonceState st;
   for (const auto& s : steps) EXPECT_EQ(st.issue(s.nowMicros), s.want) << s.nowMicros;
 }
 
 TEST(Nonce, ARestartWithinTheSameSecondIsAheadOfItsPredecessor) {
   const int64_t T = 1748310859'000000;
-  nonceState first;
+  NonceState first;
   int64_t last = 0;
   for (int i = 0; i < 1000; ++i) last = first.issue(T + 100'000);  // a burst within one microsecond
   EXPECT_EQ(last, T + 100'999);
-  nonceState second;  // a new process 2 ms later, within the same second
+  NonceState second;  // a new process 2 ms later, within the same second
   EXPECT_GT(second.issue(T + 102'000), last);
 }
 
@@ -308,7 +308,7 @@ TEST(Nonce, WallClock) {
 
 TEST(QueryString, Escaping) {
   struct Case {
-    std::vector<kv> params;
+    std::vector<KV> params;
     std::string raw, sent;
   } cases[] = {
       {{}, "", ""},
@@ -454,7 +454,7 @@ TEST(Sign, UnusableKeyFailsToSign) {
 TEST(Sign, SignParamsLayout) {
   const PrivateKey key = testKey();
   AccountConfig acct{"a1", kUser, kSigner, ""};
-  const std::vector<kv> params = {{"symbol", "BTCUSDT"}, {"orderId", "42"}};
+  const std::vector<KV> params = {{"symbol", "BTCUSDT"}, {"orderId", "42"}};
   auto out = signParams(params, acct, key, asterDomain(714));
   ASSERT_TRUE(out.ok()) << out.error().text;
   ASSERT_EQ(out->size(), 6u);
@@ -468,7 +468,7 @@ TEST(Sign, SignParamsLayout) {
               double(duration_cast<seconds>(system_clock::now().time_since_epoch()).count()), 2);
 
   // The signed text is the five pairs before the signature, never the signature itself.
-  const std::vector<kv> signedPart(out->begin(), out->end() - 1);
+  const std::vector<KV> signedPart(out->begin(), out->end() - 1);
   const std::string raw = buildRawQueryString(signedPart);
   EXPECT_EQ(raw, "symbol=BTCUSDT&orderId=42&nonce=" + (*out)[2].Value + "&user=" + kUser +
                      "&signer=" + kSigner);

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/config.hpp"
+#include "config/config.hpp"
 #include "core/format.hpp"
 #include "hub/hubhttp.hpp"
-#include "hub/routes.hpp"
+#include "hub/route_records.hpp"
 #include "json/reader.hpp"
 #include "net/server.hpp"
 #include "support/hub.hpp"

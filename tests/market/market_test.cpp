@@ -28,8 +28,8 @@ Config testConfig() {
 }
 const SymbolConfig kBTC{"BTCUSDT", "BTC-USDT"};
 
-asterDepthEvent depthEvent(std::vector<asterDepthLevel> bids, std::vector<asterDepthLevel> asks) {
-  asterDepthEvent ev;
+AsterDepthEvent depthEvent(std::vector<AsterDepthLevel> bids, std::vector<AsterDepthLevel> asks) {
+  AsterDepthEvent ev;
   ev.EventType = "depthUpdate";
   ev.EventTime = 1;
   ev.Symbol = "BTCUSDT";
@@ -38,8 +38,8 @@ asterDepthEvent depthEvent(std::vector<asterDepthLevel> bids, std::vector<asterD
   return ev;
 }
 
-asterAggTradeEvent tradeEvent(int64_t id, std::string price, std::string qty) {
-  asterAggTradeEvent ev;
+AsterAggTradeEvent tradeEvent(int64_t id, std::string price, std::string qty) {
+  AsterAggTradeEvent ev;
   ev.EventType = "aggTrade";
   ev.Symbol = "BTCUSDT";
   ev.TradeID = id;
@@ -106,7 +106,7 @@ TEST(Market, DepthExampleGivesExactPayloads) {
 TEST(Market, DepthCases) {
   struct Case {
     const char* name;
-    asterDepthEvent ev;
+    AsterDepthEvent ev;
     bool ok;
     std::string book;    // the snapshot's book member
     std::string ticker;  // price, best_bid, best_ask members
@@ -197,7 +197,7 @@ TEST(Market, TradeEnvelope) {
 }
 
 TEST(Market, LivePriceState) {
-  livePriceState s;
+  LivePriceState s;
   EXPECT_EQ(s.get().mid, 0);
   auto t1 = Clock::now();
   s.setMid(100.5, t1);
@@ -347,7 +347,7 @@ TEST(Market, RunMarketPublishesAndKeepsLivePrices) {
   AggTradeQueue trades(kAggTradeQueueCapacity);
   OutboundQueue out(256);
   out.setLinkUp(true);
-  auto live = std::make_shared<livePriceState>();
+  auto live = std::make_shared<LivePriceState>();
   bool ended = false;
   Config cfg = testConfig();
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {

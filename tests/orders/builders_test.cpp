@@ -60,8 +60,8 @@ TEST(FormatFixed, QtyAndPriceTakeTheirOwnPrecision) {
 struct Builders : ::testing::Test {
   std::shared_ptr<Config> cfg = testConfig();
   OutboundQueue out{8};
-  std::shared_ptr<orderManager> om =
-      newOrderManager(cfg, kAccount, std::shared_ptr<exchangeOrders>(), testPrecision(), nullptr, &out);
+  std::shared_ptr<OrderManager> om =
+      newOrderManager(cfg, kAccount, std::shared_ptr<ExchangeOrders>(), testPrecision(), nullptr, &out);
 
   static OrderPayload recorded() {
     auto p = json::decodeAs<OrderPayload>(
@@ -142,7 +142,7 @@ TEST_F(Builders, DirectEncodingMatchesTheRecordEncoder) {
     for (double px : {0.0, -1.0, 99.99, 1e-7}) {
       json::RawMap meta;
       meta.emplace("k", metaInt(-7));
-      payloadChanges c{"partial", p.Qty, q, q, p.Qty - q, px, &meta};
+      PayloadChanges c{"partial", p.Qty, q, q, p.Qty - q, px, &meta};
       OrderPayload copy = p;
       copy.Status = "partial";
       copy.OrigQty = p.Qty;

@@ -7,8 +7,8 @@ namespace aster {
 namespace {
 
 using namespace orders_testing;
-using Machine = cancelAllMachine;
-using TS = cancelAllMachine::targetState;
+using Machine = CancelAllMachine;
+using TS = CancelAllMachine::TargetState;
 
 OrderResponse openOrder(int64_t id, std::string cloid) {
   OrderResponse r;
@@ -19,7 +19,7 @@ OrderResponse openOrder(int64_t id, std::string cloid) {
   return r;
 }
 
-std::vector<std::string> ids(const std::vector<cancelTarget>& ts) {
+std::vector<std::string> ids(const std::vector<CancelTarget>& ts) {
   std::vector<std::string> out;
   for (const auto& t : ts) out.push_back(std::to_string(t.orderID) + "/" + t.cloid);
   return out;
@@ -46,14 +46,14 @@ TEST(CancelAllMachine, StepByStep) {
   EXPECT_EQ(m.count(TS::pending), 1u);
   EXPECT_FALSE(m.nextCancel(t0));  // two in flight already
 
-  m.answered({"BTCUSDT", 11, "a"}, Machine::result::cancelled, t0);
-  m.answered({"BTCUSDT", 12, "p"}, Machine::result::failed, t0);  // known by its exchange id now
+  m.answered({"BTCUSDT", 11, "a"}, Machine::Result::cancelled, t0);
+  m.answered({"BTCUSDT", 12, "p"}, Machine::Result::failed, t0);  // known by its exchange id now
   EXPECT_EQ(ids({*m.nextCancel(t0)}), std::vector<std::string>{"13/x"});
   EXPECT_FALSE(m.nextCancel(t0 + std::chrono::milliseconds(99)));  // the failed one waits its back-off
   EXPECT_EQ(m.nextWake(), t0 + std::chrono::milliseconds(100));
   EXPECT_EQ(ids({*m.nextCancel(t0 + std::chrono::milliseconds(100))}), std::vector<std::string>{"12/p"});
-  m.answered({"BTCUSDT", 13, "x"}, Machine::result::gone, t0);
-  m.answered({"BTCUSDT", 12, "p"}, Machine::result::cancelled, t0);
+  m.answered({"BTCUSDT", 13, "x"}, Machine::Result::gone, t0);
+  m.answered({"BTCUSDT", 12, "p"}, Machine::Result::cancelled, t0);
   EXPECT_FALSE(m.finished());  // BTCUSDT not seen empty since
 
   // The list is asked again after the back-off of a non-empty list; it still shows 11 (older than
@@ -64,7 +64,7 @@ TEST(CancelAllMachine, StepByStep) {
   EXPECT_EQ(m.listsDue(t1), std::vector<std::string>{"BTCUSDT"});
   m.listed("BTCUSDT", {openOrder(11, "a")}, t1);
   EXPECT_EQ(ids({*m.nextCancel(t1)}), std::vector<std::string>{"11/a"});
-  m.answered({"BTCUSDT", 11, "a"}, Machine::result::gone, t1);
+  m.answered({"BTCUSDT", 11, "a"}, Machine::Result::gone, t1);
   const auto t2 = t1 + std::chrono::milliseconds(200);
   EXPECT_EQ(m.listsDue(t2), std::vector<std::string>{"BTCUSDT"});
   m.listed("BTCUSDT", {}, t2);
@@ -94,7 +94,7 @@ struct CancelAllFixture {
     co_await h.handle("order.aster.r1", Harness::placePayload("h1", 2, 99));
     co_await h.handle("order.aster.r2", Harness::placePayload("h2", 1, 98));
     drain(h.out);
-    fakeOrder stray;
+    FakeOrder stray;
     stray.id = 5000;
     stray.cloid = "stray";
     stray.symbol = "BTCUSDT";
@@ -105,8 +105,8 @@ struct CancelAllFixture {
     h.fake->orders[stray.id] = stray;
   }
 
-  cancelAllOptions options(Clock::duration deadline = std::chrono::seconds(5)) const {
-    cancelAllOptions o;
+  CancelAllOptions options(Clock::duration deadline = std::chrono::seconds(5)) const {
+    CancelAllOptions o;
     o.requestID = "req-1";
     o.deadline = deadline;
     o.retryBaseMs = 5;
@@ -129,14 +129,14 @@ TEST(CancelAll, CancelsTrackedAndUnclaimedOrders) {
     CancelAllFixture f(ex);
     co_await f.arrange();
     f.h.fake->calls.clear();
-    cancelAllReport r = co_await runCancelAll(f.h.root, f.h.om, f.options());
+    CancelAllReport r = co_await runCancelAll(f.h.root, f.h.om, f.options());
     EXPECT_EQ(f.openOnExchange(), 0u);
     EXPECT_EQ(r.cancelled, 3u);
     EXPECT_EQ(r.alreadyGone, 0u);
     EXPECT_EQ(r.failed, 0u);
     EXPECT_TRUE(f.h.untracked());
     auto envs = co_await f.h.take(2);
-    envelopeText text;
+    EnvelopeText text;
     auto got = text(envs);
     std::sort(got.begin(), got.end());  // the cancels run side by side
     EXPECT_EQ(got, (std::vector<std::string>{
@@ -154,14 +154,14 @@ TEST(CancelAll, CancelsTrackedAndUnclaimedOrders) {
 // Each exchange call of the run fails in turn, in every way: the run still ends with nothing open
 // on the exchange, each hub order ended once, and every order counted once.
 TEST(CancelAll, AFaultAtEveryStepInTurn) {
-  for (fault fl : everyFault()) {
+  for (Fault fl : everyFault()) {
     for (size_t step = 0; step < 10; ++step) {
       SCOPED_TRACE(fmt::format("{} at call {}", faultName(fl), step));
       runIo([&](Executor ex) -> asio::awaitable<void> {
         CancelAllFixture f(ex);
         co_await f.arrange();
         f.h.fake->faults[f.h.fake->calls.size() + step] = fl;
-        cancelAllReport r = co_await runCancelAll(f.h.root, f.h.om, f.options());
+        CancelAllReport r = co_await runCancelAll(f.h.root, f.h.om, f.options());
         EXPECT_EQ(f.openOnExchange(), 0u);
         EXPECT_EQ(r.failed, 0u);
         EXPECT_EQ(r.cancelled + r.alreadyGone, 3u);
@@ -185,10 +185,10 @@ TEST(CancelAll, WhatIsStillOpenAtTheDeadlineIsReported) {
     CancelAllFixture f(ex);
     co_await f.arrange();
     // Every cancel is refused; the lists go through.
-    f.h.fake->beforeAnswer = [fk = f.h.fake.get()](const fakeCall& c) {
-      if (c.op == "cancel") fk->calls.back().injected = fault::refused;
+    f.h.fake->beforeAnswer = [fk = f.h.fake.get()](const FakeCall& c) {
+      if (c.op == "cancel") fk->calls.back().injected = Fault::refused;
     };
-    cancelAllReport r = co_await runCancelAll(f.h.root, f.h.om, f.options(std::chrono::milliseconds(200)));
+    CancelAllReport r = co_await runCancelAll(f.h.root, f.h.om, f.options(std::chrono::milliseconds(200)));
     EXPECT_EQ(r.cancelled, 0u);
     EXPECT_EQ(r.failed, 3u);
     EXPECT_EQ(f.openOnExchange(), 3u);
@@ -199,7 +199,7 @@ TEST(CancelAll, WhatIsStillOpenAtTheDeadlineIsReported) {
               R"("cloid":")" + f.h.fake->orders.at(1002).cloid +
                   R"(","order_id":"h2"},{"symbol":"BTC-USDT","venue_oid":5000,"cloid":"stray"}]})");
     auto envs = co_await f.h.take(2);
-    envelopeText text;
+    EnvelopeText text;
     auto got = text(envs);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got,

@@ -226,7 +226,7 @@ TEST(Failures, Table) {
           break;
         case After::tracked: {
           // Exactly the order placed before, as it was.
-          const orderTracker& t = h.om->tracker();
+          const OrderTracker& t = h.om->tracker();
           EXPECT_EQ(t.size(), 1u);
           EXPECT_EQ(t.orderIDOf("h1"), oid);
           auto rec = t.byOrderID(oid);

@@ -17,12 +17,12 @@
 
 #include "core/format.hpp"
 #include "core/text.hpp"
-#include "exchange/aster_userdata.hpp"
+#include "exchange/user_stream.hpp"
 #include "orders/exchange_orders.hpp"
 
 namespace aster::orders_testing {
 
-enum class fault {
+enum class Fault {
   none,
   refused,       // 400 with the exchange's code; nothing done
   notSent,       // the connection could not be made; nothing sent
@@ -33,72 +33,72 @@ enum class fault {
   unknownOrder,  // "Unknown order sent." (code -2011); nothing done
 };
 
-inline const char* faultName(fault f) {
+inline const char* faultName(Fault f) {
   switch (f) {
-    case fault::none: return "none";
-    case fault::refused: return "refused";
-    case fault::notSent: return "notSent";
-    case fault::lostBefore: return "lostBefore";
-    case fault::timeoutAfter: return "timeoutAfter";
-    case fault::gatewayAfter: return "gatewayAfter";
-    case fault::garbledAfter: return "garbledAfter";
-    case fault::unknownOrder: return "unknownOrder";
+    case Fault::none: return "none";
+    case Fault::refused: return "refused";
+    case Fault::notSent: return "notSent";
+    case Fault::lostBefore: return "lostBefore";
+    case Fault::timeoutAfter: return "timeoutAfter";
+    case Fault::gatewayAfter: return "gatewayAfter";
+    case Fault::garbledAfter: return "garbledAfter";
+    case Fault::unknownOrder: return "unknownOrder";
   }
   return "?";
 }
 
 // Whether the exchange carried out a call that failed this way.
-inline bool actedDespite(fault f) {
-  return f == fault::timeoutAfter || f == fault::gatewayAfter || f == fault::garbledAfter;
+inline bool actedDespite(Fault f) {
+  return f == Fault::timeoutAfter || f == Fault::gatewayAfter || f == Fault::garbledAfter;
 }
 
-inline const std::vector<fault>& everyFault() {
-  static const std::vector<fault> all = {fault::refused,      fault::notSent,      fault::lostBefore, fault::timeoutAfter,
-                                         fault::gatewayAfter, fault::garbledAfter, fault::unknownOrder};
+inline const std::vector<Fault>& everyFault() {
+  static const std::vector<Fault> all = {Fault::refused,      Fault::notSent,      Fault::lostBefore, Fault::timeoutAfter,
+                                         Fault::gatewayAfter, Fault::garbledAfter, Fault::unknownOrder};
   return all;
 }
 
 // The error the real client returns for that fault on that call.
-inline Error faultError(fault f, std::string_view method, std::string_view path) {
+inline Error faultError(Fault f, std::string_view method, std::string_view path) {
   const std::string at = fmt::format("aster: {} {}", method, path);
   Error e;
   switch (f) {
-    case fault::refused:
+    case Fault::refused:
       e = Error(at + ": 400 boom (code -1)", ErrorKind::exchange, 400);
       e.code = -1;
       e.maybeSent = true;
       break;
-    case fault::notSent:
+    case Fault::notSent:
       e = Error(at + ": dial: connection refused", ErrorKind::network);
       break;
-    case fault::lostBefore:
+    case Fault::lostBefore:
       e = Error(at + ": read: connection reset by peer", ErrorKind::network);
       e.maybeSent = true;
       break;
-    case fault::timeoutAfter:
+    case Fault::timeoutAfter:
       e = Error(at + ": context deadline exceeded", ErrorKind::timeout);
       e.maybeSent = true;
       break;
-    case fault::gatewayAfter:
+    case Fault::gatewayAfter:
       e = Error(at + ": status 502: <html>bad gateway</html>", ErrorKind::http, 502);
       e.maybeSent = true;
       break;
-    case fault::garbledAfter:
+    case Fault::garbledAfter:
       e = Error(at + ": decode response: json: unexpected end of input", ErrorKind::decode, 200);
       e.maybeSent = true;
       break;
-    case fault::unknownOrder:
+    case Fault::unknownOrder:
       e = Error(at + ": 400 Unknown order sent. (code -2011)", ErrorKind::exchange, 400);
       e.code = -2011;
       e.maybeSent = true;
       break;
-    case fault::none:
+    case Fault::none:
       break;
   }
   return e;
 }
 
-struct fakeOrder {
+struct FakeOrder {
   int64_t id = 0;
   std::string cloid, symbol, side, type;
   double qty = 0, price = 0, executed = 0, notional = 0;
@@ -107,32 +107,32 @@ struct fakeOrder {
   double avg() const { return executed > 0 ? notional / executed : 0; }
 };
 
-struct fakeCall {
+struct FakeCall {
   std::string op;  // "place", "cancel", "query", "openOrders"
-  orderRef ref;
-  placeRequest place;
-  fault injected = fault::none;
+  OrderRef ref;
+  PlaceRequest place;
+  Fault injected = Fault::none;
 };
 
-class scriptedExchange final : public exchangeOrders {
+class ScriptedExchange final : public ExchangeOrders {
  public:
-  std::map<int64_t, fakeOrder> orders;
-  std::vector<fakeCall> calls;
-  std::map<size_t, fault> faults;  // by call number, from 0
+  std::map<int64_t, FakeOrder> orders;
+  std::vector<FakeCall> calls;
+  std::map<size_t, Fault> faults;  // by call number, from 0
   // Calls waiting in `hold` now, and the most there ever were at once.
   size_t outstanding = 0;
   size_t maxOutstanding = 0;
   int64_t nextID = 1001;
   double marketPrice = 100;                        // market orders fill here at once
-  std::function<void(const fakeCall&)> beforeAnswer;  // the world may move before a call answers
+  std::function<void(const FakeCall&)> beforeAnswer;  // the world may move before a call answers
   std::function<asio::awaitable<void>()> hold;     // a call waits for this before the exchange acts
   // Runs after the exchange acted on a call, before it answers (a stream event that beats the
   // reply, say).
-  std::function<asio::awaitable<void>(const fakeCall&)> afterEffect;
+  std::function<asio::awaitable<void>(const FakeCall&)> afterEffect;
 
   // The order a placement request makes, under the next exchange id (not booked yet).
-  fakeOrder orderOf(const placeRequest& req) {
-    fakeOrder o;
+  FakeOrder orderOf(const PlaceRequest& req) {
+    FakeOrder o;
     o.id = nextID++;
     o.cloid = req.clientOrderID;
     o.symbol = req.symbol;
@@ -143,14 +143,14 @@ class scriptedExchange final : public exchangeOrders {
     return o;
   }
 
-  asio::awaitable<Result<OrderResponse>> placeOrder(Context, placeRequest req) override {
+  asio::awaitable<Result<OrderResponse>> placeOrder(Context, PlaceRequest req) override {
     const size_t i = record("place");
     calls[i].place = req;
     co_await wait();
     if (beforeAnswer) beforeAnswer(calls[i]);
-    const fault f = calls[i].injected;
-    if (f != fault::none && !actedDespite(f)) co_return faultError(f, "POST", "/fapi/v3/order");
-    fakeOrder o = orderOf(req);
+    const Fault f = calls[i].injected;
+    if (f != Fault::none && !actedDespite(f)) co_return faultError(f, "POST", "/fapi/v3/order");
+    FakeOrder o = orderOf(req);
     if (req.orderType == "MARKET") {
       o.executed = o.qty;
       o.notional = o.qty * marketPrice;
@@ -158,32 +158,32 @@ class scriptedExchange final : public exchangeOrders {
     }
     orders[o.id] = o;
     if (afterEffect) co_await afterEffect(calls[i]);
-    if (f != fault::none) co_return faultError(f, "POST", "/fapi/v3/order");
+    if (f != Fault::none) co_return faultError(f, "POST", "/fapi/v3/order");
     co_return responseOf(orders.at(o.id));
   }
 
-  asio::awaitable<Result<OrderResponse>> cancelOrder(Context, orderRef ref) override {
+  asio::awaitable<Result<OrderResponse>> cancelOrder(Context, OrderRef ref) override {
     const size_t i = record("cancel");
     calls[i].ref = ref;
     co_await wait();
     if (beforeAnswer) beforeAnswer(calls[i]);
-    const fault f = calls[i].injected;
-    if (f != fault::none && !actedDespite(f)) co_return faultError(f, "DELETE", "/fapi/v3/order");
-    fakeOrder* o = find(ref);
-    if (!o || !o->open()) co_return faultError(fault::unknownOrder, "DELETE", "/fapi/v3/order");
+    const Fault f = calls[i].injected;
+    if (f != Fault::none && !actedDespite(f)) co_return faultError(f, "DELETE", "/fapi/v3/order");
+    FakeOrder* o = find(ref);
+    if (!o || !o->open()) co_return faultError(Fault::unknownOrder, "DELETE", "/fapi/v3/order");
     o->status = "CANCELED";
     if (afterEffect) co_await afterEffect(calls[i]);
-    if (f != fault::none) co_return faultError(f, "DELETE", "/fapi/v3/order");
+    if (f != Fault::none) co_return faultError(f, "DELETE", "/fapi/v3/order");
     co_return responseOf(*o);
   }
 
-  asio::awaitable<Result<OrderResponse>> queryOrder(Context, orderRef ref) override {
+  asio::awaitable<Result<OrderResponse>> queryOrder(Context, OrderRef ref) override {
     const size_t i = record("query");
     calls[i].ref = ref;
     co_await wait();
     if (beforeAnswer) beforeAnswer(calls[i]);
-    if (calls[i].injected != fault::none) co_return faultError(calls[i].injected, "GET", "/fapi/v3/order");
-    fakeOrder* o = find(ref);
+    if (calls[i].injected != Fault::none) co_return faultError(calls[i].injected, "GET", "/fapi/v3/order");
+    FakeOrder* o = find(ref);
     if (!o) {
       Error e("aster: GET /fapi/v3/order: 400 Order does not exist. (code -2013)", ErrorKind::exchange, 400);
       e.code = -2013;
@@ -197,7 +197,7 @@ class scriptedExchange final : public exchangeOrders {
     const size_t i = record("openOrders");
     co_await wait();
     if (beforeAnswer) beforeAnswer(calls[i]);
-    if (calls[i].injected != fault::none) co_return faultError(calls[i].injected, "GET", "/fapi/v3/openOrders");
+    if (calls[i].injected != Fault::none) co_return faultError(calls[i].injected, "GET", "/fapi/v3/openOrders");
     std::vector<OrderResponse> out;
     for (const auto& [id, o] : orders)
       if (o.open() && o.symbol == symbol) out.push_back(responseOf(o));
@@ -207,8 +207,8 @@ class scriptedExchange final : public exchangeOrders {
   // ---- the world moves ----------------------------------------------------------------------
 
   // Fills qty more of an open order at price; the stream's event of that trade.
-  asterOrderTradeUpdate fill(int64_t id, double qty, double price, double commission = 0) {
-    fakeOrder& o = orders.at(id);
+  AsterOrderTradeUpdate fill(int64_t id, double qty, double price, double commission = 0) {
+    FakeOrder& o = orders.at(id);
     o.executed += qty;
     o.notional += qty * price;
     o.status = o.executed >= o.qty ? "FILLED" : "PARTIALLY_FILLED";
@@ -219,16 +219,16 @@ class scriptedExchange final : public exchangeOrders {
     return ev;
   }
   // Ends an open order from the exchange's side (expired, cancelled by the venue).
-  asterOrderTradeUpdate end(int64_t id, std::string status = "EXPIRED") {
-    fakeOrder& o = orders.at(id);
+  AsterOrderTradeUpdate end(int64_t id, std::string status = "EXPIRED") {
+    FakeOrder& o = orders.at(id);
     o.status = std::move(status);
     auto ev = eventOf(o);
     ev.ExecutionType = o.status;
     return ev;
   }
   // The stream's event of an order as it stands.
-  static asterOrderTradeUpdate eventOf(const fakeOrder& o) {
-    asterOrderTradeUpdate u;
+  static AsterOrderTradeUpdate eventOf(const FakeOrder& o) {
+    AsterOrderTradeUpdate u;
     u.Symbol = o.symbol;
     u.OrderID = o.id;
     u.ClientOrderID = o.cloid;
@@ -240,7 +240,7 @@ class scriptedExchange final : public exchangeOrders {
     return u;
   }
 
-  fakeOrder* byCloid(const std::string& cloid) {
+  FakeOrder* byCloid(const std::string& cloid) {
     for (auto& [id, o] : orders)
       if (o.cloid == cloid) return &o;
     return nullptr;
@@ -256,7 +256,7 @@ class scriptedExchange final : public exchangeOrders {
     return out;
   }
 
-  static OrderResponse responseOf(const fakeOrder& o) {
+  static OrderResponse responseOf(const FakeOrder& o) {
     OrderResponse r;
     r.OrderID = o.id;
     r.ClientOrderID = o.cloid;
@@ -273,7 +273,7 @@ class scriptedExchange final : public exchangeOrders {
 
  private:
   size_t record(std::string op) {
-    fakeCall c;
+    FakeCall c;
     c.op = std::move(op);
     if (auto f = faults.find(calls.size()); f != faults.end()) c.injected = f->second;
     calls.push_back(std::move(c));
@@ -284,7 +284,7 @@ class scriptedExchange final : public exchangeOrders {
     if (hold) co_await hold();
     --outstanding;
   }
-  fakeOrder* find(const orderRef& ref) {
+  FakeOrder* find(const OrderRef& ref) {
     if (ref.OrderID != 0) {
       auto it = orders.find(ref.OrderID);
       return it == orders.end() ? nullptr : &it->second;

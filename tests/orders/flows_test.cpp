@@ -40,8 +40,8 @@ class Flows : public ::testing::Test {
 TEST_F(Flows, LimitOrderFilledInTwoTrades) {
   runIo([&](Executor ex) -> asio::awaitable<void> {
     Harness h(ex);
-    auto orderQ = std::make_shared<orderTradeQueue>(kOrderTradeQueueCapacity);
-    auto acctQ = std::make_shared<accountUpdateQueue>(kAccountUpdateQueueCapacity);
+    auto orderQ = std::make_shared<OrderTradeQueue>(kOrderTradeQueueCapacity);
+    auto acctQ = std::make_shared<AccountUpdateQueue>(kAccountUpdateQueueCapacity);
     auto stream = newUserDataConn(*h.cfg, kAccount, h.client, orderQ, acctQ, nullptr);
     auto runCtx = h.root.withCancel();
     int ended = 0;
@@ -116,7 +116,7 @@ TEST_F(Flows, LimitOrderFilledInTwoTrades) {
     EXPECT_EQ(fp.Price, 99);
 
     // One fee delta per trade, their sum is the order's fee.
-    std::vector<feeDelta> deltas;
+    std::vector<FeeDelta> deltas;
     while (auto d = h.fees->tryPop()) deltas.push_back(*d);
     CO_ASSERT_TRUE(deltas.size() == 2);
     EXPECT_EQ(deltas[0].symbol, "BTC-USDT");
@@ -257,7 +257,7 @@ TEST_F(Flows, Repriced) {
                                                                oldOid, newOid)});
     // The hub order now stands for the new exchange order, under the same hub order id; the old
     // exchange order stays the hub order's (its late events still count), its client id is gone.
-    const orderTracker& t = h.om->tracker();
+    const OrderTracker& t = h.om->tracker();
     EXPECT_EQ(t.size(), 1u);
     auto rec = t.byOrderID(newOid);
     CO_ASSERT_TRUE(rec != nullptr);

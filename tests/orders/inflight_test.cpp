@@ -13,13 +13,13 @@ namespace {
 
 using namespace orders_testing;
 
-struct scripted {
+struct ScriptedStep {
   std::string topic, payload;
 };
 
 // Three orders placed at once, then a cancel, a reprice and a resize, one for each; the
 // commands of each order wait behind its placement.
-const std::vector<scripted> kScript = {
+const std::vector<ScriptedStep> kScript = {
     {"order.aster.r1", Harness::placePayload("h1", 1, 99)},
     {"order.aster.r2", Harness::placePayload("h2", 2, 98)},
     {"order.aster.r3", Harness::placePayload("h3", 3, 97)},
@@ -29,14 +29,14 @@ const std::vector<scripted> kScript = {
 };
 
 // The hub order behind an exchange call, told by the quantities the script places.
-std::string hubOrderOf(scriptedExchange& x, const fakeCall& c) {
+std::string hubOrderOf(ScriptedExchange& x, const FakeCall& c) {
   static const std::map<std::string, std::string> byQty = {
       {"1.000", "h1"}, {"2.000", "h2"}, {"3.000", "h3"}, {"5.000", "h3"}};
   std::string qty;
   if (c.op == "place") {
     qty = c.place.quantity;
   } else {
-    const fakeOrder* o = c.ref.OrderID != 0 && x.orders.count(c.ref.OrderID) ? &x.orders.at(c.ref.OrderID)
+    const FakeOrder* o = c.ref.OrderID != 0 && x.orders.count(c.ref.OrderID) ? &x.orders.at(c.ref.OrderID)
                                                                             : x.byCloid(c.ref.ClientOrderID);
     if (o) qty = formatFixed(o->qty, 3);
   }
@@ -44,7 +44,7 @@ std::string hubOrderOf(scriptedExchange& x, const fakeCall& c) {
   return it == byQty.end() ? "?" : it->second;
 }
 
-struct outcome {
+struct Outcome {
   std::map<std::string, std::vector<std::string>> byOrder;  // hub order -> its envelopes
   std::vector<std::string> calls;                           // "place h1 #0", ...
   size_t tracked = 0;
@@ -55,7 +55,7 @@ struct outcome {
 };
 
 // Plays the script through the manager's task with the given faults, until every command is done.
-asio::awaitable<outcome> play(Executor ex, size_t inflight, std::map<size_t, fault> faults) {
+asio::awaitable<Outcome> play(Executor ex, size_t inflight, std::map<size_t, Fault> faults) {
   auto opts = FakeHarness::fastOptions();
   opts.maxInflight = inflight;
   FakeHarness h(ex, opts);
@@ -77,8 +77,8 @@ asio::awaitable<outcome> play(Executor ex, size_t inflight, std::map<size_t, fau
   runCtx.cancel();
   EXPECT_TRUE(co_await waitUntil(h.root, [&] { return ended; }));
 
-  outcome out;
-  std::map<std::string, envelopeText> render;  // one per order: its client order ids are C1, C2...
+  Outcome out;
+  std::map<std::string, EnvelopeText> render;  // one per order: its client order ids are C1, C2...
   auto got = drain(h.out);
   for (const auto& e : got) {
     const std::string id = payloadOf(e).OrderID;
@@ -154,7 +154,7 @@ TEST(InflightCommands, EveryCallFailsInTurn) {
           auto at = std::find(cleanOne.calls.begin(), cleanOne.calls.end(), call);
           CO_ASSERT_TRUE(at != cleanOne.calls.end());
           const size_t kOne = static_cast<size_t>(at - cleanOne.calls.begin());
-          for (fault f : everyFault()) {
+          for (Fault f : everyFault()) {
             SCOPED_TRACE(fmt::format("call {} ({}) fails: {}", k, call, faultName(f)));
             ++runs;
             auto one = co_await play(ex, 1, {{kOne, f}});

@@ -41,12 +41,12 @@ TEST(LateAnswers, SyncAnsweredAfterTheStreamChangesNothing) {
       drain(h.out);
       h.fake->hold = [&]() -> asio::awaitable<void> {
         if (h.fake->calls.back().op != "query") co_return;
-        const fakeOrder asRead = h.fake->orders.at(1001);
+        const FakeOrder asRead = h.fake->orders.at(1001);
         co_await h.stream(h.fake->fill(1001, c.fill, 99));
         h.fake->orders[1001] = asRead;  // the answer is the order as it was read
       };
       co_await h.om->syncOrder(h.root, kPlace, syncOf("h1"), "");
-      envelopeText render;
+      EnvelopeText render;
       auto got = drain(h.out);
       EXPECT_EQ(render(got), c.want);
       EXPECT_EQ(hubViolations(got), "");
@@ -60,7 +60,7 @@ TEST(LateAnswers, SyncAnsweredAfterTheStreamChangesNothing) {
 
 // ---- "order does not exist" after a failed request ----------------------------------------------
 
-orderManagerOptions withGrace(Clock::duration grace) {
+OrderManagerOptions withGrace(Clock::duration grace) {
   auto o = FakeHarness::fastOptions();
   o.notFoundGrace = grace;
   o.retryBaseMs = 5;
@@ -94,7 +94,7 @@ TEST(LateAnswers, OrderThatLandsAfterNotFoundIsReported) {
       }
       // The (re)placement's request is lost before the exchange books it.
       const size_t placeCall = h.fake->calls.size() + (c.replace ? 1 : 0);
-      h.fake->faults[placeCall] = fault::lostBefore;
+      h.fake->faults[placeCall] = Fault::lostBefore;
       bool done = false;
       asio::co_spawn(
           ex,
@@ -111,11 +111,11 @@ TEST(LateAnswers, OrderThatLandsAfterNotFoundIsReported) {
       CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return h.fake->count("query") >= 1; }));
       co_await sleepFor(h.root, 2ms);
       // Now the request lands.
-      const fakeOrder o = h.fake->orderOf(h.fake->calls.at(placeCall).place);
+      const FakeOrder o = h.fake->orderOf(h.fake->calls.at(placeCall).place);
       h.fake->orders[o.id] = o;
       if (c.stream) co_await h.stream(h.fake->fill(o.id, o.qty, o.price));
       CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return done; }));
-      envelopeText render;
+      EnvelopeText render;
       auto got = render(drain(h.out));
       CO_ASSERT_TRUE(!got.empty());
       got.erase(got.begin());  // the relaying
@@ -145,15 +145,15 @@ TEST(LateAnswers, NotFoundProvesNothingWithinTheGrace) {
     LogCapture logs;
     runIo([&](Executor ex) -> asio::awaitable<void> {
       FakeHarness h(ex, withGrace(grace));
-      h.fake->faults[0] = fault::lostBefore;
+      h.fake->faults[0] = Fault::lostBefore;
       Clock::time_point failedAt{};
       std::vector<Clock::time_point> notFoundAskedAt;
       h.fake->hold = [&]() -> asio::awaitable<void> {
-        fakeCall& call = h.fake->calls.back();
+        FakeCall& call = h.fake->calls.back();
         if (call.op == "place") failedAt = Clock::now();
         if (call.op != "query") co_return;
         if (c.failWithinGrace && !notFoundAskedAt.empty() && Clock::now() < failedAt + grace) {
-          call.injected = fault::gatewayAfter;
+          call.injected = Fault::gatewayAfter;
         } else {
           notFoundAskedAt.push_back(Clock::now());
         }
@@ -176,8 +176,8 @@ TEST(LateAnswers, NotFoundProvesNothingWithinTheGrace) {
       EXPECT_EQ(h.om->tracker().byCloid(cloid)->orderID, 0);
 
       CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return done; }));
-      envelopeText render;
-      render.name(faultError(fault::lostBefore, "POST", "/fapi/v3/order").text, "{ERR}");
+      EnvelopeText render;
+      render.name(faultError(Fault::lostBefore, "POST", "/fapi/v3/order").text, "{ERR}");
       EXPECT_EQ(render(drain(h.out)),
                 (std::vector<std::string>{
                     R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"place","cloid":"C1"})",
@@ -196,10 +196,10 @@ TEST(LateAnswers, RefusalIsAnExceptionAtOnce) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
     FakeHarness h(ex, withGrace(10s));
-    h.fake->faults[0] = fault::refused;
+    h.fake->faults[0] = Fault::refused;
     co_await h.handle(kPlace, Harness::placePayload("h1", 2, 99));
-    envelopeText render;
-    render.name(faultError(fault::refused, "POST", "/fapi/v3/order").text, "{ERR}");
+    EnvelopeText render;
+    render.name(faultError(Fault::refused, "POST", "/fapi/v3/order").text, "{ERR}");
     EXPECT_EQ(render(drain(h.out)),
               (std::vector<std::string>{
                   R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"place","cloid":"C1"})",
@@ -234,8 +234,8 @@ TEST(LateAnswers, SyncOfAnUnsettledPlacement) {
       FakeHarness h(ex, opts);
       // The request is lost and every question fails until the bound: the placement stays
       // unsettled, pending under its client order id.
-      h.fake->faults[0] = fault::lostBefore;
-      for (size_t i = 1; i < 1000; ++i) h.fake->faults[i] = fault::gatewayAfter;
+      h.fake->faults[0] = Fault::lostBefore;
+      for (size_t i = 1; i < 1000; ++i) h.fake->faults[i] = Fault::gatewayAfter;
       co_await h.handle(kPlace, Harness::placePayload("h1", 2, 99));
       drain(h.out);
       const std::string cloid = h.fake->calls[0].place.clientOrderID;
@@ -245,7 +245,7 @@ TEST(LateAnswers, SyncOfAnUnsettledPlacement) {
       int syncQueries = 0;
       h.fake->hold = [&]() -> asio::awaitable<void> {
         if (h.fake->calls.back().op != "query" || ++syncQueries != 2 || !c.lands) co_return;
-        fakeOrder o;
+        FakeOrder o;
         o.id = h.fake->nextID++;
         o.cloid = cloid;
         o.symbol = "BTCUSDT";
@@ -256,7 +256,7 @@ TEST(LateAnswers, SyncOfAnUnsettledPlacement) {
         h.fake->orders[o.id] = o;
       };
       co_await h.om->syncOrder(h.root, kPlace, syncOf("h1"), "");
-      envelopeText render;
+      EnvelopeText render;
       EXPECT_EQ(render(drain(h.out)), std::vector<std::string>{c.want});
       EXPECT_EQ(syncQueries, 2);
       EXPECT_EQ(h.om->tracker().size(), c.tracked);
@@ -293,7 +293,7 @@ TEST(LateAnswers, UnknownOutcomesAreCountedWhileAsked) {
         drain(h.out);
       }
       EXPECT_EQ(h.om->unknownOutcomes(), 0u);
-      h.fake->faults[c.lostCall] = fault::lostBefore;
+      h.fake->faults[c.lostCall] = Fault::lostBefore;
       std::vector<size_t> whileAsked;
       h.fake->hold = [&]() -> asio::awaitable<void> {
         if (h.fake->calls.back().op == "query") whileAsked.push_back(h.om->unknownOutcomes());

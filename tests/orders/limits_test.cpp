@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/config.hpp"
+#include "config/config.hpp"
 #include "orders/limits.hpp"
 
 namespace aster {
@@ -23,16 +23,16 @@ LimitsConfig deskLimits() {
   return l;
 }
 
-limitOrder order(std::string_view side, double qty, double price, bool reduceOnly = false) {
-  return limitOrder{"BTC-USDT", side, qty, price, reduceOnly, qty};
+LimitOrder order(std::string_view side, double qty, double price, bool reduceOnly = false) {
+  return LimitOrder{"BTC-USDT", side, qty, price, reduceOnly, qty};
 }
 
 TEST(Limits, EachLimitAtItsBoundAndJustOver) {
   struct Case {
     const char* name;
-    limitOrder o;
-    limitAccount acct;
-    limitPrices prices;
+    LimitOrder o;
+    LimitAccount acct;
+    LimitPrices prices;
     std::string want;  // the refusal's text; empty: passes
     std::string key;
   };
@@ -106,7 +106,7 @@ TEST(Limits, OrdersPerSecondIsATokenBucketWithABurstOfTheRate) {
   l.MaxOrdersPerSecond = 4;
   l.MaxOrderNotional = 1000;
   const auto t0 = Clock::now();
-  orderRateBucket bucket(4, t0);
+  OrderRateBucket bucket(4, t0);
   auto at = [&](Clock::time_point t, double price = 100) {
     return checkLimits(l, order("buy", 1, price), {}, {}, &bucket, t);
   };

@@ -86,7 +86,7 @@ TEST_F(Listener, PartialThenFilledWithCommissions) {
 TEST_F(Listener, EventsTable) {
   struct Case {
     std::string name;
-    asterOrderTradeUpdate ev;
+    AsterOrderTradeUpdate ev;
     std::string want;  // "" nothing published, else topic [status]
     double qty, filled, leaves, price, fee;
     std::vector<double> deltas;
@@ -147,7 +147,7 @@ TEST_F(Listener, ClientIDLookupStoresTheExchangeID) {
   runIo([&](Executor ex) -> asio::awaitable<void> {
     Harness h(ex, false);
     // As while the placing step waits for its reply: known by the client id alone.
-    auto pending = std::make_shared<activeOrder>();
+    auto pending = std::make_shared<ActiveOrder>();
     pending->baseTopic = "order.aster.r1";
     pending->orig.OrderID = "h1";
     pending->orig.Symbol = "BTC-USDT";
@@ -178,7 +178,7 @@ TEST_F(Listener, ClientIDUnderAnotherExchangeIDIsThatOrders) {
     EXPECT_EQ(topics(got)[0], "order.aster.r1.filled [partial]");
     EXPECT_EQ(payloadOf(got[0]).FilledQty, 0.4);
     EXPECT_EQ(payloadOf(got[0]).Fee, 0.02);
-    const orderTracker& t = h.om->tracker();
+    const OrderTracker& t = h.om->tracker();
     auto rec = t.byOrderID(43);
     CO_ASSERT_TRUE(rec != nullptr);
     EXPECT_EQ(t.orderIDOf("h1"), 43);
@@ -206,8 +206,8 @@ TEST_F(Listener, FullFeeQueueHoldsTheListenerUntilTheStop) {
   runIo([&](Executor ex) -> asio::awaitable<void> {
     Harness h(ex, false);
     co_await track(h);
-    for (size_t i = 0; i < kFeeQueueCapacity; ++i) h.fees->tryPush(feeDelta{"X", 1});
-    auto q = std::make_shared<orderTradeQueue>(kOrderTradeQueueCapacity);
+    for (size_t i = 0; i < kFeeQueueCapacity; ++i) h.fees->tryPush(FeeDelta{"X", 1});
+    auto q = std::make_shared<OrderTradeQueue>(kOrderTradeQueueCapacity);
     q->tryPush(tradeEvent(42, "", "PARTIALLY_FILLED", "0.5", "100", "TRADE", "0.1", "USDT"));
     auto runCtx = h.root.withCancel();
     bool ended = false;

@@ -41,11 +41,11 @@ TEST(Races, StreamBeforeTheReply) {
         drain(h.out);
       }
       int places = 0;
-      h.fake->afterEffect = [&](const fakeCall& call) -> asio::awaitable<void> {
+      h.fake->afterEffect = [&](const FakeCall& call) -> asio::awaitable<void> {
         if (call.op != "place" || ++places != 1) co_return;  // the placement (or replacement) under test
         const int64_t id = h.fake->nextID - 1;
-        fakeOrder& o = h.fake->orders.at(id);
-        if (o.type == "MARKET") co_await h.stream(scriptedExchange::eventOf(o));
+        FakeOrder& o = h.fake->orders.at(id);
+        if (o.type == "MARKET") co_await h.stream(ScriptedExchange::eventOf(o));
         else co_await h.stream(h.fake->fill(id, c.filled, o.price));
       };
       if (c.replace) {
@@ -53,7 +53,7 @@ TEST(Races, StreamBeforeTheReply) {
       } else {
         co_await h.handle(kPlace, Harness::placePayload("h1", 2, c.price));
       }
-      envelopeText render;
+      EnvelopeText render;
       auto got = render(drain(h.out));
       CO_ASSERT_TRUE(!got.empty());
       got.erase(got.begin());  // the relaying
@@ -70,11 +70,11 @@ TEST(Races, ExpiredAtOnceGetsThePlacementsAnswer) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
     FakeHarness h(ex);
-    h.fake->afterEffect = [&](const fakeCall&) -> asio::awaitable<void> {
+    h.fake->afterEffect = [&](const FakeCall&) -> asio::awaitable<void> {
       co_await h.stream(h.fake->end(1001, "EXPIRED"));
     };
     co_await h.handle(kPlace, Harness::placePayload("h1", 2, 99, R"(,"post_only":true)"));
-    envelopeText render;
+    EnvelopeText render;
     EXPECT_EQ(render(drain(h.out)),
               (std::vector<std::string>{
                   R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"place","cloid":"C1"})",
@@ -88,15 +88,15 @@ TEST(Races, EndedAtOnceWithAFill) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
     FakeHarness h(ex);
-    h.fake->afterEffect = [&](const fakeCall&) -> asio::awaitable<void> {
-      fakeOrder& o = h.fake->orders.at(1001);
+    h.fake->afterEffect = [&](const FakeCall&) -> asio::awaitable<void> {
+      FakeOrder& o = h.fake->orders.at(1001);
       o.executed = 0.5;
       o.notional = 50;
       o.status = "EXPIRED";
       co_return;
     };
     co_await h.handle(kPlace, Harness::placePayload("h1", 2, 0));
-    envelopeText render;
+    EnvelopeText render;
     auto got = render(drain(h.out));
     CO_ASSERT_TRUE(got.size() == 2);
     EXPECT_EQ(got[1], "order.aster.r1.cancelled [cancelled] 1.5/0.5/1.5 @0");
@@ -129,14 +129,14 @@ TEST(Races, FilledInTheReplyCarriesTheStreamsFee) {
         drain(h.out);
       }
       int places = 0;
-      h.fake->afterEffect = [&](const fakeCall& call) -> asio::awaitable<void> {
+      h.fake->afterEffect = [&](const FakeCall& call) -> asio::awaitable<void> {
         if (call.op != "place" || ++places != 1) co_return;
         const int64_t id = h.fake->nextID - 1;
-        asterOrderTradeUpdate ev;
+        AsterOrderTradeUpdate ev;
         if (c.replace) {
           ev = h.fake->fill(id, 2, 101, 0.08);  // crosses at once: the reply says FILLED
         } else {
-          ev = scriptedExchange::eventOf(h.fake->orders.at(id));
+          ev = ScriptedExchange::eventOf(h.fake->orders.at(id));
           ev.ExecutionType = "TRADE";
           ev.Commission = "0.08";
         }
@@ -157,7 +157,7 @@ TEST(Races, FilledInTheReplyCarriesTheStreamsFee) {
       }
       auto envs = co_await h.take(2);
       CO_ASSERT_TRUE(envs.size() == 2);
-      envelopeText render;
+      EnvelopeText render;
       EXPECT_EQ(render(envs[1]) + " fee=" + formatG(payloadOf(envs[1]).Fee), c.want);
       EXPECT_TRUE(h.untracked());
     });
@@ -171,7 +171,7 @@ TEST(Races, CommissionAfterTheEnd) {
     FakeHarness h(ex);
     co_await h.handle(kPlace, Harness::placePayload("h1", 2, 0));  // filled in the reply
     EXPECT_TRUE(h.untracked());
-    auto ev = scriptedExchange::eventOf(h.fake->orders.at(1001));
+    auto ev = ScriptedExchange::eventOf(h.fake->orders.at(1001));
     ev.ExecutionType = "TRADE";
     ev.Commission = "0.08";
     co_await h.stream(ev);
@@ -196,7 +196,7 @@ TEST(Commands, DuplicateOrderIDIsRefused) {
     co_await h.handle(kPlace, Harness::placePayload("h1", 2, 99));
     drain(h.out);
     co_await h.handle(kPlace, Harness::placePayload("h1", 3, 98));
-    envelopeText render;
+    EnvelopeText render;
     EXPECT_EQ(render(drain(h.out)),
               std::vector<std::string>{
                   R"(order.aster.r1.exception [exception] 3/0/0 @98 {"action":"place","message":"duplicate order_id","source":"aster"})"});
@@ -271,7 +271,7 @@ TEST(Commands, DroppedOnAFullQueueIsAnswered) {
       FakeHarness h(ex);
       h.om->rejectDropped(h.root, command(c.topic, c.payload));
       co_await sleepFor(h.root, 10ms);
-      envelopeText render;
+      EnvelopeText render;
       auto got = drain(h.out);
       EXPECT_EQ(render(got), c.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want});
       for (const auto& e : got) EXPECT_EQ(payloadOf(e).AccountID, kAccount);

@@ -12,8 +12,8 @@ using namespace orders_testing;
 
 const std::string kPlace = "order.aster.r1";
 
-std::string venueOf(const std::shared_ptr<scriptedExchange>& fake, int64_t id) {
-  const fakeOrder& o = fake->orders.at(id);
+std::string venueOf(const std::shared_ptr<ScriptedExchange>& fake, int64_t id) {
+  const FakeOrder& o = fake->orders.at(id);
   return fmt::format("{} {} {}@{} {}", o.type, o.side, formatG(o.qty), formatG(o.price), o.status);
 }
 
@@ -25,9 +25,9 @@ TEST(UnknownOutcome, PlacedAfterAllIsReportedOpen) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
     FakeHarness h(ex);
-    h.fake->faults[0] = fault::timeoutAfter;
+    h.fake->faults[0] = Fault::timeoutAfter;
     co_await h.handle(kPlace, Harness::placePayload("h1", 2, 99));
-    envelopeText render;
+    EnvelopeText render;
     EXPECT_EQ(render(drain(h.out)), (std::vector<std::string>{
                                         R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"place","cloid":"C1"})",
                                         R"(order.aster.r1.open [open] 2/0/0 @99 {"cloid":"C1"})"}));
@@ -51,13 +51,13 @@ TEST(UnknownOutcome, FoundPartlyFilledIsReportedSo) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
     FakeHarness h(ex);
-    h.fake->faults[0] = fault::gatewayAfter;
-    h.fake->afterEffect = [&](const fakeCall&) -> asio::awaitable<void> {
+    h.fake->faults[0] = Fault::gatewayAfter;
+    h.fake->afterEffect = [&](const FakeCall&) -> asio::awaitable<void> {
       h.fake->fill(1001, 0.5, 99);
       co_return;
     };
     co_await h.handle(kPlace, Harness::placePayload("h1", 2, 99));
-    envelopeText render;
+    EnvelopeText render;
     EXPECT_EQ(render(drain(h.out)), (std::vector<std::string>{
                                         R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"place","cloid":"C1"})",
                                         "order.aster.r1.filled [partial] 0.5/0.5/1.5 @99"}));
@@ -74,11 +74,11 @@ TEST(UnknownOutcome, StillUnknownAtTheBoundStaysTracked) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
     FakeHarness h(ex);
-    h.fake->faults[0] = fault::timeoutAfter;
-    for (size_t i = 1; i < 1000; ++i) h.fake->faults[i] = fault::gatewayAfter;
+    h.fake->faults[0] = Fault::timeoutAfter;
+    for (size_t i = 1; i < 1000; ++i) h.fake->faults[i] = Fault::gatewayAfter;
     co_await h.handle(kPlace, Harness::placePayload("h1", 2, 99));
-    envelopeText render;
-    const std::string err = faultError(fault::timeoutAfter, "POST", "/fapi/v3/order").text;
+    EnvelopeText render;
+    const std::string err = faultError(Fault::timeoutAfter, "POST", "/fapi/v3/order").text;
     render.name(err, "{ERR}");
     EXPECT_EQ(render(drain(h.out)),
               (std::vector<std::string>{
@@ -111,14 +111,14 @@ TEST(UnknownOutcome, NotOnTheExchangeIsTheRefusal) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
     FakeHarness h(ex);
-    h.fake->faults[0] = fault::gatewayAfter;
-    h.fake->afterEffect = [&](const fakeCall&) -> asio::awaitable<void> {
+    h.fake->faults[0] = Fault::gatewayAfter;
+    h.fake->afterEffect = [&](const FakeCall&) -> asio::awaitable<void> {
       h.fake->orders.clear();  // the 502 came before the exchange booked anything after all
       co_return;
     };
     co_await h.handle(kPlace, Harness::placePayload("h1", 2, 99));
-    const std::string err = faultError(fault::gatewayAfter, "POST", "/fapi/v3/order").text;
-    envelopeText render;
+    const std::string err = faultError(Fault::gatewayAfter, "POST", "/fapi/v3/order").text;
+    EnvelopeText render;
     render.name(err, "{ERR}");
     EXPECT_EQ(render(drain(h.out)),
               (std::vector<std::string>{
@@ -150,8 +150,8 @@ TEST(UnknownOutcome, TheStreamSettlesItFirst) {
     runIo([&](Executor ex) -> asio::awaitable<void> {
       FakeHarness h(ex);
       // The reply is lost after the exchange booked the order, and the answers fail for a while.
-      h.fake->faults[0] = fault::timeoutAfter;
-      for (size_t i = 1; i < 1000; ++i) h.fake->faults[i] = fault::gatewayAfter;
+      h.fake->faults[0] = Fault::timeoutAfter;
+      for (size_t i = 1; i < 1000; ++i) h.fake->faults[i] = Fault::gatewayAfter;
       bool done = false;
       asio::co_spawn(
           ex,
@@ -163,10 +163,10 @@ TEST(UnknownOutcome, TheStreamSettlesItFirst) {
       CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return h.fake->count("query") >= 1; }));
       CO_ASSERT_TRUE(!done);
       if (c.status != "NEW") h.fake->end(1001, c.status);
-      co_await h.stream(scriptedExchange::eventOf(h.fake->orders.at(1001)));
+      co_await h.stream(ScriptedExchange::eventOf(h.fake->orders.at(1001)));
       CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return done; }));
       EXPECT_LE(h.fake->count("query"), 2u);  // no question after the stream told
-      envelopeText render;
+      EnvelopeText render;
       EXPECT_EQ(render(drain(h.out)),
                 (std::vector<std::string>{
                     R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"place","cloid":"C1"})", c.want}));
@@ -184,10 +184,10 @@ TEST(UnknownOutcome, CancelStillUnknown) {
     FakeHarness h(ex);
     co_await h.handle(kPlace, Harness::placePayload("h1", 2, 99));
     drain(h.out);
-    for (size_t i = 1; i < 1000; ++i) h.fake->faults[i] = fault::gatewayAfter;
+    for (size_t i = 1; i < 1000; ++i) h.fake->faults[i] = Fault::gatewayAfter;
     co_await h.handle("order.aster.r1.cancel", R"({"order_id":"h1","symbol":"BTC-USDT"})");
-    envelopeText render;
-    render.name(faultError(fault::gatewayAfter, "DELETE", "/fapi/v3/order").text, "{ERR}");
+    EnvelopeText render;
+    render.name(faultError(Fault::gatewayAfter, "DELETE", "/fapi/v3/order").text, "{ERR}");
     EXPECT_EQ(render(drain(h.out)),
               (std::vector<std::string>{
                   R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"cancel","requested_by":"user","venue_oid":1001})",
@@ -195,7 +195,7 @@ TEST(UnknownOutcome, CancelStillUnknown) {
     EXPECT_EQ(h.orderIDOf("h1"), 1001);
     CO_ASSERT_TRUE(h.om->tracker().byOrderID(1001) != nullptr);
     EXPECT_FALSE(h.om->tracker().byOrderID(1001)->busy);
-    co_await h.stream(scriptedExchange::eventOf(h.fake->orders.at(1001)));  // CANCELED
+    co_await h.stream(ScriptedExchange::eventOf(h.fake->orders.at(1001)));  // CANCELED
     EXPECT_EQ(render(drain(h.out)), std::vector<std::string>{"order.aster.r1.cancelled [cancelled] 2/0/2 @99"});
     EXPECT_TRUE(h.untracked());
   });
@@ -232,7 +232,7 @@ TEST(Replace, ReplacementForWhatIsLeftAndFillsCountedOverBoth) {
       co_await h.stream(h.fake->fill(1001, 0.5, 99));
       drain(h.out);
       co_await h.handle(c.topic, R"({"order_id":"h1","symbol":"BTC-USDT","meta":)" + c.meta + "}");
-      envelopeText render;
+      EnvelopeText render;
       auto got = drain(h.out);
       CO_ASSERT_TRUE(got.size() == 2);
       EXPECT_EQ(render(got[1]), c.open);
@@ -270,7 +270,7 @@ TEST(Replace, NothingLeftIsFilled) {
       const auto sp = c.cmd.find(' ');
       co_await h.handle("order.aster.r1." + c.cmd.substr(0, sp),
                         R"({"order_id":"h1","symbol":"BTC-USDT","meta":)" + c.cmd.substr(sp + 1) + "}");
-      envelopeText render;
+      EnvelopeText render;
       auto got = drain(h.out);
       CO_ASSERT_TRUE(got.size() == 2);
       EXPECT_EQ(render(got[1]), c.want);
@@ -296,7 +296,7 @@ TEST(Replace, FillDuringTheCancelLegIsReported) {
       co_await h.stream(h.fake->fill(1001, 0.5, 99, 0.02));
     };
     co_await h.handle("order.aster.r1.reprice", R"({"order_id":"h1","symbol":"BTC-USDT","meta":{"new_price":100}})");
-    envelopeText render;
+    EnvelopeText render;
     EXPECT_EQ(render(drain(h.out)),
               (std::vector<std::string>{
                   R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"reprice","cloid":"C1","venue_oid":1001})",
@@ -315,21 +315,21 @@ TEST(Replace, FillDuringTheCancelLegIsReported) {
 TEST(Replace, CancelRefusedAsUnknownOrder) {
   struct Case {
     std::string name;
-    std::function<void(scriptedExchange&)> meanwhile;  // what happened to the old order unseen
+    std::function<void(ScriptedExchange&)> meanwhile;  // what happened to the old order unseen
     std::vector<std::string> want;
     std::vector<std::string> ops;
     size_t tracked;
   };
   const std::string relay = R"(order.aster.r1.relaying [relaying] 2/0/0 @99 {"action":"reprice","cloid":"C1","venue_oid":1001})";
   const std::vector<Case> cases = {
-      {"filled: reported, no replacement", [](scriptedExchange& f) { f.fill(1001, 2, 99); },
+      {"filled: reported, no replacement", [](ScriptedExchange& f) { f.fill(1001, 2, 99); },
        {relay, "order.aster.r1.filled [filled] 2/2/0 @99"}, {"place", "cancel", "query"}, 0},
       {"still open: the refusal, still tracked",
-       [](scriptedExchange& f) { f.faults[1] = fault::unknownOrder; },
+       [](ScriptedExchange& f) { f.faults[1] = Fault::unknownOrder; },
        {relay,
         R"x(order.aster.r1.exception [exception] 2/0/0 @99 {"action":"reprice","message":"aster: DELETE /fapi/v3/order: 400 Unknown order sent. (code -2011)","source":"aster","venue_oid":1001})x"},
        {"place", "cancel", "query"}, 1},
-      {"expired on its own: replaced", [](scriptedExchange& f) { f.end(1001, "EXPIRED"); },
+      {"expired on its own: replaced", [](ScriptedExchange& f) { f.end(1001, "EXPIRED"); },
        {relay, R"(order.aster.r1.open [open] 2/0/0 @101 {"action":"reprice","venue_oid":1002})"},
        {"place", "cancel", "query", "place"}, 1},
   };
@@ -342,7 +342,7 @@ TEST(Replace, CancelRefusedAsUnknownOrder) {
       drain(h.out);
       c.meanwhile(*h.fake);
       co_await h.handle("order.aster.r1.reprice", R"({"order_id":"h1","symbol":"BTC-USDT","meta":{"new_price":101}})");
-      envelopeText render;
+      EnvelopeText render;
       EXPECT_EQ(render(drain(h.out)), c.want);
       EXPECT_EQ(h.fake->ops(), c.ops);
       EXPECT_EQ(h.om->tracker().size(), c.tracked);
@@ -368,7 +368,7 @@ TEST(Resync, WhatTheStreamMissedIsReported) {
     logs.clear();
     const size_t before = h.fake->calls.size();
     co_await h.om->resyncOrders(h.root);
-    envelopeText render;
+    EnvelopeText render;
     auto got = render(drain(h.out));
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"order.aster.r1.cancelled [cancelled] 2/0/2 @99",

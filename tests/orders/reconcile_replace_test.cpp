@@ -26,8 +26,8 @@ RouteConfig route() {
   return rc;
 }
 
-fakeOrder order(int64_t id, std::string cloid, double qty, double price, double executed, std::string status) {
-  fakeOrder o;
+FakeOrder order(int64_t id, std::string cloid, double qty, double price, double executed, std::string status) {
+  FakeOrder o;
   o.id = id;
   o.cloid = std::move(cloid);
   o.symbol = "BTCUSDT";
@@ -46,7 +46,7 @@ TEST(ReconcileReplace, TheReplacementNamedByTheRelayingDecides) {
     std::string name;
     std::string action;   // "reprice" or "resize"
     std::string command;  // the replace command's meta
-    std::vector<fakeOrder> exchange;
+    std::vector<FakeOrder> exchange;
     std::vector<std::string> logs;
     std::vector<std::string> published;  // what the hub hears
     int64_t trackedAs;                   // the exchange order the hub order is tracked under; 0: none
@@ -126,20 +126,20 @@ TEST(ReconcileReplace, TheReplacementNamedByTheRelayingDecides) {
         CO_ASSERT_TRUE(hub.publish(std::move(env)).ok());
       }
 
-      co_await reconcileRoutes(h.root, h.om, {route()}, kReconcileRouteBound, unclaimedCheck::on);
+      co_await reconcileRoutes(h.root, h.om, {route()}, kReconcileRouteBound, UnclaimedCheck::on);
 
       // Nothing is left unclaimed, nothing cancelled.
       EXPECT_EQ(logs.lines, c.logs);
       EXPECT_EQ(h.fake->count("cancel"), 0u);
-      envelopeText render;
+      EnvelopeText render;
       EXPECT_EQ(render(drain(h.out)), c.published);
-      const orderTracker& t = h.om->tracker();
+      const OrderTracker& t = h.om->tracker();
       EXPECT_EQ(t.checkInvariants(), "");
       EXPECT_EQ(t.orderIDOf("h1").value_or(0), c.trackedAs);
       if (c.trackedAs == 0) co_return;
 
       // The rest fills: the hub order ends with what all its exchange orders executed.
-      const fakeOrder& o = h.fake->orders.at(c.trackedAs);
+      const FakeOrder& o = h.fake->orders.at(c.trackedAs);
       co_await h.stream(h.fake->fill(c.trackedAs, o.qty - o.executed, o.price));
       EXPECT_EQ(render(drain(h.out)), std::vector<std::string>{c.fillAfter});
       EXPECT_TRUE(h.untracked());

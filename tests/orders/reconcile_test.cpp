@@ -127,7 +127,7 @@ TEST_F(Reconcile, StillOpenIsReRegisteredAndLaterFillsAreTracked) {
     EXPECT_TRUE(drain(w.h.out).empty());
     EXPECT_EQ(w.h.exch->requestCount() - before, 1u);  // the open-order list only
     EXPECT_EQ(w.orderQueries(), 0u);
-    const orderTracker& t = w.h.om->tracker();
+    const OrderTracker& t = w.h.om->tracker();
     CO_ASSERT_TRUE(t.size() == 1 && t.checkInvariants().empty());
     EXPECT_EQ(t.orderIDOf("h1"), E);
     auto rec = t.byOrderID(E);
@@ -140,8 +140,8 @@ TEST_F(Reconcile, StillOpenIsReRegisteredAndLaterFillsAreTracked) {
     EXPECT_EQ(rec->orig.Qty, 1);
 
     // The fills come on the real user-data stream.
-    auto orderQ = std::make_shared<orderTradeQueue>(kOrderTradeQueueCapacity);
-    auto acctQ = std::make_shared<accountUpdateQueue>(kAccountUpdateQueueCapacity);
+    auto orderQ = std::make_shared<OrderTradeQueue>(kOrderTradeQueueCapacity);
+    auto acctQ = std::make_shared<AccountUpdateQueue>(kAccountUpdateQueueCapacity);
     auto stream = newUserDataConn(*w.h.cfg, kAccount, w.h.client, orderQ, acctQ, nullptr);
     auto runCtx = w.h.root.withCancel();
     int ended = 0;
@@ -212,7 +212,7 @@ TEST_F(Reconcile, OrdersMissingFromTheOpenListAreQueriedAndResolved) {
     w.publish(kTopic + ".filled", orderJSON("h2", "buy", 0.4, 99, "partial",
                                             R"(,"orig_qty":1,"filled_qty":0.4,"leaves_qty":0.6,"meta":{"cloid":")" +
                                                 C2 + R"("}})"));
-    auto cancelled = co_await w.h.client->cancelOrder(w.h.root, orderRef{"BTCUSDT", E2, ""});
+    auto cancelled = co_await w.h.client->cancelOrder(w.h.root, OrderRef{"BTCUSDT", E2, ""});
     CO_ASSERT_TRUE(cancelled.ok());
     EXPECT_EQ(w.hub.openOrders(kTopic), (std::vector<std::string>{"h1", "h2", "h3"}));
     // The exchange's open-order list is empty.

@@ -4,7 +4,7 @@
 // order.
 #include <tuple>
 
-#include "hub/conn_fixture.hpp"
+#include "hub/hub_link_fixture.hpp"
 #include "support.hpp"
 
 namespace aster {
@@ -35,7 +35,7 @@ struct Linked {
         cfg(conntest::testConfig(hub.wsURL())) {
     loop.start(conn, cfg);
   }
-  std::tuple<FakeHarness&, std::vector<Envelope>&, asterConn&, conntest::Loop&> parts() {
+  std::tuple<FakeHarness&, std::vector<Envelope>&, HubLink&, conntest::Loop&> parts() {
     return {h, atHub, conn, loop};
   }
 
@@ -43,7 +43,7 @@ struct Linked {
   std::vector<Envelope> atHub;
   testing::ScriptedHub hub;
   EnvelopeQueue changes{kChangesQueueCapacity};
-  asterConn conn;
+  HubLink conn;
   conntest::Loop loop;
   Config cfg;
 };

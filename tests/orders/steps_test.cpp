@@ -145,7 +145,7 @@ TEST(EveryStepFails, EveryCallWithEveryFailure) {
     runIo([&](Executor ex) -> asio::awaitable<void> {
       FakeHarness h(ex);
       co_await flow.run(h);
-      envelopeText render;
+      EnvelopeText render;
       auto got = drain(h.out);
       EXPECT_EQ(render(got), flow.clean);
       EXPECT_EQ(h.om->tracker().size(), flow.cleanTracked);
@@ -156,7 +156,7 @@ TEST(EveryStepFails, EveryCallWithEveryFailure) {
     ASSERT_EQ(ops.size(), flow.failed.size());
 
     for (size_t k = 0; k < ops.size(); ++k) {
-      for (fault f : everyFault()) {
+      for (Fault f : everyFault()) {
         SCOPED_TRACE(fmt::format("call {} ({}) fails: {}", k, ops[k], faultName(f)));
         ++runs;
         runIo([&](Executor ex) -> asio::awaitable<void> {
@@ -166,7 +166,7 @@ TEST(EveryStepFails, EveryCallWithEveryFailure) {
           // A question has no effect to lose: its failure is reported as it is.
           const bool asIfClean = ops[k] != "query" && actedDespite(f);
           const std::string method = ops[k] == "place" ? "POST" : ops[k] == "cancel" ? "DELETE" : "GET";
-          envelopeText render;
+          EnvelopeText render;
           render.name(faultError(f, method, "/fapi/v3/order").text, "{ERR}");
           auto got = drain(h.out);
           EXPECT_EQ(render(got), asIfClean ? flow.clean : flow.failed[k]);

@@ -143,7 +143,7 @@ struct Harness {
     } else {
       cfg = testConfig();
     }
-    orderManagerOptions opts;
+    OrderManagerOptions opts;
     opts.notFoundGrace = 1ms;  // "does not exist" settles on the second answer
     om = newOrderManager(cfg, kAccount, client, testPrecision(), fees, &out, opts);
   }
@@ -190,14 +190,14 @@ struct Harness {
   Context root;
   std::unique_ptr<sim::SimExchange> exch;
   std::shared_ptr<Config> cfg;
-  std::shared_ptr<exchangeClient> client;
+  std::shared_ptr<ExchangeClient> client;
   OutboundQueue out{256};
   std::shared_ptr<FeeQueue> fees = std::make_shared<FeeQueue>(kFeeQueueCapacity);
-  std::shared_ptr<orderManager> om;
+  std::shared_ptr<OrderManager> om;
 };
 
 // Hub order id -> exchange order id of every hub order bound to one.
-inline std::unordered_map<std::string, int64_t> boundOrders(const orderTracker& t) {
+inline std::unordered_map<std::string, int64_t> boundOrders(const OrderTracker& t) {
   std::unordered_map<std::string, int64_t> out;
   for (const auto& rec : t.all())
     if (rec->orderID != 0) out[rec->orig.OrderID] = rec->orderID;
@@ -205,15 +205,15 @@ inline std::unordered_map<std::string, int64_t> boundOrders(const orderTracker& 
 }
 
 // As after a restart: nothing tracked any more.
-inline void forgetAll(orderTracker& t) {
+inline void forgetAll(OrderTracker& t) {
   for (const auto& rec : t.all()) t.finish(rec);
 }
 
 // A stream event for an order.
-inline asterOrderTradeUpdate tradeEvent(int64_t oid, std::string cloid, std::string status, std::string filled,
+inline AsterOrderTradeUpdate tradeEvent(int64_t oid, std::string cloid, std::string status, std::string filled,
                                         std::string avg, std::string exec = "TRADE", std::string commission = "",
                                         std::string asset = "") {
-  asterOrderTradeUpdate u;
+  AsterOrderTradeUpdate u;
   u.Symbol = "BTCUSDT";
   u.OrderID = oid;
   u.ClientOrderID = std::move(cloid);
@@ -229,8 +229,8 @@ inline asterOrderTradeUpdate tradeEvent(int64_t oid, std::string cloid, std::str
 // A manager on the scripted exchange, without sockets. An unknown outcome is asked about at
 // once and then every few milliseconds, up to a short bound.
 struct FakeHarness {
-  static orderManagerOptions fastOptions() {
-    orderManagerOptions o;
+  static OrderManagerOptions fastOptions() {
+    OrderManagerOptions o;
     o.unknownOutcomeBound = 300ms;
     o.retryBaseMs = 5;
     o.retryMaxMs = 20;
@@ -241,7 +241,7 @@ struct FakeHarness {
     return o;
   }
 
-  explicit FakeHarness(Executor ex, orderManagerOptions opts = fastOptions()) : root(Context::background(ex)) {
+  explicit FakeHarness(Executor ex, OrderManagerOptions opts = fastOptions()) : root(Context::background(ex)) {
     om = newOrderManager(cfg, kAccount, fake, testPrecision(), fees, &out, std::move(opts));
   }
   ~FakeHarness() { root.cancel(); }
@@ -250,7 +250,7 @@ struct FakeHarness {
     co_await om->handle(root, command(std::move(topic), std::move(payload), std::move(type)));
   }
   // The stream reports an event of the account.
-  asio::awaitable<void> stream(asterOrderTradeUpdate ev) { co_await om->processOrderTradeUpdate(root, ev); }
+  asio::awaitable<void> stream(AsterOrderTradeUpdate ev) { co_await om->processOrderTradeUpdate(root, ev); }
   asio::awaitable<std::vector<Envelope>> take(size_t n, Clock::duration limit = 5s) {
     co_await waitUntil(root, [&] { return out.size() >= n; }, limit);
     co_return drain(out);
@@ -261,15 +261,15 @@ struct FakeHarness {
 
   Context root;
   std::shared_ptr<Config> cfg = testConfig();
-  std::shared_ptr<scriptedExchange> fake = std::make_shared<scriptedExchange>();
+  std::shared_ptr<ScriptedExchange> fake = std::make_shared<ScriptedExchange>();
   OutboundQueue out{256};
   std::shared_ptr<FeeQueue> fees = std::make_shared<FeeQueue>(kFeeQueueCapacity);
-  std::shared_ptr<orderManager> om;
+  std::shared_ptr<OrderManager> om;
 };
 
 // One envelope as a line: topic [status] qty/filled/leaves @price {meta}, client order ids
 // named C1, C2... in order of appearance and the given texts replaced by their names.
-class envelopeText {
+class EnvelopeText {
  public:
   void name(std::string text, std::string as) { names_.emplace_back(std::move(text), std::move(as)); }
   std::string operator()(const Envelope& e) {

@@ -7,8 +7,8 @@
 namespace aster {
 namespace {
 
-orderRecord newRecord(std::string hubID, std::string cloid, double qty = 2, double price = 100) {
-  auto rec = std::make_shared<activeOrder>();
+OrderRecord newRecord(std::string hubID, std::string cloid, double qty = 2, double price = 100) {
+  auto rec = std::make_shared<ActiveOrder>();
   rec->baseTopic = "order.aster.r1";
   rec->orig.OrderID = std::move(hubID);
   rec->orig.Symbol = "BTC-USDT";
@@ -20,25 +20,25 @@ orderRecord newRecord(std::string hubID, std::string cloid, double qty = 2, doub
   return rec;
 }
 
-venueReport report(std::string status, double filled, double avg = 0) { return venueReport{std::move(status), filled, avg}; }
+VenueReport report(std::string status, double filled, double avg = 0) { return VenueReport{std::move(status), filled, avg}; }
 
-std::string text(const hubUpdate& u) {
+std::string text(const HubUpdate& u) {
   if (!u) return "-";
   return u.status + " " + std::to_string(u.qty) + " @" + std::to_string(u.avgPx);
 }
-std::string update(std::string status, double qty, double px) { return text(hubUpdate{std::move(status), qty, px}); }
+std::string update(std::string status, double qty, double px) { return text(HubUpdate{std::move(status), qty, px}); }
 
 TEST(OutcomeOf, EveryStatusOfTheExchange) {
-  const std::vector<std::pair<std::string, orderOutcome>> cases = {
-      {"NEW", orderOutcome::open},
-      {"PARTIALLY_FILLED", orderOutcome::partial},
-      {"FILLED", orderOutcome::filled},
-      {"CANCELED", orderOutcome::cancelled},
-      {"EXPIRED", orderOutcome::cancelled},
-      {"REJECTED", orderOutcome::rejected},
-      {"NEW_INSURANCE", orderOutcome::unexpected},
-      {"new", orderOutcome::unexpected},
-      {"", orderOutcome::unexpected},
+  const std::vector<std::pair<std::string, OrderOutcome>> cases = {
+      {"NEW", OrderOutcome::open},
+      {"PARTIALLY_FILLED", OrderOutcome::partial},
+      {"FILLED", OrderOutcome::filled},
+      {"CANCELED", OrderOutcome::cancelled},
+      {"EXPIRED", OrderOutcome::cancelled},
+      {"REJECTED", OrderOutcome::rejected},
+      {"NEW_INSURANCE", OrderOutcome::unexpected},
+      {"new", OrderOutcome::unexpected},
+      {"", OrderOutcome::unexpected},
   };
   for (const auto& [status, want] : cases) EXPECT_EQ(outcomeOf(status), want) << status;
 }
@@ -46,7 +46,7 @@ TEST(OutcomeOf, EveryStatusOfTheExchange) {
 // A placement is known by its client order id alone until bound, then by all its keys; after
 // its end nothing of it remains.
 TEST(Tracker, PendingBoundEnded) {
-  orderTracker t;
+  OrderTracker t;
   auto rec = newRecord("h1", "c1");
   ASSERT_TRUE(t.registerPending(rec));
   EXPECT_EQ(t.size(), 1u);
@@ -86,12 +86,12 @@ TEST(Tracker, PendingBoundEnded) {
 TEST(Tracker, ReportsStepByStep) {
   struct Step {
     const char* what;
-    venueReport r;
-    orderTracker::reportMode mode;
+    VenueReport r;
+    OrderTracker::ReportMode mode;
     std::string want;
     double reported;
   };
-  using M = orderTracker::reportMode;
+  using M = OrderTracker::ReportMode;
   const std::vector<Step> steps = {
       {"new: nothing to tell", report("NEW", 0), M::changes, "-", 0},
       {"new, asked by a sync", report("NEW", 0, 0), M::always, update("open", 2, 0), 0},
@@ -106,7 +106,7 @@ TEST(Tracker, ReportsStepByStep) {
       {"rejected: nothing", report("REJECTED", 0), M::changes, "-", 2},
       {"cancelled: what was left", report("CANCELED", 2.5), M::changes, update("cancelled", 0, 0), 2},
   };
-  orderTracker t;
+  OrderTracker t;
   auto rec = newRecord("h1", "c1");
   ASSERT_TRUE(t.registerPending(rec));
   t.bind(rec, 7);
@@ -121,7 +121,7 @@ TEST(Tracker, ReportsStepByStep) {
 
 // While a command works on the order, its end on the stream waits for the command; fills do not.
 TEST(Tracker, EndsWaitForTheCommand) {
-  orderTracker t;
+  OrderTracker t;
   auto rec = newRecord("h1", "c1");
   ASSERT_TRUE(t.registerPending(rec));
   t.bind(rec, 7);
@@ -148,7 +148,7 @@ TEST(Tracker, EndsWaitForTheCommand) {
 // the old exchange id kept for its late events, fills counted over both, every key gone at
 // the end.
 TEST(Tracker, ReplaceCountsFillsOverBothOrders) {
-  orderTracker t;
+  OrderTracker t;
   auto rec = newRecord("h1", "c1", 2, 100);
   ASSERT_TRUE(t.registerPending(rec));
   t.bind(rec, 7);
@@ -186,7 +186,7 @@ TEST(Tracker, ReplaceCountsFillsOverBothOrders) {
 // Reconciliation and sync put an order back under all its keys, replacing whatever the maps
 // held under any of them.
 TEST(Tracker, RestoreReplacesUnderEveryKey) {
-  orderTracker t;
+  OrderTracker t;
   auto a = newRecord("h1", "c1");
   ASSERT_TRUE(t.registerPending(a));
   t.bind(a, 7);
@@ -212,8 +212,8 @@ TEST(Tracker, RestoreReplacesUnderEveryKey) {
 }
 
 TEST(Tracker, EndedMemoryIsBounded) {
-  orderTracker t;
-  for (int64_t i = 1; i <= static_cast<int64_t>(orderTracker::kEndedMemo) + 10; ++i) {
+  OrderTracker t;
+  for (int64_t i = 1; i <= static_cast<int64_t>(OrderTracker::kEndedMemo) + 10; ++i) {
     auto rec = newRecord("h" + std::to_string(i), "c" + std::to_string(i));
     ASSERT_TRUE(t.registerPending(rec));
     t.bind(rec, i);
@@ -223,7 +223,7 @@ TEST(Tracker, EndedMemoryIsBounded) {
   EXPECT_FALSE(t.endedSymbol(1).has_value());
   EXPECT_FALSE(t.endedSymbol(10).has_value());
   EXPECT_TRUE(t.endedSymbol(11).has_value());
-  EXPECT_TRUE(t.endedSymbol(orderTracker::kEndedMemo + 10).has_value());
+  EXPECT_TRUE(t.endedSymbol(OrderTracker::kEndedMemo + 10).has_value());
 }
 
 }  // namespace

@@ -22,9 +22,9 @@ struct Desk {
     for (const char* id : {"desk-a", "desk-b"}) {
       auto opts = FakeHarness::fastOptions();
       opts.trading = states;
-      fakes[id] = std::make_shared<scriptedExchange>();
+      fakes[id] = std::make_shared<ScriptedExchange>();
       desk->managers[id] = newOrderManager(cfg, id, fakes[id], testPrecision(), nullptr, &out, opts);
-      states->add(id, tradingState::active);
+      states->add(id, TradingState::active);
     }
   }
   ~Desk() { root.cancel(); }
@@ -42,9 +42,9 @@ struct Desk {
 
   Context root;
   std::shared_ptr<Config> cfg = testConfig();
-  std::shared_ptr<tradingStates> states = std::make_shared<tradingStates>("aster", "aster");
-  std::shared_ptr<tradingDesk> desk = std::make_shared<tradingDesk>();
-  std::map<std::string, std::shared_ptr<scriptedExchange>> fakes;
+  std::shared_ptr<TradingStates> states = std::make_shared<TradingStates>("aster", "aster");
+  std::shared_ptr<TradingDesk> desk = std::make_shared<TradingDesk>();
+  std::map<std::string, std::shared_ptr<ScriptedExchange>> fakes;
   OutboundQueue out{256};
 };
 
@@ -59,11 +59,11 @@ TEST(TradingCommands, StatesChangeAtOnceAndArePublished) {
     Desk d(ex);
     d.command(R"({"command":"halt","account_id":"desk-a","reason":"fat finger","request_id":"r1"})");
     // Before anything ran: an order command taken now meets the new state.
-    EXPECT_EQ(d.states->of("desk-a"), tradingState::halted);
-    EXPECT_EQ(d.states->of("desk-b"), tradingState::active);
+    EXPECT_EQ(d.states->of("desk-a"), TradingState::halted);
+    EXPECT_EQ(d.states->of("desk-b"), TradingState::active);
     d.command(R"({"command":"reduce","request_id":"r2"})");
-    EXPECT_EQ(d.states->of("desk-a"), tradingState::reducing);
-    EXPECT_EQ(d.states->of("desk-b"), tradingState::reducing);
+    EXPECT_EQ(d.states->of("desk-a"), TradingState::reducing);
+    EXPECT_EQ(d.states->of("desk-b"), TradingState::reducing);
     d.command(R"({"command":"resume","account_id":"desk-b"})");
     EXPECT_EQ(lines(co_await d.take(4)),
               (std::vector<std::string>{
@@ -83,8 +83,8 @@ TEST(TradingCommands, RefusalsChangeNothing) {
     d.command(R"({"command":"halt","halt":"yes"})");
     co_await sleepFor(d.root, std::chrono::milliseconds(20));
     EXPECT_EQ(d.out.size(), 0u);
-    EXPECT_EQ(d.states->of("desk-a"), tradingState::active);
-    EXPECT_EQ(d.states->of("desk-b"), tradingState::active);
+    EXPECT_EQ(d.states->of("desk-a"), TradingState::active);
+    EXPECT_EQ(d.states->of("desk-b"), TradingState::active);
   });
   auto refused = logs.with("refused");
   ASSERT_EQ(refused.size(), 3u);
@@ -103,8 +103,8 @@ TEST(TradingCommands, KillSwitchHaltsThenCancels) {
     co_await om->handle(d.root, orders_testing::command("order.aster.r1", Harness::placePayload("h1", 2, 99)));
     drain(d.out);
     d.command(R"({"command":"cancel_all","halt":true,"request_id":"k1"})");
-    EXPECT_EQ(d.states->of("desk-a"), tradingState::halted);
-    EXPECT_EQ(d.states->of("desk-b"), tradingState::halted);
+    EXPECT_EQ(d.states->of("desk-a"), TradingState::halted);
+    EXPECT_EQ(d.states->of("desk-b"), TradingState::halted);
     auto envs = co_await d.take(5);
     EXPECT_EQ(envs.size(), 5u);
     if (envs.size() != 5) co_return;
@@ -131,8 +131,8 @@ TEST(TradingCommands, ShutdownHaltsThenCancels) {
     co_await om->handle(d.root, orders_testing::command("order.aster.r1", Harness::placePayload("h1", 2, 99)));
     drain(d.out);
     co_await cancelAtShutdown(d.root, d.desk);
-    EXPECT_EQ(d.states->of("desk-a"), tradingState::halted);
-    EXPECT_EQ(d.states->of("desk-b"), tradingState::halted);
+    EXPECT_EQ(d.states->of("desk-a"), TradingState::halted);
+    EXPECT_EQ(d.states->of("desk-b"), TradingState::halted);
     for (const auto& [id, f] : d.fakes)
       for (const auto& [oid, o] : f->orders) EXPECT_FALSE(o.open()) << id << " " << oid;
     drain(d.out);
@@ -156,16 +156,16 @@ TEST(TradingCommands, HubLossCancelsAndSetsTheStateOncePerOutage) {
     OutboundQueue link(16);
     link.setLinkUp(true);
     auto watchCtx = d.root.withCancel();
-    asio::co_spawn(ex, runHubLossWatch(watchCtx, d.desk, &link, std::chrono::milliseconds(200), tradingState::reducing),
+    asio::co_spawn(ex, runHubLossWatch(watchCtx, d.desk, &link, std::chrono::milliseconds(200), TradingState::reducing),
                    onTaskEnd);
     co_await sleepFor(d.root, std::chrono::milliseconds(300));
     EXPECT_EQ(d.out.size(), 0u);  // up all along
     link.setLinkUp(false);
     co_await sleepFor(d.root, std::chrono::milliseconds(100));
-    EXPECT_EQ(d.states->of("desk-a"), tradingState::active);
+    EXPECT_EQ(d.states->of("desk-a"), TradingState::active);
     auto envs = co_await d.take(5);
-    EXPECT_EQ(d.states->of("desk-a"), tradingState::reducing);
-    EXPECT_EQ(d.states->of("desk-b"), tradingState::reducing);
+    EXPECT_EQ(d.states->of("desk-a"), TradingState::reducing);
+    EXPECT_EQ(d.states->of("desk-b"), TradingState::reducing);
     std::vector<std::string> got;
     for (const auto& e : envs) got.push_back(e.Topic);
     std::sort(got.begin(), got.end());
@@ -179,7 +179,7 @@ TEST(TradingCommands, HubLossCancelsAndSetsTheStateOncePerOutage) {
     EXPECT_EQ(d.out.size(), 0u);
     link.setLinkUp(true);
     co_await sleepFor(d.root, std::chrono::milliseconds(100));
-    EXPECT_EQ(d.states->of("desk-a"), tradingState::reducing);
+    EXPECT_EQ(d.states->of("desk-a"), TradingState::reducing);
     link.setLinkUp(false);
     auto again = co_await d.take(4);
     EXPECT_EQ(again.size(), 4u);

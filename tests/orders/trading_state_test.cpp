@@ -30,7 +30,7 @@ const std::string kReducing = "account acct-1 is reducing: only orders that redu
 // hears: the status of the last envelope and the refusal text when refused.
 struct AdmissionCase {
   std::string name;
-  tradingState state;
+  TradingState state;
   std::optional<double> position;
   std::string command;  // "place", "reprice", "resize", "cancel"
   std::string side = "buy";
@@ -42,34 +42,34 @@ struct AdmissionCase {
 
 TEST(TradingState, AdmissionTable) {
   const std::vector<AdmissionCase> cases = {
-      {"active place", tradingState::active, std::nullopt, "place", "buy", 1, false, "open", ""},
-      {"halted place", tradingState::halted, 2.0, "place", "sell", 1, false, "exception", kHalted},
-      {"halted reprice", tradingState::halted, 2.0, "reprice", "sell", 1, false, "exception", kHalted},
-      {"halted resize", tradingState::halted, 2.0, "resize", "sell", 1, false, "exception", kHalted},
-      {"halted cancel", tradingState::halted, 2.0, "cancel", "buy", 1, false, "cancelled", ""},
-      {"reducing sell against long", tradingState::reducing, 2.0, "place", "sell", 1, false, "open", ""},
-      {"reducing sell of the whole long", tradingState::reducing, 2.0, "place", "sell", 2, false, "open", ""},
-      {"reducing sell beyond the long", tradingState::reducing, 2.0, "place", "sell", 3, false, "exception", kReducing},
-      {"reducing reduce-only sell beyond the long", tradingState::reducing, 2.0, "place", "sell", 3, true, "open", ""},
-      {"reducing buy on long", tradingState::reducing, 2.0, "place", "buy", 1, false, "exception", kReducing},
-      {"reducing buy against short", tradingState::reducing, -2.0, "place", "buy", 1, false, "open", ""},
-      {"reducing when flat", tradingState::reducing, 0.0, "place", "sell", 1, false, "exception", kReducing},
-      {"reducing, position not known", tradingState::reducing, std::nullopt, "place", "sell", 1, false, "exception",
+      {"active place", TradingState::active, std::nullopt, "place", "buy", 1, false, "open", ""},
+      {"halted place", TradingState::halted, 2.0, "place", "sell", 1, false, "exception", kHalted},
+      {"halted reprice", TradingState::halted, 2.0, "reprice", "sell", 1, false, "exception", kHalted},
+      {"halted resize", TradingState::halted, 2.0, "resize", "sell", 1, false, "exception", kHalted},
+      {"halted cancel", TradingState::halted, 2.0, "cancel", "buy", 1, false, "cancelled", ""},
+      {"reducing sell against long", TradingState::reducing, 2.0, "place", "sell", 1, false, "open", ""},
+      {"reducing sell of the whole long", TradingState::reducing, 2.0, "place", "sell", 2, false, "open", ""},
+      {"reducing sell beyond the long", TradingState::reducing, 2.0, "place", "sell", 3, false, "exception", kReducing},
+      {"reducing reduce-only sell beyond the long", TradingState::reducing, 2.0, "place", "sell", 3, true, "open", ""},
+      {"reducing buy on long", TradingState::reducing, 2.0, "place", "buy", 1, false, "exception", kReducing},
+      {"reducing buy against short", TradingState::reducing, -2.0, "place", "buy", 1, false, "open", ""},
+      {"reducing when flat", TradingState::reducing, 0.0, "place", "sell", 1, false, "exception", kReducing},
+      {"reducing, position not known", TradingState::reducing, std::nullopt, "place", "sell", 1, false, "exception",
        kReducing},
-      {"reducing reprice of a reducing order", tradingState::reducing, 2.0, "reprice", "sell", 1, false, "open", ""},
-      {"reducing resize of a buy on long", tradingState::reducing, 2.0, "resize", "buy", 1, false, "exception",
+      {"reducing reprice of a reducing order", TradingState::reducing, 2.0, "reprice", "sell", 1, false, "open", ""},
+      {"reducing resize of a buy on long", TradingState::reducing, 2.0, "resize", "buy", 1, false, "exception",
        kReducing},
-      {"reducing resize beyond the long", tradingState::reducing, 2.0, "resize", "sell", 3, false, "exception",
+      {"reducing resize beyond the long", TradingState::reducing, 2.0, "resize", "sell", 3, false, "exception",
        kReducing},
-      {"reducing cancel", tradingState::reducing, 2.0, "cancel", "buy", 1, false, "cancelled", ""},
+      {"reducing cancel", TradingState::reducing, 2.0, "cancel", "buy", 1, false, "cancelled", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     metrics::Registry reg;
     metrics::install(&reg);
     runIo([&](Executor ex) -> asio::awaitable<void> {
-      auto states = std::make_shared<tradingStates>("aster", "aster");
-      states->add(kAccount, tradingState::active);
+      auto states = std::make_shared<TradingStates>("aster", "aster");
+      states->add(kAccount, TradingState::active);
       auto opts = FakeHarness::fastOptions();
       opts.trading = states;
       FakeHarness h(ex, opts);
@@ -117,20 +117,20 @@ TEST(TradingState, AdmissionTable) {
 TEST(TradingState, ChangesArePublishedAndShown) {
   metrics::Registry reg;
   metrics::install(&reg);
-  tradingStates states("aster-a", "aster");
-  Envelope start = states.add("desk-a", tradingState::reducing);
+  TradingStates states("aster-a", "aster");
+  Envelope start = states.add("desk-a", TradingState::reducing);
   EXPECT_EQ(start.Type, "trading");
   EXPECT_EQ(start.Topic, "trading.aster.desk-a");
   EXPECT_TRUE(start.Durable);
   EXPECT_EQ(start.Source, "aster-a");
   EXPECT_EQ(start.Payload.text, R"({"account_id":"desk-a","state":"reducing","previous":"reducing","by":"config"})");
 
-  Envelope halted = states.set("desk-a", tradingState::halted, "hub", "risk check", "req-7");
+  Envelope halted = states.set("desk-a", TradingState::halted, "hub", "risk check", "req-7");
   EXPECT_EQ(halted.Payload.text,
             R"({"account_id":"desk-a","state":"halted","previous":"reducing","by":"hub","reason":"risk check",)"
             R"("request_id":"req-7"})");
-  EXPECT_EQ(states.of("desk-a"), tradingState::halted);
-  EXPECT_EQ(states.of("nobody"), tradingState::active);
+  EXPECT_EQ(states.of("desk-a"), TradingState::halted);
+  EXPECT_EQ(states.of("nobody"), TradingState::active);
   const std::string scrape = reg.scrape();
   EXPECT_NE(scrape.find(R"(aster_trading_state{account="desk-a",state="halted"} 1)"), std::string::npos);
   EXPECT_NE(scrape.find(R"(aster_trading_state{account="desk-a",state="reducing"} 0)"), std::string::npos);
@@ -139,11 +139,11 @@ TEST(TradingState, ChangesArePublishedAndShown) {
 
   // The single account without an ID publishes on the venue's topic.
   EXPECT_EQ(tradingTopic("aster", ""), "trading.aster");
-  EXPECT_EQ(parseTradingState("reducing"), tradingState::reducing);
+  EXPECT_EQ(parseTradingState("reducing"), TradingState::reducing);
   EXPECT_EQ(parseTradingState("Halted"), std::nullopt);
-  EXPECT_EQ(stateRefusal(tradingState::halted, "", false),
+  EXPECT_EQ(stateRefusal(TradingState::halted, "", false),
             "the account is halted: new orders and replacements are refused");
-  EXPECT_EQ(stateRefusal(tradingState::reducing, "desk-a", true), "");
+  EXPECT_EQ(stateRefusal(TradingState::reducing, "desk-a", true), "");
 }
 
 }  // namespace

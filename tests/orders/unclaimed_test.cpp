@@ -56,7 +56,7 @@ TEST_F(Unclaimed, LoggedCountedAndCancelledWhenAsked) {
       h.cfg->ZentoryWSURL = hub.wsURL();
       h.cfg->CancelUnclaimedOrders = cancel;
       auto resting = [&](std::string cloid, std::string symbol) {
-        fakeOrder o;
+        FakeOrder o;
         o.id = h.fake->nextID++;
         o.cloid = std::move(cloid);
         o.symbol = std::move(symbol);
@@ -86,7 +86,7 @@ TEST_F(Unclaimed, LoggedCountedAndCancelledWhenAsked) {
       }
       logs.clear();
 
-      co_await reconcileRoutes(h.root, h.om, {route("r1", kTopic)}, kReconcileRouteBound, unclaimedCheck::on);
+      co_await reconcileRoutes(h.root, h.om, {route("r1", kTopic)}, kReconcileRouteBound, UnclaimedCheck::on);
 
       std::vector<std::string> want = {
           "aster: reconcile order.aster.r1: 1 Zentory-open order(s) against 3 venue-open order(s)",
@@ -119,14 +119,14 @@ TEST_F(Unclaimed, NothingWhenTheClaimsAreNotKnown) {
   struct Case {
     std::string name;
     bool hubFails;
-    unclaimedCheck check;
+    UnclaimedCheck check;
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"the hub's open orders cannot be read", true, unclaimedCheck::on,
+      {"the hub's open orders cannot be read", true, UnclaimedCheck::on,
        {"aster: reconcile order.aster.r1: fetch open orders: orders/open order.aster.r1: status 500: injected failure",
         R"(aster: reconcile account_id="acct-1" BTCUSDT: not every open hub order could be read, unclaimed orders not looked for)"}},
-      {"check off", false, unclaimedCheck::off, {}},
+      {"check off", false, UnclaimedCheck::off, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +137,7 @@ TEST_F(Unclaimed, NothingWhenTheClaimsAreNotKnown) {
       CO_ASSERT_TRUE(hub.listen(0).ok());
       h.cfg->ZentoryWSURL = hub.wsURL();
       h.cfg->CancelUnclaimedOrders = true;
-      fakeOrder o;
+      FakeOrder o;
       o.id = 7;
       o.cloid = "lost-1";
       o.symbol = "BTCUSDT";

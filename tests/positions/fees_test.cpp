@@ -189,7 +189,7 @@ class FeeSeed : public ::testing::Test {
   Context root = Context::background(io.get_executor());
   std::unique_ptr<sim::SimExchange> sim;
   std::unique_ptr<ScriptedHub> hub;
-  std::shared_ptr<exchangeClient> client;
+  std::shared_ptr<ExchangeClient> client;
   Config cfg;
   RouteConfig rc;
 

@@ -11,10 +11,10 @@
 namespace aster {
 namespace {
 
-const asterSymbolMap kMap = {{"BTCUSDT", "BTC-USDT"}, {"ETHUSDT", "ETH-USDT"}};
+const AsterSymbolMap kMap = {{"BTCUSDT", "BTC-USDT"}, {"ETHUSDT", "ETH-USDT"}};
 
-incomeEntry income(std::string sym, std::string type, std::string amount, int64_t time, std::string tranId) {
-  incomeEntry e;
+IncomeEntry income(std::string sym, std::string type, std::string amount, int64_t time, std::string tranId) {
+  IncomeEntry e;
   e.Symbol = std::move(sym);
   e.IncomeType = std::move(type);
   e.Income = std::move(amount);
@@ -23,8 +23,8 @@ incomeEntry income(std::string sym, std::string type, std::string amount, int64_
   return e;
 }
 
-asterMarkPriceEvent markEvent(std::string sym, std::string rate, int64_t next) {
-  asterMarkPriceEvent ev;
+AsterMarkPriceEvent markEvent(std::string sym, std::string rate, int64_t next) {
+  AsterMarkPriceEvent ev;
   ev.EventType = "markPriceUpdate";
   ev.Symbol = std::move(sym);
   ev.MarkPrice = "50000";
@@ -44,7 +44,7 @@ PositionPayload open(std::string sym, std::string side, double size, double mark
 
 TEST(FundingTracker, AddIncomeCountsEachEntryOnce) {
   auto t = newFundingTracker();
-  std::vector<incomeEntry> fetch = {
+  std::vector<IncomeEntry> fetch = {
       income("BTCUSDT", "FUNDING_FEE", "-0.5", 1000, "7"),
       income("BTCUSDT", "COMMISSION", "-9", 1001, "8"),
       income("BTCUSDT", "FUNDING_FEE", "-0.25", 1000, "\"t7\""),  // another tranId, as text
@@ -62,7 +62,7 @@ TEST(FundingTracker, AddIncomeCountsEachEntryOnce) {
 
 TEST(FundingTracker, SkippedEntriesCountLater) {
   auto t = newFundingTracker();
-  std::vector<incomeEntry> fetch = {income("SOLUSDT", "FUNDING_FEE", "-1", 1000, "1"),
+  std::vector<IncomeEntry> fetch = {income("SOLUSDT", "FUNDING_FEE", "-1", 1000, "1"),
                                     income("BTCUSDT", "FUNDING_FEE", "NaN", 1000, "2"),
                                     income("BTCUSDT", "FUNDING_FEE", "Inf", 1000, "3"),
                                     income("BTCUSDT", "FUNDING_FEE", "", 1000, "4")};
@@ -71,7 +71,7 @@ TEST(FundingTracker, SkippedEntriesCountLater) {
   EXPECT_EQ(t.paid("BTC-USDT"), 0);
   for (const auto& e : fetch) EXPECT_FALSE(t.seen(e.key())) << e.key();
 
-  asterSymbolMap withSol = kMap;
+  AsterSymbolMap withSol = kMap;
   withSol["SOLUSDT"] = "SOL-USDT";
   t.addIncome(fetch, withSol);
   t.addIncome(fetch, withSol);
@@ -90,10 +90,10 @@ TEST(FundingTracker, SetRateKeepsLastUsableSnapshot) {
   for (auto c : std::vector<Case>{{"", 1700000001000}, {"0.0002", 0}, {"0.0002", -5}, {"NaN", 1700000001000},
                                   {"Inf", 1700000001000}, {"x", 1700000001000}}) {
     t.setRate("BTC-USDT", markEvent("BTCUSDT", c.rate, c.next));
-    EXPECT_EQ(t.rate("BTC-USDT"), (fundingSnap{0.0001, 1700000000000})) << c.rate << " " << c.next;
+    EXPECT_EQ(t.rate("BTC-USDT"), (FundingSnap{0.0001, 1700000000000})) << c.rate << " " << c.next;
   }
   t.setRate("BTC-USDT", markEvent("BTCUSDT", "-0.0003", 1700000028800000));
-  EXPECT_EQ(t.rate("BTC-USDT"), (fundingSnap{-0.0003, 1700000028800000}));
+  EXPECT_EQ(t.rate("BTC-USDT"), (FundingSnap{-0.0003, 1700000028800000}));
 }
 
 TEST(FundingTracker, FundingAmount) {

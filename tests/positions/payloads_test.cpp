@@ -93,7 +93,7 @@ TEST(PositionPayloads, FromPositionRisk) {
 
 TEST(PositionPayloads, FromAccountUpdate) {
   struct Case {
-    asterPosition in;
+    AsterPosition in;
     const char* want;
   };
   const std::vector<Case> cases = {

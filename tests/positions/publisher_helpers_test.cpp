@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 TEST(MarkSelection, FreshnessAndFallbacks) {
   const Clock::time_point now = Clock::time_point{} + 1000h;
-  livePriceState both, lastOnly, none;
+  LivePriceState both, lastOnly, none;
   both.setMid(120, now - 1h);  // the age of book prices plays no part
   both.setLast(130, now - 1h);
   lastOnly.setLast(130, now);
@@ -34,7 +34,7 @@ TEST(MarkSelection, FreshnessAndFallbacks) {
     const char* name;
     Clock::duration age;  // of the real sample
     bool hasSample;
-    const livePriceState* live;
+    const LivePriceState* live;
     bool found;
     double want;
   };
@@ -51,8 +51,8 @@ TEST(MarkSelection, FreshnessAndFallbacks) {
       {"nothing, absent state", 0s, false, nullptr, false, 0},
   };
   for (const auto& c : cases) {
-    markSample s{110, now - c.age};
-    auto m = resolveLiveMark(c.hasSample ? s : markSample{}, c.hasSample, c.live, now, markPriceFreshness);
+    MarkSample s{110, now - c.age};
+    auto m = resolveLiveMark(c.hasSample ? s : MarkSample{}, c.hasSample, c.live, now, markPriceFreshness);
     EXPECT_EQ(m.found, c.found) << c.name;
     EXPECT_EQ(m.price, c.want) << c.name;
   }
@@ -76,8 +76,8 @@ TEST(MarkSelection, RefreshMarkPricesTouchesOnlyOpenEntriesWithAMark) {
   state.emplace("ETH-USDT", entry("ETH-USDT", "short", 2, 100, 101, -2));
   state.emplace("SOL-USDT", entry("SOL-USDT", "flat", 0, 0, 50, 0));
   state.emplace("XRP-USDT", entry("XRP-USDT", "long", 1, 1, 1.5, 0.5));
-  realMarkMap marks = {{"BTC-USDT", {105, now - 2s}}, {"SOL-USDT", {60, now}}};
-  auto eth = std::make_shared<livePriceState>();
+  RealMarkMap marks = {{"BTC-USDT", {105, now - 2s}}, {"SOL-USDT", {60, now}}};
+  auto eth = std::make_shared<LivePriceState>();
   eth->setMid(90, now);
   LivePriceMap live = {{"ETH-USDT", eth}};
   refreshMarkPrices(state, marks, live, now, markPriceFreshness);
@@ -96,9 +96,9 @@ TEST(MarkSelection, MarkSourceChangesOfOpenPositions) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> positions;  // symbol, side
-    realMarkMap marks;
-    proxyMarkMap usingProxy;
-    std::vector<markSourceChange> want;
+    RealMarkMap marks;
+    ProxyMarkMap usingProxy;
+    std::vector<MarkSourceChange> want;
   };
   const std::vector<Case> cases = {
       {"no positions", {}, {}, {}, {}},

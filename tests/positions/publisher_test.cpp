@@ -40,17 +40,17 @@ std::string riskJSON(const std::vector<std::pair<std::string, std::string>>& amo
   return out + "]";
 }
 
-asterAccountUpdateEvent accountUpdate(std::vector<asterPosition> ps) {
-  asterAccountUpdateEvent ev;
+AsterAccountUpdateEvent accountUpdate(std::vector<AsterPosition> ps) {
+  AsterAccountUpdateEvent ev;
   ev.EventType = "ACCOUNT_UPDATE";
   ev.EventTime = kUnixMs;
   ev.A.Positions = std::move(ps);
   return ev;
 }
 
-asterMarkPriceEvent markEvent(std::string sym, std::string price, std::string rate = "0.0001",
+AsterMarkPriceEvent markEvent(std::string sym, std::string price, std::string rate = "0.0001",
                               int64_t next = 1700000028800000) {
-  asterMarkPriceEvent ev;
+  AsterMarkPriceEvent ev;
   ev.EventType = "markPriceUpdate";
   ev.Symbol = std::move(sym);
   ev.MarkPrice = std::move(price);
@@ -77,17 +77,17 @@ class Publisher : public ::testing::Test {
   std::unique_ptr<sim::SimExchange> sim;
   Config cfg;
   AccountConfig acct;
-  std::shared_ptr<exchangeClient> client;
-  std::shared_ptr<routeSet> routes = newRouteSet();
-  std::shared_ptr<accountUpdateQueue> accountCh = std::make_shared<accountUpdateQueue>(kAccountUpdateQueueCapacity);
+  std::shared_ptr<ExchangeClient> client;
+  std::shared_ptr<RouteSet> routes = newRouteSet();
+  std::shared_ptr<AccountUpdateQueue> accountCh = std::make_shared<AccountUpdateQueue>(kAccountUpdateQueueCapacity);
   std::shared_ptr<MarkPriceQueue> markCh = std::make_shared<MarkPriceQueue>(kMarkPriceQueueCapacity);
   std::shared_ptr<FeeQueue> feeCh = std::make_shared<FeeQueue>(kFeeQueueCapacity);
   LivePriceMap live;
   OutboundQueue send{256};
   std::shared_ptr<PositionsMap> positions = std::make_shared<PositionsMap>();
-  positionPublisherOptions opts;
+  PositionPublisherOptions opts;
   Clock::time_point fakeNow = Clock::time_point{} + 1000h;
-  std::map<publisherEvent, int> seen;
+  std::map<PublisherEvent, int> seen;
   std::vector<Envelope> envs;
   std::vector<std::string> logs;
   bool finished = false;
@@ -117,10 +117,10 @@ class Publisher : public ::testing::Test {
     ASSERT_TRUE(c.ok());
     client = c.value();
 
-    live["BTC-USDT"] = std::make_shared<livePriceState>();
+    live["BTC-USDT"] = std::make_shared<LivePriceState>();
     opts.now = [this] { return fakeNow; };
     opts.unixMs = [] { return kUnixMs; };
-    opts.observe = [this](publisherEvent e) { ++seen[e]; };
+    opts.observe = [this](PublisherEvent e) { ++seen[e]; };
     log::setSink([this](std::string_view l) { logs.emplace_back(l); });
   }
 
@@ -140,7 +140,7 @@ class Publisher : public ::testing::Test {
                      finished = true;
                      if (e) ADD_FAILURE() << "the publisher threw";
                    });
-    ASSERT_TRUE(until([this] { return seen[publisherEvent::started] == 1; }));
+    ASSERT_TRUE(until([this] { return seen[PublisherEvent::started] == 1; }));
   }
 
   // Runs the loop until pred holds, collecting every envelope handed over; false after guard.
@@ -154,11 +154,11 @@ class Publisher : public ::testing::Test {
       io.run_one_for(left);
     }
   }
-  bool waitFor(publisherEvent e, int count) {
+  bool waitFor(PublisherEvent e, int count) {
     return until([=, this] { return seen[e] >= count; });
   }
   // Waits for n more events of kind e.
-  bool waitMore(publisherEvent e, int n = 1) { return waitFor(e, seen[e] + n); }
+  bool waitMore(PublisherEvent e, int n = 1) { return waitFor(e, seen[e] + n); }
 
   std::vector<Envelope> withTopic(const std::string& topic, size_t from = 0) const {
     std::vector<Envelope> out;
@@ -222,15 +222,15 @@ TEST_F(Publisher, AccountUpdateWithoutRoutesOnlyPublishesAccountAndRefreshes) {
   EXPECT_EQ(*positions, (PositionsMap{{"BTC-USDT", 2}}));  // applied whatever the routes
   size_t before = envs.size();
   accountCh->tryPush(accountUpdate({{"BTCUSDT", "5", "100", "0", "BOTH"}}));
-  ASSERT_TRUE(waitFor(publisherEvent::accountUpdate, 1));
-  EXPECT_EQ(seen[publisherEvent::refreshStarted], 1);
+  ASSERT_TRUE(waitFor(PublisherEvent::accountUpdate, 1));
+  EXPECT_EQ(seen[PublisherEvent::refreshStarted], 1);
   ASSERT_EQ(envs.size(), before + 1);
   EXPECT_EQ(envs.back().Topic, kAccountTopic);
   EXPECT_EQ(payload(envs.back()).at("positions").as_array()[0].as_object().at("size").to_number<double>(), 2);
   EXPECT_EQ(*positions, (PositionsMap{{"BTC-USDT", 2}}));
 
   sim->overrideRoute("GET", "/fapi/v3/positionRisk", 200, riskJSON({{"BTCUSDT", "3"}}));
-  ASSERT_TRUE(waitFor(publisherEvent::restResult, 1));
+  ASSERT_TRUE(waitFor(PublisherEvent::restResult, 1));
   EXPECT_EQ(*positions, (PositionsMap{{"BTC-USDT", 3}}));
 }
 
@@ -239,10 +239,10 @@ TEST_F(Publisher, AccountUpdateWithoutRoutesOnlyPublishesAccountAndRefreshes) {
 TEST_F(Publisher, RefreshWaitsOutARateLimit) {
   start();
   const size_t before = requestsTo("/fapi/v3/account");
-  sim->rateLimit({429, 1, "1", "/fapi/v3/account"});
+  sim->RateLimit({429, 1, "1", "/fapi/v3/account"});
   sim->overrideRoute("GET", "/fapi/v3/positionRisk", 200, riskJSON({{"BTCUSDT", "4"}}));
   accountCh->tryPush(accountUpdate({{"BTCUSDT", "4", "100", "0", "BOTH"}}));
-  ASSERT_TRUE(waitFor(publisherEvent::restResult, 1));
+  ASSERT_TRUE(waitFor(PublisherEvent::restResult, 1));
   EXPECT_EQ(requestsTo("/fapi/v3/account"), before + 2);  // refused once, then answered
   EXPECT_EQ(positions->at("BTC-USDT"), 4);
   for (const auto& l : logs) EXPECT_EQ(l.find("fetch failed"), std::string::npos) << l;
@@ -256,14 +256,14 @@ TEST_F(Publisher, UpdatesDuringARefreshCollapseIntoOne) {
   start();
   sim->delayRest(50ms);
   accountCh->tryPush(accountUpdate({{"BTCUSDT", "1", "100", "0", "BOTH"}}));
-  ASSERT_TRUE(waitFor(publisherEvent::accountUpdate, 1));
-  EXPECT_EQ(seen[publisherEvent::refreshStarted], 1);
+  ASSERT_TRUE(waitFor(PublisherEvent::accountUpdate, 1));
+  EXPECT_EQ(seen[PublisherEvent::refreshStarted], 1);
   for (int i = 0; i < 3; ++i) accountCh->tryPush(accountUpdate({{"BTCUSDT", "1", "100", "0", "BOTH"}}));
-  ASSERT_TRUE(waitFor(publisherEvent::accountUpdate, 4));
-  EXPECT_EQ(seen[publisherEvent::restResult], 0);
-  EXPECT_EQ(seen[publisherEvent::refreshStarted], 1);
-  ASSERT_TRUE(waitFor(publisherEvent::restResult, 2));
-  EXPECT_EQ(seen[publisherEvent::refreshStarted], 2);
+  ASSERT_TRUE(waitFor(PublisherEvent::accountUpdate, 4));
+  EXPECT_EQ(seen[PublisherEvent::restResult], 0);
+  EXPECT_EQ(seen[PublisherEvent::refreshStarted], 1);
+  ASSERT_TRUE(waitFor(PublisherEvent::restResult, 2));
+  EXPECT_EQ(seen[PublisherEvent::refreshStarted], 2);
   EXPECT_EQ(requestsTo("/fapi/v3/account"), 3u);  // start, the refresh, the one follow-up
   sim->delayRest(0ms);
 }
@@ -271,16 +271,16 @@ TEST_F(Publisher, UpdatesDuringARefreshCollapseIntoOne) {
 // A refresh asked for from outside (after a gap in the user-data stream) runs at once; asking
 // never waits, and requests not yet taken, or made during a refresh, collapse into one.
 TEST_F(Publisher, RefreshAskedFromOutside) {
-  auto refresher = std::make_shared<positionRefresher>();
+  auto refresher = std::make_shared<PositionRefresher>();
   opts.refresher = refresher;
   sim->overrideRoute("GET", "/fapi/v3/positionRisk", 200, riskJSON({{"BTCUSDT", "2"}}));
   start();
   EXPECT_EQ(*positions, (PositionsMap{{"BTC-USDT", 2}}));
   sim->overrideRoute("GET", "/fapi/v3/positionRisk", 200, riskJSON({{"BTCUSDT", "4"}}));
   for (int i = 0; i < 3; ++i) refresher->request();  // never waits
-  ASSERT_TRUE(waitFor(publisherEvent::restResult, 1));
-  EXPECT_EQ(seen[publisherEvent::refreshAsked], 1);
-  EXPECT_EQ(seen[publisherEvent::refreshStarted], 1);
+  ASSERT_TRUE(waitFor(PublisherEvent::restResult, 1));
+  EXPECT_EQ(seen[PublisherEvent::refreshAsked], 1);
+  EXPECT_EQ(seen[PublisherEvent::refreshStarted], 1);
   EXPECT_EQ(*positions, (PositionsMap{{"BTC-USDT", 4}}));
   EXPECT_EQ(requestsTo("/fapi/v3/account"), 2u);  // start and the refresh
 }
@@ -290,13 +290,13 @@ TEST_F(Publisher, ClosingResetsTheFeeTotal) {
   sim->overrideRoute("GET", "/fapi/v3/positionRisk", 200, riskJSON({{"BTCUSDT", "2"}}));
   start();
   feeCh->tryPush({"BTC-USDT", 0.3});
-  ASSERT_TRUE(waitFor(publisherEvent::feeDelta, 1));
+  ASSERT_TRUE(waitFor(PublisherEvent::FeeDelta, 1));
   EXPECT_EQ(lastPayload(kBTCTopic).at("fee").to_number<double>(), 0.3);
   EXPECT_EQ(lastPayload(kAccountTopic).at("total_fee").to_number<double>(), 0.3);
 
   sim->overrideRoute("GET", "/fapi/v3/positionRisk", 200, riskJSON({{"BTCUSDT", "0"}}));
   accountCh->tryPush(accountUpdate({{"BTCUSDT", "0", "0", "0", "BOTH"}}));
-  ASSERT_TRUE(waitFor(publisherEvent::accountUpdate, 1));
+  ASSERT_TRUE(waitFor(PublisherEvent::accountUpdate, 1));
   auto flat = lastPayload(kBTCTopic);
   EXPECT_EQ(flat.at("side").as_string(), "flat");
   EXPECT_FALSE(flat.contains("fee"));
@@ -307,11 +307,11 @@ TEST_F(Publisher, ClosingResetsTheFeeTotal) {
 
   // A later fee starts a new total, kept through the refresh and shown once the position opens.
   feeCh->tryPush({"BTC-USDT", 0.1});
-  ASSERT_TRUE(waitFor(publisherEvent::feeDelta, 2));
+  ASSERT_TRUE(waitFor(PublisherEvent::FeeDelta, 2));
   EXPECT_EQ(lastPayload(kBTCTopic).at("fee").to_number<double>(), 0.1);
-  ASSERT_TRUE(waitFor(publisherEvent::restResult, 1));
+  ASSERT_TRUE(waitFor(PublisherEvent::restResult, 1));
   accountCh->tryPush(accountUpdate({{"BTCUSDT", "-1", "100", "0", "BOTH"}}));
-  ASSERT_TRUE(waitFor(publisherEvent::accountUpdate, 2));
+  ASSERT_TRUE(waitFor(PublisherEvent::accountUpdate, 2));
   auto reopened = lastPayload(kBTCTopic);
   EXPECT_EQ(reopened.at("side").as_string(), "short");
   EXPECT_EQ(reopened.at("fee").to_number<double>(), 0.1);
@@ -324,7 +324,7 @@ TEST_F(Publisher, FeeDeltaWithoutEntryPublishesOnlyTheAccount) {
   start();
   size_t before = envs.size();
   feeCh->tryPush({"ETH-USDT", 0.2});
-  ASSERT_TRUE(waitFor(publisherEvent::feeDelta, 1));
+  ASSERT_TRUE(waitFor(PublisherEvent::FeeDelta, 1));
   ASSERT_EQ(envs.size(), before + 1);
   EXPECT_EQ(envs.back().Topic, kAccountTopic);
 }
@@ -341,24 +341,24 @@ TEST_F(Publisher, DurableAccountTimer) {
       if (e.Durable) out.push_back(e);
     return out;
   };
-  ASSERT_TRUE(waitFor(publisherEvent::durableWrite, 1));
+  ASSERT_TRUE(waitFor(PublisherEvent::durableWrite, 1));
   ASSERT_EQ(durables().size(), 1u);  // the first tick always publishes
   EXPECT_EQ(durables()[0].Topic, kAccountTopic);
   EXPECT_EQ(durables()[0].TTL, 300);
 
-  ASSERT_TRUE(waitMore(publisherEvent::durableWrite, 3));
+  ASSERT_TRUE(waitMore(PublisherEvent::durableWrite, 3));
   EXPECT_EQ(durables().size(), 1u);
   fakeNow += 899s;
-  ASSERT_TRUE(waitMore(publisherEvent::durableWrite, 2));
+  ASSERT_TRUE(waitMore(PublisherEvent::durableWrite, 2));
   EXPECT_EQ(durables().size(), 1u);
   fakeNow += 1s;
-  ASSERT_TRUE(waitMore(publisherEvent::durableWrite, 1));
+  ASSERT_TRUE(waitMore(PublisherEvent::durableWrite, 1));
   EXPECT_EQ(durables().size(), 2u);
 
   // While a position is open, every tick publishes.
   accountCh->tryPush(accountUpdate({{"BTCUSDT", "1", "100", "0", "BOTH"}}));
-  ASSERT_TRUE(waitFor(publisherEvent::accountUpdate, 1));
-  ASSERT_TRUE(waitMore(publisherEvent::durableWrite, 2));
+  ASSERT_TRUE(waitFor(PublisherEvent::accountUpdate, 1));
+  ASSERT_TRUE(waitMore(PublisherEvent::durableWrite, 2));
   EXPECT_EQ(durables().size(), 4u);
   for (const auto& e : durables()) EXPECT_EQ(payload(e).at("account_id").as_string(), "acct-A");
 }
@@ -369,15 +369,15 @@ TEST_F(Publisher, RoutesChangedAtRunTimeReachTheNextTick) {
   sim->overrideRoute("GET", "/fapi/v3/positionRisk", 200, riskJSON({{"BTCUSDT", "2"}}));
   start();
   routes->set(route("r2", "BTC-USDT", 0));
-  ASSERT_TRUE(waitMore(publisherEvent::liveResync, 1));
+  ASSERT_TRUE(waitMore(PublisherEvent::liveResync, 1));
   auto viaR2 = withTopic("position.aster.r2.BTC-USDT");
   ASSERT_FALSE(viaR2.empty());
   EXPECT_FALSE(payload(viaR2.back()).contains("fee_percent"));
 
   routes->erase("r1");
-  ASSERT_TRUE(waitMore(publisherEvent::liveResync, 1));
+  ASSERT_TRUE(waitMore(PublisherEvent::liveResync, 1));
   size_t from = envs.size();
-  ASSERT_TRUE(waitMore(publisherEvent::liveResync, 1));
+  ASSERT_TRUE(waitMore(PublisherEvent::liveResync, 1));
   std::vector<std::string> topics;
   for (size_t i = from; i < envs.size(); ++i)
     if (envs[i].Type == "position") topics.push_back(envs[i].Topic);
@@ -396,7 +396,7 @@ TEST_F(Publisher, MarkSourceFollowsFreshness) {
 
   markCh->tryPush(markEvent("BTCUSDT", "110"));
   markCh->tryPush(markEvent("ETHUSDT", "10"));  // no entry: leaves no trace
-  ASSERT_TRUE(waitFor(publisherEvent::markPrice, 2));
+  ASSERT_TRUE(waitFor(PublisherEvent::markPrice, 2));
   auto p = lastPayload(kBTCTopic);
   EXPECT_EQ(p.at("mark_price").to_number<double>(), 110);
   EXPECT_EQ(p.at("unrealized_pnl").to_number<double>(), 20);
@@ -406,26 +406,26 @@ TEST_F(Publisher, MarkSourceFollowsFreshness) {
 
   live["BTC-USDT"]->setMid(120, fakeNow);
   fakeNow += 5s;
-  ASSERT_TRUE(waitMore(publisherEvent::liveResync, 1));
+  ASSERT_TRUE(waitMore(PublisherEvent::liveResync, 1));
   EXPECT_EQ(lastPayload(kBTCTopic).at("mark_price").to_number<double>(), 110);
   EXPECT_EQ(countLog(stale), 0u);
 
   fakeNow += 1ms;
-  ASSERT_TRUE(waitMore(publisherEvent::liveResync, 2));
+  ASSERT_TRUE(waitMore(PublisherEvent::liveResync, 2));
   EXPECT_EQ(lastPayload(kBTCTopic).at("mark_price").to_number<double>(), 120);
   EXPECT_EQ(lastPayload(kBTCTopic).at("unrealized_pnl").to_number<double>(), 40);
   EXPECT_EQ(countLog(stale), 1u);
 
   markCh->tryPush(markEvent("BTCUSDT", "111"));
-  ASSERT_TRUE(waitFor(publisherEvent::markPrice, 3));
-  ASSERT_TRUE(waitMore(publisherEvent::liveResync, 2));
+  ASSERT_TRUE(waitFor(PublisherEvent::markPrice, 3));
+  ASSERT_TRUE(waitMore(PublisherEvent::liveResync, 2));
   EXPECT_EQ(countLog(resumed), 1u);
   EXPECT_EQ(lastPayload(kBTCTopic).at("mark_price").to_number<double>(), 111);
 
   // The dropped ETH event did not count as a sample: an ETH position from an account update
   // has no mark at all and keeps the update's profit.
   accountCh->tryPush(accountUpdate({{"ETHUSDT", "1", "10", "0.5", "BOTH"}}));
-  ASSERT_TRUE(waitFor(publisherEvent::accountUpdate, 1));
+  ASSERT_TRUE(waitFor(PublisherEvent::accountUpdate, 1));
   auto eth = lastPayload("position.aster.r2.ETH-USDT");
   EXPECT_FALSE(eth.contains("mark_price"));
   EXPECT_EQ(eth.at("unrealized_pnl").to_number<double>(), 0.5);
@@ -457,8 +457,8 @@ TEST_F(Publisher, NoEventLostUnderMixedLoad) {
   });
   ASSERT_TRUE(until(
       [this] {
-        return seen[publisherEvent::feeDelta] == kFees && seen[publisherEvent::markPrice] == kMarks &&
-               seen[publisherEvent::accountUpdate] == kUpdates;
+        return seen[PublisherEvent::FeeDelta] == kFees && seen[PublisherEvent::markPrice] == kMarks &&
+               seen[PublisherEvent::accountUpdate] == kUpdates;
       },
       30s));
   double total = 0;
@@ -466,8 +466,8 @@ TEST_F(Publisher, NoEventLostUnderMixedLoad) {
   auto last = lastPayload(kBTCTopic);
   EXPECT_EQ(last.at("fee").to_number<double>(), total);
   EXPECT_EQ(last.at("mark_price").to_number<double>(), 100 + kMarks - 1);
-  EXPECT_GT(seen[publisherEvent::liveResync], 0);
-  EXPECT_GT(seen[publisherEvent::durableWrite], 0);
+  EXPECT_GT(seen[PublisherEvent::liveResync], 0);
+  EXPECT_GT(seen[PublisherEvent::durableWrite], 0);
 }
 
 TEST_F(Publisher, BadExchangeInputIsSkipped) {
@@ -491,25 +491,25 @@ TEST_F(Publisher, BadExchangeInputIsSkipped) {
 
   sim->overrideRoute("GET", "/fapi/v3/income", 500, "oops");
   accountCh->tryPush(accountUpdate({{"BTCUSDT", "Inf", "100", "0", "BOTH"}, {"ETHUSDT", "2", "10", "NaN", "BOTH"}}));
-  ASSERT_TRUE(waitFor(publisherEvent::accountUpdate, 1));
+  ASSERT_TRUE(waitFor(PublisherEvent::accountUpdate, 1));
   EXPECT_EQ(*positions, (PositionsMap{{"ETH-USDT", 2}}));
-  ASSERT_TRUE(waitMore(publisherEvent::liveResync, 1));
+  ASSERT_TRUE(waitMore(PublisherEvent::liveResync, 1));
   EXPECT_EQ(lastPayload("position.aster.r2.ETH-USDT").at("funding").to_number<double>(), -0.5);
 
   size_t before = envs.size();
   markCh->tryPush(markEvent("ETHUSDT", "NaN"));
   markCh->tryPush(markEvent("ETHUSDT", "1e400"));
   markCh->tryPush(markEvent("ETHUSDT", ""));
-  ASSERT_TRUE(waitFor(publisherEvent::markPrice, 3));
+  ASSERT_TRUE(waitFor(PublisherEvent::markPrice, 3));
   for (size_t i = before; i < envs.size(); ++i) EXPECT_NE(envs[i].Type, "position") << "only ticks publish positions";
 
   feeCh->tryPush({"ETH-USDT", std::numeric_limits<double>::quiet_NaN()});
   feeCh->tryPush({"ETH-USDT", 0.25});
-  ASSERT_TRUE(waitFor(publisherEvent::feeDelta, 2));
+  ASSERT_TRUE(waitFor(PublisherEvent::FeeDelta, 2));
   EXPECT_EQ(countLog("positions: fee delta for ETH-USDT is not a finite number: ignored"), 1u);
   EXPECT_EQ(lastPayload("position.aster.r2.ETH-USDT").at("fee").to_number<double>(), 0.25);
 
-  ASSERT_TRUE(waitFor(publisherEvent::restResult, 1));
+  ASSERT_TRUE(waitFor(PublisherEvent::restResult, 1));
   EXPECT_EQ(countLog("positions: funding income fetch failed: aster: GET /fapi/v3/income: status 500: oops"), 1u);
 }
 

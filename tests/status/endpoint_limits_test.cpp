@@ -96,7 +96,7 @@ bool contains(const std::vector<std::string>& lines, std::string_view part) {
 // on that thread.
 class Served {
  public:
-  explicit Served(metricsEndpointOptions opts) : ep_(io_.get_executor(), reg_, opts) {
+  explicit Served(MetricsEndpointOptions opts) : ep_(io_.get_executor(), reg_, opts) {
     log::setSink([this](std::string_view l) { lines_.emplace_back(l); });
     port_ = ep_.listen("127.0.0.1", 0).value();
     thread_ = std::thread([this] { io_.run(); });
@@ -162,21 +162,21 @@ class Served {
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
   metrics::Registry reg_;
-  metricsEndpoint ep_;
+  MetricsEndpoint ep_;
   std::vector<std::string> lines_;
   uint16_t port_ = 0;
   std::thread thread_;
 };
 
-metricsEndpointOptions longDeadlines() {
-  metricsEndpointOptions o;
+MetricsEndpointOptions longDeadlines() {
+  MetricsEndpointOptions o;
   o.requestTimeout = 60s;
   o.idleTimeout = 60s;
   return o;
 }
 
 TEST(EndpointLimits, DefaultsAreTheDocumentedBounds) {
-  metricsEndpointOptions o;
+  MetricsEndpointOptions o;
   EXPECT_EQ(o.maxConnections, 32u);
   EXPECT_EQ(o.requestTimeout, std::chrono::seconds(10));
   EXPECT_EQ(o.idleTimeout, std::chrono::seconds(30));

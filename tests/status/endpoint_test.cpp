@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Endpoint, AnswersEachPath) {
   boost::asio::io_context io;
   metrics::Registry reg;
-  metricsEndpoint ep(io.get_executor(), reg);
+  MetricsEndpoint ep(io.get_executor(), reg);
   auto ask = [&](std::string method, std::string path) {
     net::HttpServerRequest req;
     req.method = std::move(method);

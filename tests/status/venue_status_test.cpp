@@ -69,7 +69,7 @@ asio::awaitable<std::vector<VenueStatusData>> next(OutboundQueue& q, size_t n, c
 }
 
 // Starts the status task; *ended turns true when it returns.
-void start(asterVenueStatus& vs, const Context& ctx, std::shared_ptr<bool> ended) {
+void start(AsterVenueStatus& vs, const Context& ctx, std::shared_ptr<bool> ended) {
   asio::co_spawn(ctx.executor(), vs.run(ctx), [ended](std::exception_ptr) { *ended = true; });
 }
 

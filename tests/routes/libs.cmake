@@ -1,0 +1,1 @@
+list(APPEND ASTER_TEST_LIBS aster_hub aster_status aster_exchange aster_market aster_orders aster_positions aster_routes aster_exchangesim)
