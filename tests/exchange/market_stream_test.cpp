@@ -61,7 +61,7 @@ std::string markMsg(std::string_view sym) {
                      sym);
 }
 
-TEST(AsterWS, BookDepthLevel) {
+TEST(MarketStream, BookDepthLevel) {
   struct Case {
     int64_t in;
     int want;
@@ -70,7 +70,7 @@ TEST(AsterWS, BookDepthLevel) {
     EXPECT_EQ(bookDepthLevel(c.in), c.want) << c.in;
 }
 
-TEST(AsterWS, StreamNames) {
+TEST(MarketStream, StreamNames) {
   DepthEventQueue d1(8), d2(8);
   AggTradeQueue t1(32), t2(32);
   MarkPriceQueue m1(16), m2(16);
@@ -104,7 +104,7 @@ TEST(AsterWS, StreamNames) {
   for (const auto& c : cases) EXPECT_EQ(streamNames(c.depth, c.trade, c.mark, c.level), c.want) << c.name;
 }
 
-TEST(AsterWS, SubscribeMessage) {
+TEST(MarketStream, SubscribeMessage) {
   EXPECT_EQ(subscribeMessage(1718000000123, {"btcusdt@depth20@100ms", "btcusdt@aggTrade"}),
             R"({"id":1718000000123,"method":"SUBSCRIBE","params":["btcusdt@depth20@100ms","btcusdt@aggTrade"]})");
 }
@@ -129,7 +129,7 @@ struct DispatchFixture {
   }
 };
 
-TEST(AsterWS, DispatchRules) {
+TEST(MarketStream, DispatchRules) {
   struct Case {
     const char* name;
     std::string msg;
@@ -176,7 +176,7 @@ TEST(AsterWS, DispatchRules) {
   }
 }
 
-TEST(AsterWS, DecodedEventMembers) {
+TEST(MarketStream, DecodedEventMembers) {
   DispatchFixture f;
   f.ws.dispatch(depthMsg("BTCUSDT", 42));
   f.ws.dispatch(tradeMsg("BTCUSDT"));
@@ -217,7 +217,7 @@ TEST(AsterWS, DecodedEventMembers) {
   EXPECT_TRUE(d2->Asks.empty());
 }
 
-TEST(AsterWS, FullQueuesDropSilentlyAndKeepWhatTheyHold) {
+TEST(MarketStream, FullQueuesDropSilentlyAndKeepWhatTheyHold) {
   LogCapture logs;
   DispatchFixture f;
   for (int i = 1; i <= 10; ++i) f.ws.dispatch(depthMsg("BTCUSDT", i));
@@ -236,7 +236,7 @@ TEST(AsterWS, FullQueuesDropSilentlyAndKeepWhatTheyHold) {
   EXPECT_TRUE(logs.lines.empty());
 }
 
-TEST(AsterWS, WriteWithoutConnection) {
+TEST(MarketStream, WriteWithoutConnection) {
   asio::io_context io;
   MarketStream ws(testConfig(), 20, nullptr);
   Status st = Error("unset");
@@ -280,7 +280,7 @@ struct ScriptedExchange {
   std::string url() const { return server.url("ws"); }
 };
 
-TEST(AsterWSLink, SubscribesDispatchesReportsAndReconnects) {
+TEST(MarketStreamLink, SubscribesDispatchesReportsAndReconnects) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
     auto ctx = Context::background(ex);
@@ -351,7 +351,7 @@ TEST(AsterWSLink, SubscribesDispatchesReportsAndReconnects) {
   });
 }
 
-TEST(AsterWSLink, BurstOfOneSymbolReachesAPublisherThatKeepsUp) {
+TEST(MarketStreamLink, BurstOfOneSymbolReachesAPublisherThatKeepsUp) {
   // 40 events of one symbol arrive in one socket read; the reader takes those already in memory
   // several per turn, but hands the symbol's publisher its turn before the queue (8) can fill:
   // every event reaches it, in order, and none is dropped.
@@ -393,7 +393,7 @@ TEST(AsterWSLink, BurstOfOneSymbolReachesAPublisherThatKeepsUp) {
   });
 }
 
-TEST(AsterWSLink, PingsMoveTheReadDeadlineAndSilenceEndsTheConnection) {
+TEST(MarketStreamLink, PingsMoveTheReadDeadlineAndSilenceEndsTheConnection) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
     auto ctx = Context::background(ex);
@@ -435,7 +435,7 @@ TEST(AsterWSLink, PingsMoveTheReadDeadlineAndSilenceEndsTheConnection) {
   });
 }
 
-TEST(AsterWSLink, BackoffDoublesAndResetsAfterALongAttempt) {
+TEST(MarketStreamLink, BackoffDoublesAndResetsAfterALongAttempt) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
     auto ctx = Context::background(ex);
@@ -489,7 +489,7 @@ TEST(AsterWSLink, BackoffDoublesAndResetsAfterALongAttempt) {
 // The stream's health goes to the venue status without waiting: with the outbound queue full
 // (the hub away), the stream still reads and hands on its events, and the status change waits
 // in the venue status task until there is room.
-TEST(AsterWSLink, HealthReportNeverHoldsUpReading) {
+TEST(MarketStreamLink, HealthReportNeverHoldsUpReading) {
   runIo([&](Executor ex) -> asio::awaitable<void> {
     auto ctx = Context::background(ex);
     ScriptedExchange exch(ex);
@@ -536,7 +536,7 @@ TEST(AsterWSLink, HealthReportNeverHoldsUpReading) {
   });
 }
 
-TEST(AsterWSLink, DialFailureIsReportedDown) {
+TEST(MarketStreamLink, DialFailureIsReportedDown) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
     auto ctx = Context::background(ex);

@@ -13,7 +13,7 @@ using namespace userdata_testing;
 
 constexpr const char* kAccount = "acct-1";
 
-class UserDataClient : public ::testing::Test {
+class UserStreamClient : public ::testing::Test {
  protected:
   NoProxyEnv noProxy;
   LogCapture logs;
@@ -21,7 +21,7 @@ class UserDataClient : public ::testing::Test {
 
 // Wired to the real REST client: the key comes from a signed POST /fapi/v3/listenKey and is
 // refreshed with a signed PUT carrying it.
-TEST_F(UserDataClient, RealExchangeClientCreatesAndRefreshesTheKey) {
+TEST_F(UserStreamClient, RealExchangeClientCreatesAndRefreshesTheKey) {
   runIo([&](Executor ex) -> asio::awaitable<void> {
     UserDataEndpoint endpoint(ex);
     std::vector<net::HttpServerRequest> rest;

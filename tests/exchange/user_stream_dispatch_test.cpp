@@ -18,7 +18,7 @@ struct DispatchFixture {
   std::shared_ptr<UserStream> conn;
 };
 
-TEST(UserDataDispatch, OrderTradeUpdateKeepsCaseDistinctKeysApart) {
+TEST(UserStreamDispatch, OrderTradeUpdateKeepsCaseDistinctKeysApart) {
   LogCapture logs;
   DispatchFixture f;
   runIo([&](Executor ex) -> asio::awaitable<void> {
@@ -47,7 +47,7 @@ TEST(UserDataDispatch, OrderTradeUpdateKeepsCaseDistinctKeysApart) {
   EXPECT_TRUE(logs.lines.empty());
 }
 
-TEST(UserDataDispatch, AccountUpdateIsHandedOnWhole) {
+TEST(UserStreamDispatch, AccountUpdateIsHandedOnWhole) {
   DispatchFixture f;
   runIo([&](Executor ex) -> asio::awaitable<void> {
     EXPECT_FALSE(co_await f.conn->dispatch(Context::background(ex), kAccountEvent));
@@ -68,7 +68,7 @@ TEST(UserDataDispatch, AccountUpdateIsHandedOnWhole) {
   EXPECT_EQ(a.A.Positions[1].Amount, "0");
 }
 
-TEST(UserDataDispatch, MessagesThatAreNotHandedOn) {
+TEST(UserStreamDispatch, MessagesThatAreNotHandedOn) {
   struct Case {
     const char* name;
     std::string msg;
@@ -115,7 +115,7 @@ TEST(UserDataDispatch, MessagesThatAreNotHandedOn) {
   }
 }
 
-TEST(UserDataDispatch, MissingKeysLeaveEmptyFields) {
+TEST(UserStreamDispatch, MissingKeysLeaveEmptyFields) {
   DispatchFixture f;
   runIo([&](Executor ex) -> asio::awaitable<void> {
     co_await f.conn->dispatch(Context::background(ex), R"({"e":"ORDER_TRADE_UPDATE","E":7,"o":{"c":"x"}})");
@@ -133,7 +133,7 @@ TEST(UserDataDispatch, MissingKeysLeaveEmptyFields) {
 
 // The waiting hand-over: a full queue holds the message until the consumer takes one, and
 // the end of the context gives up on it.
-TEST(UserDataDispatch, FullQueueWaitsForRoomOrCancellation) {
+TEST(UserStreamDispatch, FullQueueWaitsForRoomOrCancellation) {
   DispatchFixture f(1, 1);
   runIo([&](Executor ex) -> asio::awaitable<void> {
     auto root = Context::background(ex);

@@ -71,7 +71,7 @@ struct StreamHarness {
   bool runEnded = false;
 };
 
-class UserDataStream : public ::testing::Test {
+class UserStreamTest : public ::testing::Test {
  protected:
   NoProxyEnv noProxy;
   LogCapture logs;
@@ -85,7 +85,7 @@ class UserDataStream : public ::testing::Test {
 
 // Dials "/ws/<key>", logs at most the key's first eight characters, reports up, and on
 // cancellation ends without a "reconnecting" line or a down report.
-TEST_F(UserDataStream, DialsWithKeyAndLogsOnlyItsHead) {
+TEST_F(UserStreamTest, DialsWithKeyAndLogsOnlyItsHead) {
   struct Case {
     std::string key;
     std::string logged;
@@ -115,7 +115,7 @@ TEST_F(UserDataStream, DialsWithKeyAndLogsOnlyItsHead) {
   }
 }
 
-TEST_F(UserDataStream, EventsReachTheirQueuesInOrderAndBadOnesAreSkipped) {
+TEST_F(UserStreamTest, EventsReachTheirQueuesInOrderAndBadOnesAreSkipped) {
   runIo([&](Executor ex) -> asio::awaitable<void> {
     StreamHarness h(ex, 10, 40);
     h.start();
@@ -141,7 +141,7 @@ TEST_F(UserDataStream, EventsReachTheirQueuesInOrderAndBadOnesAreSkipped) {
 
 // A full order queue stops the reader (nothing further is read, not even an account event
 // behind it); taking one event lets it go on; cancellation ends the wait promptly.
-TEST_F(UserDataStream, FullQueueHoldsBackReadingUntilTakenOrCancelled) {
+TEST_F(UserStreamTest, FullQueueHoldsBackReadingUntilTakenOrCancelled) {
   runIo([&](Executor ex) -> asio::awaitable<void> {
     StreamHarness h(ex, 10, 40, {}, /*orderCap=*/1);
     h.start();
@@ -168,7 +168,7 @@ TEST_F(UserDataStream, FullQueueHoldsBackReadingUntilTakenOrCancelled) {
 }
 
 // "listenKeyExpired" drops the connection; after the back-off a new key is fetched and dialled.
-TEST_F(UserDataStream, ExpiredKeyReconnectsWithNewKeyAfterBackoff) {
+TEST_F(UserStreamTest, ExpiredKeyReconnectsWithNewKeyAfterBackoff) {
   runIo([&](Executor ex) -> asio::awaitable<void> {
     StreamHarness h(ex, 60, 1000);
     h.keys->keys = {std::string("firstKeyAAAA"), std::string("secondKeyBBB")};
@@ -198,7 +198,7 @@ TEST_F(UserDataStream, ExpiredKeyReconnectsWithNewKeyAfterBackoff) {
 
 // Each kind of failed attempt is logged with its text and the back-off, reports the stream
 // down, and is followed by a new attempt with a new key.
-TEST_F(UserDataStream, FailedAttemptsAreLoggedReportedDownAndRetried) {
+TEST_F(UserStreamTest, FailedAttemptsAreLoggedReportedDownAndRetried) {
   struct Case {
     const char* name;
     std::function<void(StreamHarness&)> arrange;
@@ -253,7 +253,7 @@ TEST_F(UserDataStream, FailedAttemptsAreLoggedReportedDownAndRetried) {
 
 // Quick failures double the logged back-off up to the maximum; an attempt that lasted more
 // than 10 s (by the injected clock) resets it after its own line.
-TEST_F(UserDataStream, BackoffDoublesToMaximumAndResetsAfterLongAttempt) {
+TEST_F(UserStreamTest, BackoffDoublesToMaximumAndResetsAfterLongAttempt) {
   runIo([&](Executor ex) -> asio::awaitable<void> {
     auto fakeOffset = std::make_shared<Clock::duration>(Clock::duration::zero());
     UserStreamOptions opts;
@@ -275,7 +275,7 @@ TEST_F(UserDataStream, BackoffDoublesToMaximumAndResetsAfterLongAttempt) {
 }
 
 // Cancelling during the back-off wait ends run at once, without another attempt.
-TEST_F(UserDataStream, CancellationDuringBackoffEndsRunPromptly) {
+TEST_F(UserStreamTest, CancellationDuringBackoffEndsRunPromptly) {
   runIo([&](Executor ex) -> asio::awaitable<void> {
     StreamHarness h(ex, 60000, 60000);
     h.keys->keys.push_back(Error("down"));
@@ -290,7 +290,7 @@ TEST_F(UserDataStream, CancellationDuringBackoffEndsRunPromptly) {
 
 // Keepalives start one period after connecting, carry the connection's key, and a failed
 // one is only logged; they stop with their connection, and the next connection's carry its key.
-TEST_F(UserDataStream, KeepAliveTicksLogFailuresAndFollowTheConnection) {
+TEST_F(UserStreamTest, KeepAliveTicksLogFailuresAndFollowTheConnection) {
   runIo([&](Executor ex) -> asio::awaitable<void> {
     UserStreamOptions opts;
     opts.keepAlivePeriod = 40ms;
@@ -318,7 +318,7 @@ TEST_F(UserDataStream, KeepAliveTicksLogFailuresAndFollowTheConnection) {
 }
 
 // The hook runs after every reconnection, never after the first connection: the stream had a gap.
-TEST_F(UserDataStream, ReconnectHookAfterEveryReconnectButTheFirst) {
+TEST_F(UserStreamTest, ReconnectHookAfterEveryReconnectButTheFirst) {
   runIo([&](Executor ex) -> asio::awaitable<void> {
     int calls = 0;
     UserStreamOptions opts;
@@ -341,7 +341,7 @@ TEST_F(UserDataStream, ReconnectHookAfterEveryReconnectButTheFirst) {
 // The answer that the key no longer exists, or three failed keepalives in a row, end the
 // connection so that a new key is made; a failure in between is tried again sooner; a refusal
 // because the account must wait is no failure.
-TEST_F(UserDataStream, KeepAliveRulesEndTheConnectionWhenTheKeyIsLost) {
+TEST_F(UserStreamTest, KeepAliveRulesEndTheConnectionWhenTheKeyIsLost) {
   auto gone = [] {
     Error e("aster: PUT /fapi/v3/listenKey: 400 This listenKey does not exist. (code -1125)", ErrorKind::exchange, 400);
     e.code = -1125;
@@ -395,7 +395,7 @@ TEST_F(UserDataStream, KeepAliveRulesEndTheConnectionWhenTheKeyIsLost) {
   }
 }
 
-TEST(UserDataOptions, KeepAlivePeriodComesFromTheConfiguration) {
+TEST(UserStreamOptionsTest, KeepAlivePeriodComesFromTheConfiguration) {
   Config cfg;
   EXPECT_EQ(newUserDataConn(cfg, "a", std::shared_ptr<ListenKeyAPI>(), nullptr, nullptr, nullptr)->keepAlivePeriod(),
             std::chrono::minutes(30));
@@ -410,7 +410,7 @@ TEST(UserDataOptions, KeepAlivePeriodComesFromTheConfiguration) {
 
 // Pings from the exchange move the read deadline; silence ends the connection with a read
 // time-out and a reconnection.
-TEST_F(UserDataStream, PingsKeepQuietStreamAliveSilenceEndsIt) {
+TEST_F(UserStreamTest, PingsKeepQuietStreamAliveSilenceEndsIt) {
   runIo([&](Executor ex) -> asio::awaitable<void> {
     UserStreamOptions opts;
     opts.readTimeout = 400ms;
@@ -434,7 +434,7 @@ TEST_F(UserDataStream, PingsKeepQuietStreamAliveSilenceEndsIt) {
 
 // A message over the read limit ends the connection (with a new key next time); smaller
 // ones pass.
-TEST_F(UserDataStream, OversizedMessageEndsTheConnection) {
+TEST_F(UserStreamTest, OversizedMessageEndsTheConnection) {
   runIo([&](Executor ex) -> asio::awaitable<void> {
     UserStreamOptions opts;
     opts.readLimit = 2048;

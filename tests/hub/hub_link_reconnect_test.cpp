@@ -16,7 +16,7 @@ namespace {
 
 // Headers on the first dial; the cid presented afterwards; an ack without "ack" keeps it, an
 // ack with an empty reason clears it. Every connection subscribes in order.
-TEST(ConnLink, HeadersCidAndSubscriptions) {
+TEST(HubLinkReconnect, HeadersCidAndSubscriptions) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
     std::vector<std::vector<std::string>> subs;
@@ -69,7 +69,7 @@ TEST(ConnLink, HeadersCidAndSubscriptions) {
 }
 
 // Without a key or a name only the cid header may be sent.
-TEST(ConnLink, NoKeyNoName) {
+TEST(HubLinkReconnect, NoKeyNoName) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
     ScriptedHub hub(ex, [&](std::shared_ptr<WsConn> c, HttpServerRequest, int) -> asio::awaitable<void> {
@@ -90,7 +90,7 @@ TEST(ConnLink, NoKeyNoName) {
   });
 }
 
-TEST(ConnLink, HandshakeFailures) {
+TEST(HubLinkReconnect, HandshakeFailures) {
   struct Case {
     std::string name;
     std::function<asio::awaitable<void>(std::shared_ptr<WsConn>)> first;
@@ -140,9 +140,9 @@ TEST(ConnLink, HandshakeFailures) {
 
 // The service waits 5 s for control.ack; the time-out itself is exercised with short deadlines
 // in the handshake table above.
-TEST(ConnLink, DefaultHandshakeDeadlineIsFiveSeconds) { EXPECT_EQ(HubLink().options().handshakeTimeout, 5s); }
+TEST(HubLinkReconnect, DefaultHandshakeDeadlineIsFiveSeconds) { EXPECT_EQ(HubLink().options().handshakeTimeout, 5s); }
 
-TEST(ConnLink, RejectedLineOnlyFor409And400) {
+TEST(HubLinkReconnect, RejectedLineOnlyFor409And400) {
   for (int status : {409, 400, 401, 500}) {
     SCOPED_TRACE(status);
     LogCapture logs;
@@ -175,7 +175,7 @@ TEST(ConnLink, RejectedLineOnlyFor409And400) {
 
 // Back-off: doubling to the max, the logged value is the one held before the reset after an
 // attempt longer than 10 s, and doubling starts again from the base.
-TEST(ConnLink, BackoffValuesAndResetAfterLongAttempt) {
+TEST(HubLinkReconnect, BackoffValuesAndResetAfterLongAttempt) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
     Clock::time_point fake = Clock::now();
@@ -214,7 +214,7 @@ TEST(ConnLink, BackoffValuesAndResetAfterLongAttempt) {
 // a write fails (the hub stops reading for longer than the write deadline), what that write
 // carried goes out again first on the next connection: across both the hub sees every envelope,
 // each connection in order, a repeat allowed where the second starts, none missing.
-TEST(ConnLink, QueuedEnvelopesInOrderAndResentAfterFailedWrite) {
+TEST(HubLinkReconnect, QueuedEnvelopesInOrderAndResentAfterFailedWrite) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
     constexpr int kQueued = 200, kTotal = 1700;
@@ -270,7 +270,7 @@ TEST(ConnLink, QueuedEnvelopesInOrderAndResentAfterFailedWrite) {
 // reach the account's queue in order, each waiting for room (the manager reads slowly), and a
 // command read during that hand-over queues behind them; the ones beyond the bound are refused
 // through the overflow callback, as a full queue refuses them. None is lost without a word.
-TEST(ConnLink, TakeOverHandsHeldCommandsOverInOrderUpToTheBound) {
+TEST(HubLinkReconnect, TakeOverHandsHeldCommandsOverInOrderUpToTheBound) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
     constexpr int kSent = 1500;
@@ -322,7 +322,7 @@ TEST(ConnLink, TakeOverHandsHeldCommandsOverInOrderUpToTheBound) {
 // Inbound traffic: orders routed, changes handed on (dropped when full), control.error logged,
 // junk and hostile frames skipped; an oversized frame ends the connection and the next one
 // still routes.
-TEST(ConnLink, InboundDispatchAndHostileFrames) {
+TEST(HubLinkReconnect, InboundDispatchAndHostileFrames) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
     const std::string deep = std::string(20000, '[') + std::string(20000, ']');
@@ -382,7 +382,7 @@ TEST(ConnLink, InboundDispatchAndHostileFrames) {
 }
 
 // The cancellation ends the loop at once in every phase, however long that phase may last.
-TEST(ConnLink, CancellationEndsTheLoopInEveryPhase) {
+TEST(HubLinkReconnect, CancellationEndsTheLoopInEveryPhase) {
   enum Phase { dial, handshakeWait, running, backoffWait };
   for (Phase phase : {dial, handshakeWait, running, backoffWait}) {
     SCOPED_TRACE(phase);
@@ -429,7 +429,7 @@ TEST(ConnLink, CancellationEndsTheLoopInEveryPhase) {
 }
 
 // A hub's error report is logged cut to 512 bytes with a marker.
-TEST(ConnLink, ControlErrorIsLoggedClipped) {
+TEST(HubLinkReconnect, ControlErrorIsLoggedClipped) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
     const std::string payload = R"({"error":")" + std::string(3000, 'x') + R"("})";

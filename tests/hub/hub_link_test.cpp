@@ -16,7 +16,7 @@ using aster::testing::LogCapture;
 
 // --- connection headers ---------------------------------------------------------------
 
-TEST(ConnHeaders, Table) {
+TEST(HubLinkHeaders, Table) {
   struct Case {
     std::string key, name, cid;
     net::HttpHeaders want;
@@ -37,7 +37,7 @@ TEST(ConnHeaders, Table) {
 
 // --- order routing -----------------------------------------------------------------------
 
-TEST(ConnRouting, Table) {
+TEST(HubLinkRouting, Table) {
   struct Case {
     std::string name;
     std::vector<std::string> accounts;
@@ -95,7 +95,7 @@ TEST(ConnRouting, Table) {
   }
 }
 
-TEST(ConnRouting, FullQueueDropsWithALogLine) {
+TEST(HubLinkRouting, FullQueueDropsWithALogLine) {
   LogCapture logs;
   HubLink conn;
   auto q = std::make_shared<EnvelopeQueue>(kAccountQueueCapacity);
@@ -114,7 +114,7 @@ TEST(ConnRouting, FullQueueDropsWithALogLine) {
 
 // The account's overflow callback gets each dropped command, in order, from the reader itself;
 // an account without one only logs; a queue with room never calls it.
-TEST(ConnRouting, FullQueueHandsTheDroppedCommandToTheOverflowCallback) {
+TEST(HubLinkRouting, FullQueueHandsTheDroppedCommandToTheOverflowCallback) {
   LogCapture logs;
   HubLink conn;
   auto qa = std::make_shared<EnvelopeQueue>(2);
@@ -139,7 +139,7 @@ TEST(ConnRouting, FullQueueHandsTheDroppedCommandToTheOverflowCallback) {
 // The hub echoes the service's own order updates through its "order.{venue}.>" subscription:
 // they never reach the account queue, where they would take the slots of commands. A command,
 // or an envelope of another source, still does.
-TEST(ConnRouting, OwnOrderUpdatesStayOutOfTheAccountQueue) {
+TEST(HubLinkRouting, OwnOrderUpdatesStayOutOfTheAccountQueue) {
   struct Case {
     std::string source;
     std::string type;
@@ -175,7 +175,7 @@ TEST(ConnRouting, OwnOrderUpdatesStayOutOfTheAccountQueue) {
   }
 }
 
-TEST(ConnCid, UsableCidTable) {
+TEST(HubLinkCid, UsableCidTable) {
   struct Case {
     std::string cid;
     bool want;
@@ -200,7 +200,7 @@ TEST(ConnCid, UsableCidTable) {
   for (const auto& c : cases) EXPECT_EQ(usableCid(c.cid), c.want) << quote(c.cid);
 }
 
-TEST(ConnWarning, PlainTextKeyToARemoteHub) {
+TEST(HubLinkWarning, PlainTextKeyToARemoteHub) {
   struct Case {
     std::string url, key;
     bool warns;

@@ -30,7 +30,7 @@ std::string ackWithReason(const std::string& reason) {
 // A connection id is presented again only when it is printable text of at most 128
 // characters; anything else is ignored with a log line (the one before stays), an empty one
 // clears it. A huge id or one with CR/LF never reaches the next opening request.
-TEST(ConnCid, OnlyUsableIdsArePresentedAgain) {
+TEST(HubLinkCid, OnlyUsableIdsArePresentedAgain) {
   LogCapture logs;
   const std::string huge(100 * 1024, 'h');
   const std::string max(128, 'm');
@@ -86,7 +86,7 @@ TEST(ConnCid, OnlyUsableIdsArePresentedAgain) {
 
 // A hub that goes silent without closing (no frames, no pongs) is given up after three ping
 // periods, as a read failure; a hub that answers the pings keeps the link however quiet it is.
-TEST(ConnLiveness, SilenceEndsTheLinkAndPongsKeepIt) {
+TEST(HubLinkLiveness, SilenceEndsTheLinkAndPongsKeepIt) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
     auto stopAll = Context::background(ex);
@@ -119,7 +119,7 @@ TEST(ConnLiveness, SilenceEndsTheLinkAndPongsKeepIt) {
 }
 
 // hub_ping_seconds is the period when no test value is given; 0 turns pings off.
-TEST(ConnLiveness, PingPeriodFromTheConfiguration) {
+TEST(HubLinkLiveness, PingPeriodFromTheConfiguration) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
     int pingsSeen = 0;
@@ -141,7 +141,7 @@ TEST(ConnLiveness, PingPeriodFromTheConfiguration) {
 // While the hub is away market data is conflated by (topic, type), the rest waits whole; the
 // first connection sends what waited in publication order, a conflated envelope in the place
 // its key first took.
-TEST(ConnOutbound, OutageConflatesMarketDataAndKeepsTheRestInOrder) {
+TEST(HubLinkOutbound, OutageConflatesMarketDataAndKeepsTheRestInOrder) {
   LogCapture logs;
   runIo([&](Executor ex) -> asio::awaitable<void> {
     std::vector<std::string> got;  // "id payload"
@@ -186,7 +186,7 @@ TEST(ConnOutbound, OutageConflatesMarketDataAndKeepsTheRestInOrder) {
 
 // The writer sends what is queued as consecutive frames in as few socket writes as the 64 KiB
 // budget allows, in order; a lone envelope goes at once, without waiting for company.
-TEST(ConnOutbound, ReadyEnvelopesShareSocketWrites) {
+TEST(HubLinkOutbound, ReadyEnvelopesShareSocketWrites) {
   struct Case {
     std::string name;
     size_t count;
