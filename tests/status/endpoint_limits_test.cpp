@@ -95,7 +95,7 @@ class Served {
  public:
   explicit Served(MetricsEndpointOptions opts) : ep_(io_.executor(), reg_, opts) {
     log::setSink([this](std::string_view l) { lines_.emplace_back(l); });
-    port_ = onLoop([this] { return ep_.listen("127.0.0.1", 0).value(); });
+    port_ = io_.call([this] { return ep_.listen("127.0.0.1", 0).value(); });
   }
   ~Served() {
     stop();
