@@ -58,6 +58,7 @@
 #include "localhub/hub.hpp"
 #include "service/figures.hpp"
 #include "service/proc.hpp"
+#include "support/commands.hpp"
 #include "support/process.hpp"
 #include "support/stack.hpp"
 
@@ -201,14 +202,10 @@ asio::awaitable<void> sendCommands(World& w, Probe& probe, int rate, int n, int6
   const auto period = std::chrono::nanoseconds(1'000'000'000LL / rate);
   const auto start = Clock::now() + 20ms;
   for (int i = 0; i < n; ++i) {
-    OrderPayload p;
-    p.OrderID = idPrefix + std::to_string(i);
-    p.Symbol = "BTC-USDT";
-    p.Side = "buy";
-    p.Qty = 0.001;
-    p.Price = static_cast<double>(baseCents + i) / 100;
-    p.Status = "new";
-    Envelope env = newEnvelope("bench", "order", "order.aster.bench." + p.OrderID, json::encode(p));
+    const std::string id = idPrefix + std::to_string(i);
+    Envelope env = aster::testing::publishedCommand(
+        "order.aster.bench." + id, aster::testing::newOrder(id, "buy", 0.001, static_cast<double>(baseCents + i) / 100),
+        "order", "bench");
     timer.expires_at(start + i * period);
     co_await timer.async_wait(asio::use_awaitable);
     auto& t0 = probe.pending[baseCents + i];
@@ -343,42 +340,24 @@ int main(int argc, char** argv) {
 
   const auto worldOpts = worldOptions();
   World world(worldOpts);
-  auto dir = std::filesystem::temp_directory_path() / ("aster-bench-orderpath-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  struct Cleanup {
-    std::filesystem::path d;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(d, ec);
-    }
-  } cleanup{dir};
-  const std::string cfgPath = (dir / "config.yml").string();
-  std::ofstream(cfgPath) << world.config("", "aster-bench");
+  const aster::testing::TempConfig cfg(world.config("", "aster-bench"), "aster-bench-orderpath");
 
   Probe probe;
   world.call([&] { world.exchange().onRequest([&](const sim::ReceivedRequest& r) { probe.onRequest(r); }); });
 
   // Standard error goes to a file rather than a pipe: the service logs a line per order.
-  Process svc(opt.aster, {.args = {"-config", cfgPath},
+  Process svc(opt.aster, {.args = {"-config", cfg.path()},
                           .env = aster::testing::serviceEnv(),
-                          .cwd = dir.string(),
-                          .stderrFile = (dir / "service.log").string()});
+                          .cwd = cfg.dir(),
+                          .stderrFile = cfg.dir() + "/service.log"});
   if (!svc.waitFor("zentory: connected cid=", 60s)) {
     std::fprintf(stderr, "bench_orderpath: the service did not connect to the hub\n%s", svc.stderrText().c_str());
     return 1;
   }
   // Commands reach the service only once its subscriptions are in.
-  auto subscribed = [&] {
-    return world.call([&] {
-      auto c = world.hub().connections();
-      return c.size() == 1 && c[0].subscriptions.size() >= 3;
-    });
-  };
-  for (auto end = Clock::now() + 30s; !subscribed(); std::this_thread::sleep_for(10ms)) {
-    if (Clock::now() > end || !svc.running()) {
-      std::fprintf(stderr, "bench_orderpath: the service did not subscribe\n%s", svc.stderrText().c_str());
-      return 1;
-    }
+  if (!world.serviceSubscribed(30s)) {
+    std::fprintf(stderr, "bench_orderpath: the service did not subscribe\n%s", svc.stderrText().c_str());
+    return 1;
   }
 
   // Each run prices from its own range so no command can match another run's request.

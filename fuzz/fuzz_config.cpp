@@ -3,12 +3,12 @@
 //
 // The decoder's sources are compiled into this unit so that they carry the fuzzer's coverage
 // instrumentation (the libraries are built without it); the linker then takes no copy of them
-// from the core library.
-#include "core/config.cpp"
-#include "core/configexpand.cpp"
-#include "core/yamldecode.cpp"
-#include "core/yamlscalar.cpp"
-#include "core/yamltree.cpp"
+// from the configuration library.
+#include "config/config.cpp"
+#include "config/expand.cpp"
+#include "config/yaml_decode.cpp"
+#include "config/yaml_scalar.cpp"
+#include "config/yaml_tree.cpp"
 
 #include <cstdint>
 #include <cstdlib>

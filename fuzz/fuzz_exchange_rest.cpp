@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/log.hpp"
 #include "exchange/aster_clock.hpp"
 #include "exchange/aster_exchange.hpp"
 #include "exchange/aster_records.hpp"
+#include "input.hpp"
 #include "json/json.hpp"
 #include "orders/orders.hpp"
 #include "orders/tracker.hpp"
@@ -39,15 +39,11 @@ void readOrder(const OrderResponse& r) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  log::setSink([](std::string_view) {});
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 10) {
+  auto in = fuzzing::pickedInput(data, size);
+  if (!in) return 0;
+  std::string_view body = in->rest;
+  switch (in->pick % 10) {
     case 0: {
       OrderResponse r;
       if (decodes(body, r)) readOrder(r);

@@ -12,13 +12,8 @@
 
 using namespace aster;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzing::quietLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::string_view in = fuzzing::textOf(data, size);
   HubLink conn;
   auto orders = std::make_shared<EnvelopeQueue>(64);
   conn.addAccountRoute(fuzzing::OrderRig::kAccount, orders);

@@ -10,24 +10,20 @@
 #include <vector>
 
 #include "core/format.hpp"
-#include "core/log.hpp"
 #include "hub/hubhttp.hpp"
 #include "hub/route_records.hpp"
+#include "input.hpp"
 #include "json/json.hpp"
 #include "orders/reconcile.hpp"
 #include "routes/seed.hpp"
 
 using namespace aster;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  log::setSink([](std::string_view) {});
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 4) {
+  auto in = fuzzing::pickedInput(data, size);
+  if (!in) return 0;
+  std::string_view body = in->rest;
+  switch (in->pick % 4) {
     case 0: {
       EnvelopeList list = decodeEnvelopeLines(body);
       if (!list.ok() && list.err->text.empty()) std::abort();  // every error says something

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/log.hpp"
 #include "exchange/market_stream.hpp"
 #include "hub/wire.hpp"
+#include "input.hpp"
 #include "market/market.hpp"
 
 using namespace aster;
@@ -40,18 +40,10 @@ void mustEncode(const Envelope& env) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  log::setSink([](std::string_view) {});
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static StreamRig r;  // the stream keeps no state between frames but its scratch buffers
-  std::string_view in(reinterpret_cast<const char*>(data), size);
-  for (int n = 0; n < 16 && !in.empty(); ++n) {
-    size_t nl = in.find('\n');
-    r.ws->dispatch(in.substr(0, nl));
-    in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+  for (std::string_view frame : fuzzing::linesOf(fuzzing::textOf(data, size), 16)) {
+    r.ws->dispatch(frame);
     while (auto ev = r.depth.tryPop()) {
       auto out = buildDepthEnvelopes(r.cfg, r.sym, *ev);
       if (out.ok) {

@@ -29,22 +29,17 @@ constexpr std::array<CommandKind, 6> kCommands = {{
 }};
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzing::quietLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  const uint8_t pick = data[0];
-  std::string payload(reinterpret_cast<const char*>(data + 1), size - 1);
+  auto in = fuzzing::pickedInput(data, size);
+  if (!in) return 0;
+  const uint8_t pick = in->pick;
+  std::string payload(in->rest);
   fuzzing::OrderRig rig;
   if (pick & 0x80) {
-    rig.handle(fuzzing::commandEnvelope(
-        "order.aster.r1", R"({"order_id":"h1","symbol":"BTC-USDT","side":"buy","qty":2,"price":99,"status":"new"})"));
+    rig.placeResting();
     if (pick & 0x40) rig.stream(rig.fake->fill(1001, 0.5, 99, 0.01));
   }
   const CommandKind& c = kCommands[pick % kCommands.size()];
-  rig.handle(fuzzing::commandEnvelope(c.topic, std::move(payload), c.type));
+  rig.handle(testing::commandEnvelope(c.topic, std::move(payload), c.type));
   return 0;
 }

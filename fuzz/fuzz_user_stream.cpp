@@ -13,16 +13,10 @@
 
 using namespace aster;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzing::quietLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::string_view in = fuzzing::textOf(data, size);
   fuzzing::OrderRig rig;
-  rig.handle(fuzzing::commandEnvelope(
-      "order.aster.r1", R"({"order_id":"h1","symbol":"BTC-USDT","side":"buy","qty":2,"price":99,"status":"new"})"));
+  rig.placeResting();
   auto orderCh = std::make_shared<OrderTradeQueue>(kOrderTradeQueueCapacity);
   auto accountCh = std::make_shared<AccountUpdateQueue>(kAccountUpdateQueueCapacity);
   auto conn = newUserDataConn(*fuzzing::rigConfig(), fuzzing::OrderRig::kAccount, std::shared_ptr<ListenKeyAPI>(),

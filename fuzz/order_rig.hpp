@@ -9,24 +9,18 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "core/log.hpp"
 #include "fake_exchange.hpp"
 #include "hub/outbound.hpp"
+#include "input.hpp"
 #include "orders/orders.hpp"
+#include "support/commands.hpp"
 
 namespace aster::fuzzing {
-
-// Logs stay quiet while fuzzing; ASTER_FUZZ_LOGS=1 shows them when a finding is replayed.
-inline void quietLogs() {
-  if (!std::getenv("ASTER_FUZZ_LOGS")) log::setSink([](std::string_view) {});
-}
 
 inline std::shared_ptr<Config> rigConfig() {
   auto cfg = std::make_shared<Config>();
@@ -90,6 +84,8 @@ class OrderRig {
       co_await om.handle(ctx, std::move(env));
     });
   }
+  // A resting limit buy of 2 at 99, as the scripted exchange places it (exchange id 1001).
+  void placeResting() { handle(testing::commandEnvelope("order.aster.r1", json::encode(testing::newOrder("h1", "buy", 2, 99)))); }
   // An order event of the account's stream.
   void stream(AsterOrderTradeUpdate ev) {
     step([ev = std::move(ev)](OrderManager& om, const Context& ctx) -> asio::awaitable<void> {
@@ -113,28 +109,5 @@ class OrderRig {
   std::shared_ptr<FeeQueue> fees_ = std::make_shared<FeeQueue>(4096);
   std::shared_ptr<OrderManager> om_;
 };
-
-// A command envelope of the given type on a topic, with the payload as it came.
-inline Envelope commandEnvelope(std::string topic, std::string payload, std::string type = "order") {
-  Envelope env;
-  env.ID = "cmd";
-  env.Type = std::move(type);
-  env.Version = "1.1";
-  env.Topic = std::move(topic);
-  env.Payload = json::RawJSON(std::move(payload));
-  return env;
-}
-
-// Splits an input into at most `max` parts at newlines.
-inline std::vector<std::string_view> linesOf(std::string_view in, size_t max) {
-  std::vector<std::string_view> out;
-  while (!in.empty() && out.size() < max) {
-    size_t nl = in.find('\n');
-    out.push_back(in.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    in.remove_prefix(nl + 1);
-  }
-  return out;
-}
 
 }  // namespace aster::fuzzing

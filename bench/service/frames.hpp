@@ -12,6 +12,7 @@
 
 #include "hub/wire.hpp"
 #include "json/writer.hpp"
+#include "support/commands.hpp"
 
 namespace aster::bench {
 
@@ -98,16 +99,9 @@ inline constexpr const char* kOrderAsterSymbol = "BTCUSDT";
 // Order commands carry a price of their own (one cent apart) so that the signed request that
 // reaches the exchange can be matched to its command: cents = base + index.
 inline std::string orderCommandText(std::string_view orderID, std::string_view accountID, int64_t cents) {
-  OrderPayload p;
-  p.OrderID = std::string(orderID);
+  OrderPayload p = testing::newOrder(std::string(orderID), "buy", 0.001, static_cast<double>(cents) / 100, kOrderSymbol);
   p.AccountID = std::string(accountID);
-  p.Symbol = kOrderSymbol;
-  p.Side = "buy";
-  p.Qty = 0.001;
-  p.Price = static_cast<double>(cents) / 100;
-  p.Status = "new";
-  Envelope env = newEnvelope("bench-hub", "order", fmt::format("order.{}.bench.{}", kBenchVenue, orderID),
-                             json::encode(p));
+  Envelope env = testing::publishedCommand(fmt::format("order.{}.bench.{}", kBenchVenue, orderID), p, "order", "bench-hub");
   return encodeEnvelope(env);
 }
 

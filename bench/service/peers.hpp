@@ -10,7 +10,6 @@
 // through LoadGen::call.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,6 +34,7 @@
 #include "net/websocket.hpp"
 #include "frames.hpp"
 #include "rawhub.hpp"
+#include "support/io_thread.hpp"
 
 namespace aster::bench {
 
@@ -394,47 +394,20 @@ class Peers {
 
 // The peers on an io_context thread of their own (pinned with the rest of this process), with
 // call() to run code there from the main thread.
-class LoadGen {
+class LoadGen : public testing::IoThread {
  public:
   explicit LoadGen(Peers::Options o) {
-    call([&] { peers_ = std::make_unique<Peers>(io_.get_executor(), std::move(o)); });
+    call([&] { peers_ = std::make_unique<Peers>(executor(), std::move(o)); });
   }
   ~LoadGen() {
     call([&] { peers_->stop(); });
     call([&] { peers_.reset(); });
-    asio::post(io_, [this] { work_.reset(); });
-    thread_.join();
-  }
-  LoadGen(const LoadGen&) = delete;
-  LoadGen& operator=(const LoadGen&) = delete;
-
-  template <class F>
-  auto call(F&& fn) -> decltype(fn()) {
-    std::packaged_task<decltype(fn())()> task(std::forward<F>(fn));
-    auto fut = task.get_future();
-    asio::post(io_, [&task] { task(); });
-    return fut.get();
-  }
-  // Runs a coroutine made by make() on the io thread and waits for its result.
-  template <class T, class Make>
-  T co(Make make) {
-    std::promise<T> p;
-    asio::post(io_, [&] {
-      asio::co_spawn(io_, make(), [&](std::exception_ptr e, T v) {
-        if (e) p.set_exception(e);
-        else p.set_value(std::move(v));
-      });
-    });
-    return p.get_future().get();
+    join();
   }
 
   Peers& peers() { return *peers_; }
-  asio::io_context& io() { return io_; }
 
  private:
-  asio::io_context io_{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::thread thread_{[this] { io_.run(); }};
   std::unique_ptr<Peers> peers_;
 };
 

@@ -12,6 +12,7 @@
 #include "core/format.hpp"
 #include "json/writer.hpp"
 #include "soak/run.hpp"
+#include "support/commands.hpp"
 
 namespace aster::soak {
 
@@ -63,13 +64,9 @@ void Soak::sendNew(Account& a, bool market) {
   const double pos = position(a, in);
   bool buy = rand01() < 0.5;
   if (std::fabs(pos) > in.positionLimit) buy = rand01() < 0.8 ? pos < 0 : pos > 0;
-  OrderPayload p;
-  p.OrderID = fmt::format("soak{}-{}", o_.seed, ++nextOrder_);
+  OrderPayload p = testing::newOrder(fmt::format("soak{}-{}", o_.seed, ++nextOrder_), buy ? "buy" : "sell",
+                                     roundTo(randInt(in.minSteps, in.maxSteps) * in.step, 3), 0, in.hub);
   p.AccountID = a.id;
-  p.Symbol = in.hub;
-  p.Side = buy ? "buy" : "sell";
-  p.Qty = roundTo(randInt(in.minSteps, in.maxSteps) * in.step, 3);
-  p.Status = "new";
   Command c{market ? CommandKind::newMarket : CommandKind::newLimit, p.Qty, 0};
   if (market) {
     // Now and then a reduce-only order that closes part of the position.

@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "check_config.hpp"
+#include "support/env.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace aster;
 using aster::testing::Process;
@@ -30,28 +32,16 @@ struct CheckRun {
 
 class CheckConfig : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("aster-check-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string write(const std::string& name, const std::string& body) {
-    auto p = dir_ / name;
-    std::ofstream(p) << body;
-    return p.string();
-  }
+  std::string write(const std::string& name, const std::string& body) { return dir_.write(name, body); }
 
   // The binary with a clean environment: no secrets and no proxies unless the case sets them.
   CheckRun check(const std::string& path, std::map<std::string, std::optional<std::string>> env = {}) {
     Process::Options o;
     o.args = {"-check-config", "-config", path};
-    o.cwd = dir_.string();
+    o.cwd = dir_.dir();
     o.captureStdout = true;
-    o.env = {{"ASTER_PRIVATE_KEY", std::nullopt}, {"ZENTORY_API_KEY", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
-             {"https_proxy", std::nullopt},       {"HTTP_PROXY", std::nullopt},      {"http_proxy", std::nullopt},
-             {"NO_PROXY", std::nullopt},          {"no_proxy", std::nullopt},        {"TZ", "UTC"}};
+    o.env = {{"ASTER_PRIVATE_KEY", std::nullopt}, {"ZENTORY_API_KEY", std::nullopt}, {"TZ", "UTC"}};
+    for (const char* n : aster::testing::kProxyVariables) o.env[n] = std::nullopt;
     for (auto& [k, v] : env) o.env[k] = v;
     Process p(aster::testing::asterBinary(), o);
     CheckRun r;
@@ -61,7 +51,7 @@ class CheckConfig : public ::testing::Test {
     return r;
   }
 
-  std::filesystem::path dir_;
+  aster::testing::TempDir dir_{"aster-check"};
 };
 
 // Two accounts, secrets by reference, a hub key from the environment, URL credentials and a proxy
@@ -316,9 +306,9 @@ TEST_F(CheckConfig, WarningsDoNotRefuse) {
 // check says so instead of logging it.
 TEST_F(CheckConfig, DefaultsAndTheNameFallbackAreReported) {
   // The service would run on its defaults, but the file meant to be read is not there.
-  auto missing = check((dir_ / "nope.yml").string(), {{"ASTER_PRIVATE_KEY", kKeyA}});
+  auto missing = check((dir_.path() / "nope.yml").string(), {{"ASTER_PRIVATE_KEY", kKeyA}});
   EXPECT_EQ(missing.code, 1) << missing.out;
-  EXPECT_NE(missing.out.find("error: " + (dir_ / "nope.yml").string() +
+  EXPECT_NE(missing.out.find("error: " + (dir_.path() / "nope.yml").string() +
                              " does not exist: the built-in defaults are used\n"),
             std::string::npos)
       << missing.out;
@@ -328,7 +318,7 @@ TEST_F(CheckConfig, DefaultsAndTheNameFallbackAreReported) {
   auto path = write("noname.yml", "name: \"\"\nuser_address: \"" + std::string(kAddressA) + "\"\nsigner_address: \"" +
                                       kAddressA + "\"\n");
   auto r = check(path, {{"ASTER_PRIVATE_KEY", kKeyA}});
-  const std::string base = dir_.filename().string();
+  const std::string base = dir_.path().filename().string();
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("name: \"" + base + "\"\nvenue: \"" + base + "\"\n"), std::string::npos) << r.out;
@@ -415,8 +405,7 @@ TEST(Deployment, SystemdAcceptsTheUnits) {
     std::string file;  // in deploy/
     std::string unit;  // what is verified
   } cases[] = {{"aster.service", "aster.service"}, {"aster@.service", "aster@desk-a.service"}};
-  const auto dir = std::filesystem::temp_directory_path() / ("aster-unit-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const aster::testing::TempDir dir("aster-unit");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.unit);
     std::ifstream in(std::string(ASTER_SOURCE_DIR) + "/deploy/" + c.file);
@@ -427,8 +416,8 @@ TEST(Deployment, SystemdAcceptsTheUnits) {
     ASSERT_FALSE(text.empty());
     for (size_t at; (at = text.find("/usr/local/bin/aster")) != std::string::npos;)
       text.replace(at, std::string("/usr/local/bin/aster").size(), aster::testing::asterBinary());
-    std::ofstream(dir / c.file) << text;
-    const std::string path = (dir / c.unit).string();  // an instance is found by its template
+    dir.write(c.file, text);
+    const std::string path = (dir.path() / c.unit).string();  // an instance is found by its template
     auto [status, output] = shell("systemd-analyze verify " + path);
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output, "");  // unknown keys and bad values are only warnings: none at all
@@ -437,7 +426,6 @@ TEST(Deployment, SystemdAcceptsTheUnits) {
     auto [secStatus, secOutput] = shell("systemd-analyze security --offline=yes --threshold=49 " + path);
     EXPECT_EQ(secStatus, 0) << secOutput;
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

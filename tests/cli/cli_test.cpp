@@ -7,15 +7,15 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include <thread>
 
 #include "cli.hpp"
 #include "core/version.hpp"
 #include "net/server.hpp"
+#include "support/io_thread.hpp"
 #include "support/process.hpp"
 #include "support/service.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace aster;
 using aster::testing::kTestKey;
@@ -57,7 +57,7 @@ TEST(CommandLine, Parsing) {
 // loopback from a thread of its own while the test drives the child process.
 class FakeExchange {
  public:
-  FakeExchange() : server_(io_.get_executor()) {
+  FakeExchange() {
     server_.setHandler([this](const net::HttpServerRequest& req) -> asio::awaitable<net::HttpServerResponse> {
       net::HttpServerResponse r;
       if (req.path == "/fapi/v3/exchangeInfo") {
@@ -70,46 +70,33 @@ class FakeExchange {
       }
       co_return r;
     });
-    port_ = server_.listen(0).value();
-    thread_ = std::thread([this] { io_.run(); });
+    port_ = io_.call([this] { return server_.listen(0).value(); });
   }
   ~FakeExchange() {
-    asio::post(io_, [this] { server_.stop(); work_.reset(); });
-    thread_.join();
+    io_.call([this] { server_.stop(); });
+    io_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void failPositionMode() { positionModeStatus_ = 400; }
 
  private:
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  net::HttpServer server_;
+  aster::testing::IoThread io_;
+  net::HttpServer server_{io_.executor()};
   uint16_t port_ = 0;
   std::atomic<int> positionModeStatus_{200};
-  std::thread thread_;
 };
 
 class Binary : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("aster-cli-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string write(const std::string& name, const std::string& body) {
-    auto p = dir_ / name;
-    std::ofstream(p) << body;
-    return p.string();
-  }
+  std::string write(const std::string& name, const std::string& body) { return dir_.write(name, body); }
   Process::Options opts(std::vector<std::string> args) {
     Process::Options o;
     o.args = std::move(args);
-    o.cwd = dir_.string();
+    o.cwd = dir_.dir();
     o.env = aster::testing::serviceEnv();
     return o;
   }
-  std::filesystem::path dir_;
+  aster::testing::TempDir dir_{"aster-cli"};
 };
 
 // What was asked for (usage, version) goes to standard output; a mistake to standard error.
@@ -286,14 +273,14 @@ TEST_F(Binary, ConfigurationMistakesAreWarnedAtStart) {
 
   // A missing file: one warning, then the defaults. They name the exchange's test network: a
   // proxy on a closed loopback port keeps the run from reaching it, and start-up fails there.
-  auto o = opts({"-config", (dir_ / "absent.yml").string()});
+  auto o = opts({"-config", (dir_.path() / "absent.yml").string()});
   o.env["HTTPS_PROXY"] = "http://127.0.0.1:1";
   o.env["NO_PROXY"] = std::nullopt;
   o.env["no_proxy"] = std::nullopt;
   Process missing(aster::testing::asterBinary(), o);
   EXPECT_EQ(missing.wait(20s), 1);
   const auto& missingErr = missing.stderrText();
-  EXPECT_NE(missingErr.find("config: " + (dir_ / "absent.yml").string() +
+  EXPECT_NE(missingErr.find("config: " + (dir_.path() / "absent.yml").string() +
                             " does not exist: the built-in defaults are used\n"),
             std::string::npos)
       << missingErr;

@@ -1,5 +1,6 @@
 #pragma once
-// Small fixtures for the configuration tests: environment, working directory, temp files, logs.
+// Small fixtures for the configuration tests: environment, working directory, temp files, logs
+// (the test kit's, but for the working directory).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,52 +11,14 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "support/env.hpp"
 #include "support/logs.hpp"
+#include "support/temp_dir.hpp"
 
 namespace aster::testing {
 
-// Sets (or unsets) one environment variable and restores its old state.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// A fresh directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "aster-config-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& content) const {
-    auto p = path_ / name;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
+// One environment variable set (or unset) for the life of the object.
+using EnvVar = EnvGuard;
 
 // Changes the working directory and restores it.
 class Chdir {

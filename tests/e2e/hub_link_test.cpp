@@ -24,16 +24,8 @@ TEST(HubLink, ConnectsWithHeadersSubscribesAndPublishesVenueStatus) {
   Stack stack(so);
   TempConfig cfg(stack.config());
   auto svc = startService(cfg, {{"ZENTORY_API_KEY", "hub-secret"}});
-  ASSERT_TRUE(svc->waitFor("zentory: connected cid=", 20s)) << svc->stderrText();
   // The log line follows the writes; wait until the hub has read all three subscriptions.
-  ASSERT_TRUE(stack.co<bool>([&]() -> asio::awaitable<bool> {
-    co_return co_await stack.hub().waitUntil(
-        [&] {
-          auto c = stack.hub().connections();
-          return c.size() == 1 && c[0].subscriptions.size() == 3;
-        },
-        10s);
-  }));
+  ASSERT_TRUE(stack.serviceReady(*svc)) << svc->stderrText();
 
   auto conns = stack.call([&] { return stack.hub().connections(); });
   ASSERT_EQ(conns.size(), 1u);

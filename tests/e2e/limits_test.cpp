@@ -25,7 +25,7 @@ class Service {
       : stack(quietMarket()), addr("127.0.0.1:" + std::to_string(freePort())),
         cfg(stack.config("metrics_addr: " + addr + "\n" + extra)) {
     svc = startService(cfg);
-    connected = svc->waitFor("zentory: connected cid=", 20s) && stack.serviceSubscribed();
+    connected = stack.serviceReady(*svc);
   }
   ~Service() {
     svc->signal(SIGTERM);
@@ -35,8 +35,7 @@ class Service {
   // Answers are looked for among what the hub saw after each send.
   void send(const std::string& topic, const OrderPayload& p) {
     from_ = stack.call([&] { return stack.hub().publishedCount(); });
-    Envelope env = newEnvelope("strategy", "order", topic, json::encode(p));
-    Status st = stack.call([&] { return stack.hub().publish(env); });
+    Status st = stack.publishCommand(topic, p);
     EXPECT_TRUE(st.ok()) << st.error().text;
   }
   // The first order update the service published on one of the topics.
@@ -47,24 +46,10 @@ class Service {
         },
         15s, from_);
   }
-  size_t orderCalls(const std::string& method) {
-    return stack.call([&] {
-      size_t n = 0;
-      for (const auto& r : stack.exchange().requests()) n += r.method == method && r.path == "/fapi/v3/order";
-      return n;
-    });
-  }
+  size_t orderCalls(const std::string& method) { return stack.exchangeRequests(method, "/fapi/v3/order"); }
   // The value of one series of /metrics; -1 when absent.
   double series(const std::string& name) {
-    auto r = stack.co<std::optional<net::HttpResponse>>([&]() -> asio::awaitable<std::optional<net::HttpResponse>> {
-      net::HttpClient client(co_await asio::this_coro::executor);
-      net::HttpRequest req;
-      req.url = "http://" + addr + "/metrics";
-      req.timeout = 5s;
-      auto res = co_await client.request(Context::background(co_await asio::this_coro::executor), std::move(req));
-      if (!res.ok()) co_return std::nullopt;
-      co_return std::move(res.value());
-    });
+    auto r = stack.httpGet("http://" + addr + "/metrics");
     if (!r) return -2;
     auto at = r->body.find("\n" + name + " ");
     if (at == std::string::npos) return -1;
@@ -83,11 +68,7 @@ class Service {
 
 std::string message(const Envelope& env) {
   auto p = json::decodeAs<OrderPayload>(env.Payload.text);
-  if (!p.ok()) return "";
-  auto it = p.value().Meta.find("message");
-  if (it == p.value().Meta.end()) return "";
-  std::string s;
-  return json::decodeRaw(it->second, s).ok() ? s : it->second.text;
+  return p.ok() ? metaText(p.value(), "message") : "";
 }
 
 OrderPayload command(const std::string& id, const std::string& status, const char* metaKey, double value) {

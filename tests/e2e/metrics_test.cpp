@@ -2,11 +2,6 @@
 // metrics_addr, before and after start-up, and the counters of one order's life.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <regex>
 
 #include "hub/wire.hpp"
@@ -19,41 +14,6 @@ using namespace aster::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A listening socket on a free loopback port; closed (or left bound) as the test needs.
-struct Listener {
-  int fd = -1;
-  uint16_t port = 0;
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  ~Listener() { close(); }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
-};
-
-std::optional<net::HttpResponse> get(Stack& stack, const std::string& addr, const std::string& path) {
-  return stack.co<std::optional<net::HttpResponse>>([&]() -> asio::awaitable<std::optional<net::HttpResponse>> {
-    net::HttpClient client(co_await asio::this_coro::executor);
-    net::HttpRequest req;
-    req.url = "http://" + addr + path;
-    req.timeout = 5s;
-    auto r = co_await client.request(Context::background(co_await asio::this_coro::executor), std::move(req));
-    if (!r.ok()) co_return std::nullopt;
-    co_return std::move(r.value());
-  });
-}
 
 // The JSON with every RFC 3339 time replaced by "T", so that it compares exactly.
 std::string timesOut(const std::string& body) {
@@ -71,33 +31,24 @@ double seriesValue(const std::string& text, const std::string& series) {
 class MetricsEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
-    StackOptions so;
-    so.exchange.randomWalk = false;
-    so.exchange.randomTradeChance = 0;
-    stack_ = std::make_unique<Stack>(so);
+    stack_ = std::make_unique<Stack>(quietMarket());
     addr_ = "127.0.0.1:" + std::to_string(freePort());
     cfg_ = std::make_unique<TempConfig>(stack_->config("metrics_addr: " + addr_ + "\n"));
     svc_ = startService(*cfg_);
-    ASSERT_TRUE(svc_->waitFor("zentory: connected cid=", 20s)) << svc_->stderrText();
-    ASSERT_TRUE(stack_->co<bool>([&]() -> asio::awaitable<bool> {
-      co_return co_await stack_->hub().waitUntil(
-          [&] {
-            auto c = stack_->hub().connections();
-            return c.size() == 1 && c[0].subscriptions.size() == 3;
-          },
-          10s);
-    }));
+    ASSERT_TRUE(stack_->serviceReady(*svc_)) << svc_->stderrText();
   }
   void TearDown() override {
     svc_->signal(SIGTERM);
     EXPECT_EQ(svc_->wait(10s), 0);
   }
 
+  std::optional<net::HttpResponse> get(const std::string& path) { return stack_->httpGet("http://" + addr_ + path); }
+
   // /healthz once it answers 200 (the streams come up after the hub link), or the last answer.
   std::optional<net::HttpResponse> healthyAnswer() {
     std::optional<net::HttpResponse> r;
     for (int i = 0; i < 100; ++i) {
-      r = get(*stack_, addr_, "/healthz");
+      r = get("/healthz");
       if (r && r->status == 200) break;
       std::this_thread::sleep_for(100ms);
     }
@@ -113,12 +64,12 @@ class MetricsEndpoint : public ::testing::Test {
 }  // namespace
 
 TEST_F(MetricsEndpoint, ServesEveryFamilyAndHealthOnceStarted) {
-  auto ready = get(*stack_, addr_, "/readyz");
+  auto ready = get("/readyz");
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->status, 200);
   EXPECT_EQ(ready->body, "ready");
 
-  auto m = get(*stack_, addr_, "/metrics");
+  auto m = get("/metrics");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->status, 200);
   EXPECT_EQ(m->header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
@@ -148,15 +99,14 @@ TEST_F(MetricsEndpoint, ServesEveryFamilyAndHealthOnceStarted) {
             R"("user_streams":{"":{"up":true,"since":"T"}},"venue_status":{"status":"connected","since":"T"},)"
             R"("trading_states":{"":"active"}})");
 
-  auto missing = get(*stack_, addr_, "/nothing");
+  auto missing = get("/nothing");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
 }
 
 TEST_F(MetricsEndpoint, CountsOnePlacedAndFilledOrder) {
   const std::string base = "order.aster.demo.m1";
-  Envelope env = newEnvelope("strategy", "order", base, json::encode(newOrder("m1", "buy", 0.01, 49000)));
-  ASSERT_TRUE(stack_->call([&] { return stack_->hub().publish(env); }).ok());
+  ASSERT_TRUE(stack_->publishCommand(base, newOrder("m1", "buy", 0.01, 49000)).ok());
   auto mine = [&](const std::string& topic) {
     return [topic](const Envelope& e) { return e.Topic == topic && e.Source == "aster-e2e"; };
   };
@@ -164,7 +114,7 @@ TEST_F(MetricsEndpoint, CountsOnePlacedAndFilledOrder) {
   stack_->call([&] { stack_->exchange().trade("BTCUSDT", 49000, 0.01); });
   ASSERT_TRUE(stack_->waitForEnvelope(mine(base + ".filled"))) << svc_->stderrText();
 
-  auto m = get(*stack_, addr_, "/metrics");
+  auto m = get("/metrics");
   ASSERT_TRUE(m);
   for (const auto& [series, value] : std::vector<std::pair<std::string, double>>{
            {R"(aster_commands_received_total{action="place"})", 1},
@@ -184,7 +134,7 @@ TEST_F(MetricsEndpoint, CountsOnePlacedAndFilledOrder) {
 // Before start-up has finished (here the instrument list never comes) the endpoint already
 // answers: not ready, and every link down.
 TEST(MetricsStartup, NotReadyAndDownUntilStartUpFinished) {
-  Listener silent;  // never accepts: the instrument list never comes
+  SilentListener silent;  // never accepts: the instrument list never comes
   Stack stack;
   const std::string addr = "127.0.0.1:" + std::to_string(freePort());
   TempConfig cfg("name: aster-e2e\nvenue: aster\naster_rest_url: http://" + silent.addr() +
@@ -193,12 +143,12 @@ TEST(MetricsStartup, NotReadyAndDownUntilStartUpFinished) {
   auto svc = startService(cfg);
   ASSERT_TRUE(svc->waitFor("aster: metrics on http://" + addr + "/metrics", 10s)) << svc->stderrText();
 
-  auto ready = get(stack, addr, "/readyz");
+  auto ready = stack.httpGet("http://" + addr + "/readyz");
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->status, 503);
   EXPECT_EQ(ready->body, "starting");
 
-  auto h = get(stack, addr, "/healthz");
+  auto h = stack.httpGet("http://" + addr + "/healthz");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->status, 503);
   EXPECT_EQ(timesOut(h->body),
@@ -209,7 +159,7 @@ TEST(MetricsStartup, NotReadyAndDownUntilStartUpFinished) {
 }
 
 TEST(MetricsStartup, AnAddressInUseEndsStartUp) {
-  Listener taken;
+  SilentListener taken;
   Stack stack;
   TempConfig cfg(stack.config("metrics_addr: " + taken.addr() + "\n"));
   auto svc = startService(cfg);

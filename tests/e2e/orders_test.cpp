@@ -16,22 +16,11 @@ namespace {
 class Orders : public ::testing::Test {
  protected:
   void SetUp() override {
-    StackOptions so;
-    so.exchange.randomWalk = false;
-    so.exchange.randomTradeChance = 0;
-    stack_ = std::make_unique<Stack>(so);
+    stack_ = std::make_unique<Stack>(quietMarket());
     cfg_ = std::make_unique<TempConfig>(stack_->config());
     svc_ = startService(*cfg_);
-    ASSERT_TRUE(svc_->waitFor("zentory: connected cid=", 20s)) << svc_->stderrText();
     // Commands are only routed once the hub delivers them: wait for the subscriptions.
-    ASSERT_TRUE(stack_->co<bool>([&]() -> asio::awaitable<bool> {
-      co_return co_await stack_->hub().waitUntil(
-          [&] {
-            auto c = stack_->hub().connections();
-            return c.size() == 1 && c[0].subscriptions.size() == 3;
-          },
-          10s);
-    }));
+    ASSERT_TRUE(stack_->serviceReady(*svc_)) << svc_->stderrText();
   }
   void TearDown() override {
     svc_->signal(SIGTERM);
@@ -40,8 +29,7 @@ class Orders : public ::testing::Test {
 
   // Publishes a command as a strategy would.
   void command(const std::string& topic, const OrderPayload& p, const std::string& type = "order") {
-    Envelope env = newEnvelope("strategy", type, topic, json::encode(p));
-    Status st = stack_->call([&] { return stack_->hub().publish(env); });
+    Status st = stack_->publishCommand(topic, p, type);
     ASSERT_TRUE(st.ok()) << st.error().text;
   }
 

@@ -26,22 +26,10 @@ struct PositionView {
   }
 };
 
-OrderPayload marketOrder(const std::string& id, const std::string& side, double qty) {
-  OrderPayload p;
-  p.OrderID = id;
-  p.Symbol = "BTC-USDT";
-  p.Side = side;
-  p.Qty = qty;
-  p.Status = "new";
-  return p;
-}
-
 }  // namespace
 
 TEST(Positions, OpenMarkAndCloseAcrossRoutes) {
-  StackOptions so;
-  so.exchange.randomWalk = false;
-  so.exchange.randomTradeChance = 0;
+  StackOptions so = quietMarket();
   so.exchange.markPeriod = 100ms;
   so.hub.routes = {
       R"({"route_id":"r1","symbol":"BTC-USDT","venue":"aster","taker_fee_percent":0.04,"topics":{"order":"order.aster.r1"}})",
@@ -50,20 +38,9 @@ TEST(Positions, OpenMarkAndCloseAcrossRoutes) {
   Stack stack(so);
   TempConfig cfg(stack.config());
   auto svc = startService(cfg);
-  ASSERT_TRUE(svc->waitFor("zentory: connected cid=", 20s)) << svc->stderrText();
-  ASSERT_TRUE(stack.co<bool>([&]() -> asio::awaitable<bool> {
-    co_return co_await stack.hub().waitUntil(
-        [&] {
-          auto c = stack.hub().connections();
-          return c.size() == 1 && c[0].subscriptions.size() == 3;
-        },
-        10s);
-  }));
+  ASSERT_TRUE(stack.serviceReady(*svc)) << svc->stderrText();
 
-  auto publish = [&](const std::string& topic, const OrderPayload& p) {
-    Envelope env = newEnvelope("strategy", "order", topic, json::encode(p));
-    ASSERT_TRUE(stack.call([&] { return stack.hub().publish(env); }).ok());
-  };
+  auto publish = [&](const std::string& topic, const OrderPayload& p) { ASSERT_TRUE(stack.publishCommand(topic, p).ok()); };
   auto position = [&](const std::string& route, std::function<bool(const PositionView&)> pred,
                       size_t from) -> std::optional<PositionView> {
     auto env = stack.waitForEnvelope(
@@ -78,7 +55,7 @@ TEST(Positions, OpenMarkAndCloseAcrossRoutes) {
   };
 
   size_t from = stack.call([&] { return stack.hub().publishedCount(); });
-  publish("order.aster.r1.p1", marketOrder("p1", "buy", 0.02));
+  publish("order.aster.r1.p1", newOrder("p1", "buy", 0.02, 0));
   auto isLong = [](const PositionView& p) { return p.side == "long" && p.size > 0.0199; };
   auto r1 = position("r1", isLong, from);
   ASSERT_TRUE(r1) << svc->stderrText();
@@ -106,7 +83,7 @@ TEST(Positions, OpenMarkAndCloseAcrossRoutes) {
 
   // Closing makes the position flat and its fee starts again from zero.
   from = stack.call([&] { return stack.hub().publishedCount(); });
-  publish("order.aster.r1.p2", marketOrder("p2", "sell", 0.02));
+  publish("order.aster.r1.p2", newOrder("p2", "sell", 0.02, 0));
   auto flat = position("r1", [](const PositionView& p) { return p.side == "flat"; }, from);
   ASSERT_TRUE(flat) << svc->stderrText();
   EXPECT_EQ(flat->size, 0);

@@ -26,44 +26,22 @@ struct Fee {
 }  // namespace
 
 TEST(Restart, ReconcilesOpenOrdersAndSeedsTheFeeLedger) {
-  StackOptions so;
-  so.exchange.randomWalk = false;
-  so.exchange.randomTradeChance = 0;
+  StackOptions so = quietMarket();
   so.hub.routes = {
       R"({"route_id":"r1","symbol":"BTC-USDT","venue":"aster","taker_fee_percent":0.04,"topics":{"order":"order.aster.r1"}})"};
   Stack stack(so);
   TempConfig cfg(stack.config());
   const std::string base = "order.aster.r1";
 
-  auto waitSubscribed = [&] {
-    return stack.co<bool>([&]() -> asio::awaitable<bool> {
-      co_return co_await stack.hub().waitUntil(
-          [&] {
-            auto c = stack.hub().connections();
-            return c.size() == 1 && c[0].subscriptions.size() == 3;
-          },
-          10s);
-    });
-  };
-  auto publish = [&](const std::string& topic, const OrderPayload& p) {
-    Envelope env = newEnvelope("strategy", "order", topic, json::encode(p));
-    ASSERT_TRUE(stack.call([&] { return stack.hub().publish(env); }).ok());
-  };
+  auto publish = [&](const std::string& topic, const OrderPayload& p) { ASSERT_TRUE(stack.publishCommand(topic, p).ok()); };
   auto update = [&](const std::string& id, const std::string& status, size_t from) {
-    return stack.waitForEnvelope(
-        [&](const Envelope& e) {
-          if (e.Source != "aster-e2e" || e.Type != "order") return false;
-          auto p = json::decodeAs<OrderPayload>(e.Payload.text);
-          return p.ok() && p->OrderID == id && p->Status == status;
-        },
-        20s, from);
+    return stack.waitForOrder(id, status, 20s, from);
   };
 
   // First run: two resting buys, and a position opened by a resting sell that fills.
   {
     auto svc = startService(cfg);
-    ASSERT_TRUE(svc->waitFor("zentory: connected cid=", 20s)) << svc->stderrText();
-    ASSERT_TRUE(waitSubscribed());
+    ASSERT_TRUE(stack.serviceReady(*svc)) << svc->stderrText();
     publish(base, newOrder("k1", "buy", 0.01, 49000));
     publish(base, newOrder("k2", "buy", 0.01, 48000));
     publish(base, newOrder("k3", "sell", 0.02, 51000));

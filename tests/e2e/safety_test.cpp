@@ -2,10 +2,6 @@
 // answers at start; and the process itself: SIGPIPE ignored.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -24,32 +20,17 @@ namespace {
 // A stack with a quiet market and the service connected and subscribed.
 class Running {
  public:
-  explicit Running(StackOptions so = quiet()) : stack(so), cfg(stack.config()) {
+  explicit Running(StackOptions so = quietMarket()) : stack(so), cfg(stack.config()) {
     svc = startService(cfg);
-    connected = svc->waitFor("zentory: connected cid=", 20s) && stack.co<bool>([&]() -> asio::awaitable<bool> {
-      co_return co_await stack.hub().waitUntil(
-          [&] {
-            auto c = stack.hub().connections();
-            return c.size() == 1 && c[0].subscriptions.size() == 3;
-          },
-          10s);
-    });
+    connected = stack.serviceReady(*svc);
   }
   ~Running() {
     svc->signal(SIGTERM);
     EXPECT_EQ(svc->wait(10s), 0);
   }
 
-  static StackOptions quiet() {
-    StackOptions so;
-    so.exchange.randomWalk = false;
-    so.exchange.randomTradeChance = 0;
-    return so;
-  }
-
   void command(const std::string& topic, const OrderPayload& p) {
-    Envelope env = newEnvelope("strategy", "order", topic, json::encode(p));
-    Status st = stack.call([&] { return stack.hub().publish(env); });
+    Status st = stack.publishCommand(topic, p);
     EXPECT_TRUE(st.ok()) << st.error().text;
   }
   // The first envelope the service published on topic.
@@ -61,30 +42,13 @@ class Running {
     if (!p.ok()) return std::nullopt;
     return p.value();
   }
-  size_t requestsTo(const std::string& method, const std::string& path) {
-    return stack.call([&] {
-      size_t n = 0;
-      for (const auto& r : stack.exchange().requests()) n += r.method == method && r.path == path;
-      return n;
-    });
-  }
-
   Stack stack;
   TempConfig cfg;
   std::unique_ptr<Process> svc;
   bool connected = false;
 };
 
-std::string message(const OrderPayload& p) {
-  auto it = p.Meta.find("message");
-  return it == p.Meta.end() ? "" : it->second.text;
-}
-
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+std::string message(const OrderPayload& p) { return metaText(p, "message"); }
 
 }  // namespace
 
@@ -110,21 +74,21 @@ TEST(ExchangeLimits, RateLimitedCommandsFailAtOnceUntilTheWaitIsOver) {
   EXPECT_NE(message(*second).find("not sent: the exchange asked to wait until "), std::string::npos)
       << message(*second);
   EXPECT_NE(message(*second).find("(status 429)"), std::string::npos) << message(*second);
-  EXPECT_EQ(r.requestsTo("POST", "/fapi/v3/order"), 1u);
-  EXPECT_EQ(count(r.svc->stderrText(), "rate limited by the exchange (status 429): no signed request until "), 1u)
+  EXPECT_EQ(r.stack.exchangeRequests("POST", "/fapi/v3/order"), 1u);
+  EXPECT_EQ(r.svc->stderrCount("rate limited by the exchange (status 429): no signed request until "), 1u)
       << r.svc->stderrText();
 
   // Past the two seconds asked for, orders reach the exchange again.
   std::this_thread::sleep_until(answeredBy + 2500ms);
   r.command("order.aster.demo.r3", newOrder("r3", "buy", 0.01, 49000));
   EXPECT_TRUE(r.update("order.aster.demo.r3.open")) << r.svc->stderrText();
-  EXPECT_EQ(r.requestsTo("POST", "/fapi/v3/order"), 2u);
+  EXPECT_EQ(r.stack.exchangeRequests("POST", "/fapi/v3/order"), 2u);
 }
 
 // The exchange's clock runs 30 s ahead and it accepts nonces within 5 s of it: the service
 // follows its clock from the first signed request on, and says so.
 TEST(ExchangeLimits, NoncesFollowASkewedExchangeClock) {
-  StackOptions so = Running::quiet();
+  StackOptions so = quietMarket();
   so.exchange.clockSkew = 30s;
   so.exchange.nonceWindow = 5s;
   Running r(so);
@@ -147,24 +111,14 @@ TEST(ExchangeLimits, NoncesFollowASkewedExchangeClock) {
 // An exchange that takes the instrument-list request and never answers: start-up gives up after
 // 10 s with the fatal error.
 TEST(ExchangeLimits, InstrumentListThatNeverComesIsFatalAfterTenSeconds) {
-  // A listener that never accepts: connections wait in its backlog, requests go unanswered.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  SilentListener listener;
+  const std::string silent = "http://" + listener.addr();
 
-  Stack stack(Running::quiet());
+  Stack stack(quietMarket());
   TempConfig cfg("name: aster-e2e\nvenue: aster\naster_rest_url: " + silent + "\naster_ws_url: ws://127.0.0.1:1\n" +
                  "zentory_ws_url: " + stack.hubWS() + "\nsymbols:\n  - {aster_symbol: BTCUSDT, symbol: BTC-USDT}\n");
   auto svc = startService(cfg);
   auto code = svc->wait(40s);
-  ::close(fd);
   ASSERT_TRUE(code.has_value()) << svc->stderrText();
   EXPECT_EQ(*code, 1);
   EXPECT_NE(svc->stderrText().find("aster: exchangeInfo: aster: exchangeInfo: context deadline exceeded"),

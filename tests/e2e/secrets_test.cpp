@@ -5,17 +5,13 @@
 // configuration or their proxy setting.
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-
-#include <future>
-#include <thread>
-
 #include "exchange/aster_records.hpp"
 #include "hub/wire.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "net/helpers.hpp"
 #include "support/co.hpp"
+#include "support/io_thread.hpp"
 #include "support/stack.hpp"
 
 using namespace aster;
@@ -29,16 +25,10 @@ const std::string kProxyUser = "proxyUSERplanted";
 const std::string kProxyPass = "proxyPASSplanted5521";
 const std::string kProxyAuth = "Basic cHJveHlVU0VScGxhbnRlZDpwcm94eVBBU1NwbGFudGVkNTUyMQ==";  // user:pass above
 
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // Waits until stderr holds `part` at least n times.
 bool waitForCount(Process& p, const std::string& part, size_t n, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
-  while (count(p.stderrText(50ms), part) < n)
+  while (p.stderrCount(part, 50ms) < n)
     if (std::chrono::steady_clock::now() > end) return false;
   return true;
 }
@@ -61,36 +51,29 @@ void expectClean(const std::string& what, const std::string& text, const std::ve
 // A CONNECT proxy with credentials on a thread of its own.
 class ProxyThread {
  public:
-  ProxyThread() : proxy_(io_.get_executor(), kProxyAuth), thread_([this] { io_.run(); }) {}
+  ProxyThread() {
+    io_.call([&] { proxy_.emplace(io_.executor(), kProxyAuth); });
+  }
   ~ProxyThread() {
-    asio::post(io_, [this] {
-      proxy_.stop();
-      work_.reset();
-    });
-    thread_.join();
+    io_.call([&] { proxy_->stop(); });
+    io_.join();
   }
   std::string url() const {
-    return "http://" + kProxyUser + ":" + kProxyPass + "@127.0.0.1:" + std::to_string(proxy_.port());
+    return "http://" + kProxyUser + ":" + kProxyPass + "@127.0.0.1:" + std::to_string(proxy_->port());
   }
   std::vector<std::string> targets() {
-    std::promise<std::vector<std::string>> p;
-    asio::post(io_, [&] { p.set_value(proxy_.targets()); });
-    return p.get_future().get();
+    return io_.call([&] { return proxy_->targets(); });
   }
 
  private:
-  asio::io_context io_{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  net::testing::TestProxy proxy_;
-  std::thread thread_;
+  IoThread io_;
+  std::optional<net::testing::TestProxy> proxy_;
 };
 
 }  // namespace
 
 TEST(Secrets, NoneReachesALogLineOrAnEnvelope) {
-  StackOptions so;
-  so.exchange.randomWalk = false;
-  so.exchange.randomTradeChance = 0;
+  StackOptions so = quietMarket();
   so.hub.apiKey = kHubKey;
   Stack stack(so);
   ProxyThread proxy;
@@ -108,18 +91,8 @@ TEST(Secrets, NoneReachesALogLineOrAnEnvelope) {
   auto svc = startService(cfg, env);
   ASSERT_TRUE(svc->waitFor("zentory: connected cid=", 20s)) << svc->stderrText();
   ASSERT_TRUE(svc->waitFor("aster_userdata: account= connected listen_key=", 20s)) << svc->stderrText();
-  ASSERT_TRUE(stack.co<bool>([&]() -> asio::awaitable<bool> {
-    co_return co_await stack.hub().waitUntil(
-        [&] {
-          auto c = stack.hub().connections();
-          return c.size() == 1 && c[0].subscriptions.size() == 3;
-        },
-        10s);
-  }));
-  auto command = [&](const std::string& topic, const OrderPayload& p) {
-    Envelope e = newEnvelope("strategy", "order", topic, json::encode(p));
-    ASSERT_TRUE(stack.call([&] { return stack.hub().publish(e); }).ok());
-  };
+  ASSERT_TRUE(stack.serviceSubscribed());
+  auto command = [&](const std::string& topic, const OrderPayload& p) { ASSERT_TRUE(stack.publishCommand(topic, p).ok()); };
   auto seen = [&](const std::string& topic) {
     return stack
         .waitForEnvelope([&](const Envelope& e) { return e.Topic == topic && e.Source == "aster-e2e"; }, 15s)
@@ -197,7 +170,7 @@ TEST(Secrets, NoneReachesALogLineOrAnEnvelope) {
   const std::string logs = svc->stderrText();
   expectClean("the log", logs, secrets);
   // The listen key's head is all that shows.
-  EXPECT_GE(count(logs, "aster_userdata: account= connected listen_key="), 3u);
+  EXPECT_GE(svc->stderrCount("aster_userdata: account= connected listen_key="), 3u);
   auto published = stack.call([&] { return stack.hub().published(); });
   size_t ours = 0;
   for (const auto& p : published) {

@@ -12,25 +12,8 @@ using namespace aster;
 using namespace aster::testing;
 using namespace std::chrono_literals;
 
-namespace {
-
-bool subscribedOnce(Stack& stack) {
-  return stack.co<bool>([&]() -> asio::awaitable<bool> {
-    co_return co_await stack.hub().waitUntil(
-        [&] {
-          auto c = stack.hub().connections();
-          return c.size() == 1 && c[0].subscriptions.size() == 3;
-        },
-        10s);
-  });
-}
-
-}  // namespace
-
 TEST(Standby, TakesOverTheRestingOrdersOfAKilledInstance) {
-  StackOptions so;
-  so.exchange.randomWalk = false;
-  so.exchange.randomTradeChance = 0;
+  StackOptions so = quietMarket();
   // Reconciliation goes through the hub's routes and each route's open orders.
   so.hub.routes = {
       R"({"route_id":"r1","symbol":"BTC-USDT","venue":"aster","taker_fee_percent":0.04,"topics":{"order":"order.aster.r1"}})"};
@@ -40,22 +23,14 @@ TEST(Standby, TakesOverTheRestingOrdersOfAKilledInstance) {
   TempConfig cfgB(stack.config());  // the same name: aster-e2e
 
   auto a = startService(cfgA);
-  ASSERT_TRUE(a->waitFor("zentory: connected cid=", 20s)) << a->stderrText();
-  ASSERT_TRUE(subscribedOnce(stack));
+  ASSERT_TRUE(stack.serviceReady(*a)) << a->stderrText();
 
   // The first update on the route with this order id and status, from index `from` on.
   auto update = [&](const std::string& id, const std::string& status, size_t from) {
-    return stack.waitForEnvelope(
-        [&](const Envelope& e) {
-          if (e.Source != "aster-e2e" || e.Type != "order") return false;
-          auto p = json::decodeAs<OrderPayload>(e.Payload.text);
-          return p.ok() && p->OrderID == id && p->Status == status;
-        },
-        15s, from);
+    return stack.waitForOrder(id, status, 15s, from);
   };
   auto place = [&](const std::string& id) {
-    Envelope env = newEnvelope("strategy", "order", base, json::encode(newOrder(id, "buy", 0.01, 49000)));
-    EXPECT_TRUE(stack.call([&] { return stack.hub().publish(env); }).ok());
+    EXPECT_TRUE(stack.publishCommand(base, newOrder(id, "buy", 0.01, 49000)).ok());
     return update(id, "open", 0).has_value();
   };
   ASSERT_TRUE(place("s1")) << a->stderrText();
@@ -75,7 +50,7 @@ TEST(Standby, TakesOverTheRestingOrdersOfAKilledInstance) {
             std::string::npos)
       << b->stderrText();
   ASSERT_TRUE(b->waitFor("zentory: take-over reconciliation done", 15s)) << b->stderrText();
-  ASSERT_TRUE(subscribedOnce(stack));
+  ASSERT_TRUE(stack.serviceSubscribed());
 
   // Both resting orders fill now: the standby reports each.
   const size_t from = stack.call([&] { return stack.hub().publishedCount(); });

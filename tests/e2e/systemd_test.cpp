@@ -90,15 +90,7 @@ TEST(Systemd, ServedExpositionPassesPromtool) {
   TempConfig cfg(stack.config("metrics_addr: " + addr + "\n"));
   auto svc = startService(cfg);
   ASSERT_TRUE(svc->waitFor("zentory: connected cid=", 20s)) << svc->stderrText();
-  auto r = stack.co<std::optional<net::HttpResponse>>([&]() -> asio::awaitable<std::optional<net::HttpResponse>> {
-    net::HttpClient client(co_await asio::this_coro::executor);
-    net::HttpRequest req;
-    req.url = "http://" + addr + "/metrics";
-    req.timeout = 5s;
-    auto res = co_await client.request(Context::background(co_await asio::this_coro::executor), std::move(req));
-    if (!res.ok()) co_return std::nullopt;
-    co_return std::move(res.value());
-  });
+  auto r = stack.httpGet("http://" + addr + "/metrics");
   svc->signal(SIGTERM);
   EXPECT_EQ(svc->wait(10s), 0);
   ASSERT_TRUE(r);

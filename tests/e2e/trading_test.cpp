@@ -3,11 +3,6 @@
 // what /healthz and /metrics show.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "core/format.hpp"
 #include "hub/wire.hpp"
 #include "json/reader.hpp"
@@ -23,34 +18,17 @@ namespace {
 
 constexpr const char* kBase = "order.aster.demo";
 
-uint16_t freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string message(const OrderPayload& p) {
-  auto it = p.Meta.find("message");
-  if (it == p.Meta.end()) return "";
-  std::string s;
-  return json::decodeRaw(it->second, s).ok() ? s : it->second.text;
-}
+std::string message(const OrderPayload& p) { return metaText(p, "message"); }
 
 // One account, desk-a, with a quiet market, the service connected and subscribed.
 class Desk {
  public:
-  explicit Desk(const std::string& extra = "") : stack(quiet()), metricsAddr("127.0.0.1:" + std::to_string(freeLoopbackPort())),
+  explicit Desk(const std::string& extra = "") : stack(quiet()), metricsAddr("127.0.0.1:" + std::to_string(freePort())),
         cfg(stack.config("metrics_addr: " + metricsAddr + "\naccounts:\n  - {account_id: desk-a, user_address: \"" +
                          std::string(kTestAddress) + "\", signer_address: \"" + std::string(kTestAddress) + "\"}\n" +
                          extra)) {
     svc = startService(cfg);
-    connected = svc->waitFor("zentory: connected cid=", 20s) && stack.serviceSubscribed();
+    connected = stack.serviceReady(*svc);
   }
   ~Desk() {
     if (svc->running()) {
@@ -68,14 +46,9 @@ class Desk {
     return so;
   }
 
-  void publish(Envelope env) {
-    Status st = stack.call([&] { return stack.hub().publish(env); });
-    EXPECT_TRUE(st.ok()) << st.error().text;
-  }
-  void order(const std::string& topic, const OrderPayload& p) {
-    publish(newEnvelope("strategy", "order", topic, json::encode(p)));
-  }
-  void trading(const std::string& payload) { publish(newEnvelope("strategy", "trading", "order.aster.trading", payload)); }
+  void order(const std::string& topic, const OrderPayload& p) { expectOk(stack.publishCommand(topic, p)); }
+  void trading(const std::string& payload) { expectOk(stack.publishCommand("order.aster.trading", payload, "trading")); }
+  static void expectOk(const Status& st) { EXPECT_TRUE(st.ok()) << st.error().text; }
 
   size_t mark() { return stack.call([&] { return stack.hub().publishedCount(); }); }
   // The first envelope the service published on topic after `from`.
@@ -85,25 +58,13 @@ class Desk {
   }
   // The answer to an order command: the first update of the order after `from`.
   std::optional<OrderPayload> answer(const std::string& id, size_t from) {
-    auto env = stack.waitForEnvelope(
-        [&](const Envelope& e) {
-          if (e.Source != "aster-e2e" || e.Type != "order") return false;
-          auto p = json::decodeAs<OrderPayload>(e.Payload.text);
-          return p.ok() && p->OrderID == id && p->Status != "relaying";
-        },
-        15s, from);
+    auto env = stack.waitForOrder(id, [](const OrderPayload& p) { return p.Status != "relaying"; }, 15s, from);
     if (!env) return std::nullopt;
     return json::decodeAs<OrderPayload>(env->Payload.text).value();
   }
   std::string get(const std::string& path) {
-    return stack.co<std::string>([&]() -> asio::awaitable<std::string> {
-      net::HttpClient client(co_await asio::this_coro::executor);
-      net::HttpRequest req;
-      req.url = "http://" + metricsAddr + path;
-      req.timeout = 5s;
-      auto r = co_await client.request(Context::background(co_await asio::this_coro::executor), std::move(req));
-      co_return r.ok() ? r->body : "";
-    });
+    auto r = stack.httpGet("http://" + metricsAddr + path);
+    return r ? r->body : "";
   }
   size_t openOnExchange() {
     return stack.call([&] {

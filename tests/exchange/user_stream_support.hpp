@@ -21,6 +21,7 @@
 #include "net/server.hpp"
 #include "net/websocket.hpp"
 #include "support/co.hpp"
+#include "support/env.hpp"
 #include "support/logs.hpp"
 #include "support/run.hpp"
 
@@ -123,22 +124,7 @@ class UserDataEndpoint {
   net::HttpServer server_;
 };
 
-// Clears proxy settings for the life of the object: the tests dial loopback directly.
-class NoProxyEnv {
- public:
-  NoProxyEnv() {
-    for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-      if (const char* v = std::getenv(n)) saved_.emplace_back(n, v);
-      ::unsetenv(n);
-    }
-  }
-  ~NoProxyEnv() {
-    for (auto& [n, v] : saved_) ::setenv(n.c_str(), v.c_str(), 1);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
+using aster::testing::NoProxyEnv;
 
 inline const std::string kOrderEvent =
     R"({"e":"ORDER_TRADE_UPDATE","E":1700000000123,"T":1700000000120,"o":{"s":"BTCUSDT","c":"cid-1",)"

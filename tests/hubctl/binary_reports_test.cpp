@@ -11,7 +11,7 @@ namespace {
 // The service's /healthz on loopback, from a thread of its own, with the answer the test sets.
 class HealthServer {
  public:
-  HealthServer() : server_(io_.get_executor()) {
+  HealthServer() {
     server_.setHandler([this](const net::HttpServerRequest& req) -> asio::awaitable<net::HttpServerResponse> {
       net::HttpServerResponse r;
       if (req.path != "/healthz") {
@@ -24,12 +24,11 @@ class HealthServer {
       r.headers.emplace_back("Content-Type", "application/json");
       co_return r;
     });
-    port_ = server_.listen(0).value();
-    thread_ = std::thread([this] { io_.run(); });
+    port_ = io_.call([this] { return server_.listen(0).value(); });
   }
   ~HealthServer() {
-    asio::post(io_, [this] { server_.stop(); work_.reset(); });
-    thread_.join();
+    io_.call([this] { server_.stop(); });
+    io_.join();
   }
   void answer(int status, std::string body) {
     std::lock_guard lock(mu_);
@@ -39,14 +38,12 @@ class HealthServer {
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  net::HttpServer server_;
+  aster::testing::IoThread io_;
+  net::HttpServer server_{io_.executor()};
   uint16_t port_ = 0;
   std::mutex mu_;
   int status_ = 200;
   std::string body_;
-  std::thread thread_;
 };
 
 Envelope command(const std::string& topic, const std::string& id) {

@@ -3,9 +3,6 @@
 // dial the hub and read envelopes, and HTTP calls to its API.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -15,6 +12,7 @@
 #include "localhub/hub.hpp"
 #include "net/http.hpp"
 #include "net/websocket.hpp"
+#include "support/run.hpp"
 
 namespace aster::localhub::testing {
 
@@ -29,26 +27,9 @@ namespace asio = boost::asio;
     }                                                             \
   } while (0)
 
-inline void runHub(const std::function<asio::awaitable<void>(Executor)>& body,
-                   std::chrono::seconds guard = std::chrono::seconds(60)) {
-  asio::io_context io;
-  bool finished = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await body(io.get_executor()); },
-                 [&](std::exception_ptr e) {
-                   failure = e;
-                   finished = true;
-                   io.stop();
-                 });
-  io.run_for(guard);
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      FAIL() << "test body threw: " << e.what();
-    }
-  }
-  ASSERT_TRUE(finished) << "test body did not finish";
+// The hub's test bodies, with a minute before a hang fails the test.
+inline void runHub(const std::function<asio::awaitable<void>(Executor)>& body) {
+  aster::testing::runIo(body, std::chrono::seconds(60));
 }
 
 inline Context testCtx(Executor ex, std::chrono::seconds d = std::chrono::seconds(10)) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "support/env.hpp"
 #include "support/run.hpp"
 
 namespace aster::net::testing {
@@ -31,38 +32,8 @@ using tcp = asio::ip::tcp;
 
 using aster::testing::runIo;
 
-// Sets (or unsets) environment variables for the life of the object.
-class EnvGuard {
- public:
-  EnvGuard& set(const char* name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-    return *this;
-  }
-  ~EnvGuard() {
-    for (auto& [k, v] : saved_) {
-      if (v)
-        ::setenv(k.c_str(), v->c_str(), 1);
-      else
-        ::unsetenv(k.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-// No proxy settings from the machine running the tests.
-inline void clearProxyEnv(EnvGuard& g) {
-  for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
-    g.set(n, std::nullopt);
-}
+using aster::testing::clearProxyEnv;
+using aster::testing::EnvGuard;
 
 // Reads one request head (up to the blank line) from sock; empty on error or EOF.
 inline asio::awaitable<std::string> readHead(tcp::socket& sock, std::string& buf) {

@@ -22,6 +22,8 @@
 #include "orders/orders.hpp"
 #include "fake_exchange.hpp"
 #include "support/co.hpp"
+#include "support/commands.hpp"
+#include "support/env.hpp"
 #include "support/logs.hpp"
 #include "support/run.hpp"
 
@@ -39,21 +41,7 @@ using aster::testing::waitUntil;
 
 using aster::testing::LogCapture;
 
-class NoProxyEnv {
- public:
-  NoProxyEnv() {
-    for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-      if (const char* v = std::getenv(n)) saved_.emplace_back(n, v);
-      ::unsetenv(n);
-    }
-  }
-  ~NoProxyEnv() {
-    for (auto& [n, v] : saved_) ::setenv(n.c_str(), v.c_str(), 1);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
+using aster::testing::NoProxyEnv;
 
 inline std::shared_ptr<Config> testConfig(const std::string& rest = "", const std::string& ws = "") {
   auto cfg = std::make_shared<Config>();
@@ -75,15 +63,7 @@ inline std::shared_ptr<PrecisionMap> testPrecision() {
   return p;
 }
 
-inline Envelope command(std::string topic, std::string payload, std::string type = "order") {
-  Envelope env;
-  env.ID = "cmd";
-  env.Type = std::move(type);
-  env.Version = "1.1";
-  env.Topic = std::move(topic);
-  env.Payload = json::RawJSON(std::move(payload));
-  return env;
-}
+using aster::testing::commandEnvelope;
 
 inline std::vector<Envelope> drain(OutboundQueue& q) {
   std::vector<Envelope> out;
@@ -154,7 +134,7 @@ struct Harness {
 
   // Hands one command to the manager as the manager's task would.
   asio::awaitable<void> handle(std::string topic, std::string payload, std::string type = "order") {
-    co_await om->handle(root, command(std::move(topic), std::move(payload), std::move(type)));
+    co_await om->handle(root, commandEnvelope(std::move(topic), std::move(payload), std::move(type)));
   }
 
   // Waits until the outbound queue holds n envelopes (then takes them all).
@@ -247,7 +227,7 @@ struct FakeHarness {
   ~FakeHarness() { root.cancel(); }
 
   asio::awaitable<void> handle(std::string topic, std::string payload, std::string type = "order") {
-    co_await om->handle(root, command(std::move(topic), std::move(payload), std::move(type)));
+    co_await om->handle(root, commandEnvelope(std::move(topic), std::move(payload), std::move(type)));
   }
   // The stream reports an event of the account.
   asio::awaitable<void> stream(AsterOrderTradeUpdate ev) { co_await om->processOrderTradeUpdate(root, ev); }

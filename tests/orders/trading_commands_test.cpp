@@ -33,7 +33,7 @@ struct Desk {
     applyTradingCommand(root, desk, command_(std::move(payload)));
   }
   static Envelope command_(std::string payload) {
-    return orders_testing::command("order.aster.trading", std::move(payload), "trading");
+    return orders_testing::commandEnvelope("order.aster.trading", std::move(payload), "trading");
   }
   asio::awaitable<std::vector<Envelope>> take(size_t n) {
     co_await waitUntil(root, [&] { return out.size() >= n; }, std::chrono::seconds(5));
@@ -100,7 +100,7 @@ TEST(TradingCommands, KillSwitchHaltsThenCancels) {
   runIo([](Executor ex) -> asio::awaitable<void> {
     Desk d(ex);
     auto& om = d.desk->managers.at("desk-a");
-    co_await om->handle(d.root, orders_testing::command("order.aster.r1", Harness::placePayload("h1", 2, 99)));
+    co_await om->handle(d.root, orders_testing::commandEnvelope("order.aster.r1", Harness::placePayload("h1", 2, 99)));
     drain(d.out);
     d.command(R"({"command":"cancel_all","halt":true,"request_id":"k1"})");
     EXPECT_EQ(d.states->of("desk-a"), TradingState::halted);
@@ -128,7 +128,7 @@ TEST(TradingCommands, ShutdownHaltsThenCancels) {
   runIo([](Executor ex) -> asio::awaitable<void> {
     Desk d(ex);
     auto& om = d.desk->managers.at("desk-a");
-    co_await om->handle(d.root, orders_testing::command("order.aster.r1", Harness::placePayload("h1", 2, 99)));
+    co_await om->handle(d.root, orders_testing::commandEnvelope("order.aster.r1", Harness::placePayload("h1", 2, 99)));
     drain(d.out);
     co_await cancelAtShutdown(d.root, d.desk);
     EXPECT_EQ(d.states->of("desk-a"), TradingState::halted);
@@ -136,7 +136,7 @@ TEST(TradingCommands, ShutdownHaltsThenCancels) {
     for (const auto& [id, f] : d.fakes)
       for (const auto& [oid, o] : f->orders) EXPECT_FALSE(o.open()) << id << " " << oid;
     drain(d.out);
-    co_await om->handle(d.root, orders_testing::command("order.aster.r1", Harness::placePayload("h2", 1, 99)));
+    co_await om->handle(d.root, orders_testing::commandEnvelope("order.aster.r1", Harness::placePayload("h2", 1, 99)));
     auto envs = co_await d.take(1);
     EXPECT_EQ(envs.size(), 1u);
     if (envs.size() != 1) co_return;
@@ -151,7 +151,7 @@ TEST(TradingCommands, HubLossCancelsAndSetsTheStateOncePerOutage) {
   runIo([](Executor ex) -> asio::awaitable<void> {
     Desk d(ex);
     auto& om = d.desk->managers.at("desk-b");
-    co_await om->handle(d.root, orders_testing::command("order.aster.r1", Harness::placePayload("h1", 1, 99)));
+    co_await om->handle(d.root, orders_testing::commandEnvelope("order.aster.r1", Harness::placePayload("h1", 1, 99)));
     drain(d.out);
     OutboundQueue link(16);
     link.setLinkUp(true);

@@ -22,6 +22,8 @@
 #include "positions/fees.hpp"
 #include "support/hub.hpp"
 #include "support/logs.hpp"
+#include "support/loopback.hpp"
+#include "support/run.hpp"
 
 using namespace aster;
 using namespace std::chrono_literals;
@@ -170,10 +172,10 @@ TEST(CoinForSymbol, FirstConfiguredMatch) {
 
 // ---- loopback fixture -------------------------------------------------------------------------
 
-constexpr const char* kKeyHex = "0x1111111111111111111111111111111111111111111111111111111111111111";
-constexpr const char* kUser = "0x00000000000000000000000000000000000000aA";
-
+using aster::testing::reachExchange;
 using aster::testing::ScriptedHub;
+using aster::testing::simAccount;
+using aster::testing::stillMarket;
 
 std::string lines(const std::vector<Envelope>& envs) {
   std::string out;
@@ -194,30 +196,14 @@ class FeeSeed : public ::testing::Test {
   RouteConfig rc;
 
   void SetUp() override {
-    sim::SimOptions opts;
-    sim::InstrumentConfig btc;
-    btc.symbol = "BTCUSDT";
-    btc.startPrice = 100;
-    sim::InstrumentConfig eth = btc;
-    eth.symbol = "ETHUSDT";
-    opts.instruments = {btc, eth};
-    opts.marketPaused = true;
-    opts.randomWalk = false;
+    const sim::SimOptions opts = stillMarket();
     sim = std::make_unique<sim::SimExchange>(io.get_executor(), opts);
     ASSERT_TRUE(sim->listen(0).ok());
     hub = std::make_unique<ScriptedHub>(io.get_executor());
 
-    cfg.Venue = "aster";
-    cfg.AsterRestURL = sim->restURL();
-    cfg.Domain = opts.domain;
+    reachExchange(cfg, *sim, opts);
     cfg.ZentoryWSURL = hub->wsURL();
-    cfg.Symbols = {{"BTCUSDT", "BTC-USDT"}, {"ETHUSDT", "ETH-USDT"}};
-    AccountConfig acct;
-    acct.AccountID = "A";
-    acct.UserAddress = kUser;
-    acct.PrivateKeyHex = kKeyHex;
-    acct.SignerAddress = addressFromKey(keyFromHex(kKeyHex).value());
-    auto c = newExchangeClient(cfg, acct, io.get_executor());
+    auto c = newExchangeClient(cfg, simAccount("A"), io.get_executor());
     ASSERT_TRUE(c.ok()) << c.error().text;
     client = *c;
 
@@ -236,18 +222,7 @@ class FeeSeed : public ::testing::Test {
   }
 
   // Runs body on the test's io_context, with a guard against hangs.
-  void run(const std::function<asio::awaitable<void>()>& body) {
-    bool finished = false;
-    std::exception_ptr failure;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-      failure = e;
-      finished = true;
-    });
-    auto until = Clock::now() + 30s;
-    while (!finished && Clock::now() < until) io.run_one_for(100ms);
-    if (failure) std::rethrow_exception(failure);
-    ASSERT_TRUE(finished) << "test body did not finish";
-  }
+  void run(const std::function<asio::awaitable<void>()>& body) { aster::testing::runGuarded(io, body()); }
 
   asio::awaitable<void> openPosition(std::string side, std::string qty) {
     auto r = co_await client->placeOrder(root, "BTCUSDT", side, "MARKET", qty, "", "", "", false);

@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "helpers.hpp"
 #include "positions/payloads.hpp"
 #include "support/run.hpp"
 
 namespace aster {
 namespace {
+
+using positions_testing::route;
 
 Config testConfig() {
   Config c;
@@ -243,14 +246,6 @@ class Publishing : public ::testing::Test {
     return out;
   }
 
-  static RouteConfig route(std::string id, std::string sym, double taker) {
-    RouteConfig r;
-    r.RouteID = std::move(id);
-    r.Symbol = std::move(sym);
-    r.Venue = "aster";
-    r.TakerFeePercent = taker;
-    return r;
-  }
 };
 
 TEST_F(Publishing, OneEnvelopePerRouteWithItsOwnFeePercent) {

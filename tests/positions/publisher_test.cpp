@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "helpers.hpp"
 #include "exchangesim/sim.hpp"
 #include "positions/publisher.hpp"
+#include "support/loopback.hpp"
 
 namespace aster {
 namespace {
@@ -25,8 +27,7 @@ namespace {
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kKeyHex = "0x1111111111111111111111111111111111111111111111111111111111111111";
-constexpr const char* kUser = "0x00000000000000000000000000000000000000aA";
+constexpr const char* kUser = aster::testing::kSimUser;
 constexpr int64_t kUnixMs = 1700000000000;
 
 std::string riskJSON(const std::vector<std::pair<std::string, std::string>>& amounts) {
@@ -59,21 +60,14 @@ AsterMarkPriceEvent markEvent(std::string sym, std::string price, std::string ra
   return ev;
 }
 
-RouteConfig route(std::string id, std::string sym, double taker) {
-  RouteConfig r;
-  r.RouteID = std::move(id);
-  r.Symbol = std::move(sym);
-  r.Venue = "aster";
-  r.TakerFeePercent = taker;
-  return r;
-}
+using positions_testing::route;
 
 class Publisher : public ::testing::Test {
  protected:
   asio::io_context io;
   Context root = Context::background(io.get_executor());
   Context ctx = root.withCancel();
-  sim::SimOptions simOpts;
+  sim::SimOptions simOpts = aster::testing::stillMarket();
   std::unique_ptr<sim::SimExchange> sim;
   Config cfg;
   AccountConfig acct;
@@ -93,26 +87,15 @@ class Publisher : public ::testing::Test {
   bool finished = false;
 
   void SetUp() override {
-    sim::InstrumentConfig btc, eth;
-    btc.symbol = "BTCUSDT";
-    eth.symbol = "ETHUSDT";
-    simOpts.instruments = {btc, eth};
-    simOpts.marketPaused = true;
-    simOpts.randomWalk = false;
     sim = std::make_unique<sim::SimExchange>(io.get_executor(), simOpts);
     ASSERT_TRUE(sim->listen(0).ok());
 
     cfg.Name = "aster-connector";
-    cfg.Venue = "aster";
-    cfg.Symbols = {{"BTCUSDT", "BTC-USDT"}, {"ETHUSDT", "ETH-USDT"}};
-    cfg.AsterRestURL = sim->restURL();
-    cfg.Domain = simOpts.domain;
+    aster::testing::reachExchange(cfg, *sim, simOpts);
     cfg.SlippagePct = 0.5;
     cfg.BookDepth = 10;
     cfg.AccountTTLSeconds = 300;
-    auto key = keyFromHex(kKeyHex);
-    ASSERT_TRUE(key.ok());
-    acct = {"acct-A", kUser, addressFromKey(key.value()), kKeyHex};
+    acct = aster::testing::simAccount("acct-A");
     auto c = newExchangeClient(cfg, acct, io.get_executor());
     ASSERT_TRUE(c.ok());
     client = c.value();

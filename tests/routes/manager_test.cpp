@@ -24,14 +24,15 @@
 #include "routes/manager.hpp"
 #include "support/co.hpp"
 #include "support/hub.hpp"
+#include "support/loopback.hpp"
+#include "support/run.hpp"
 
 using namespace aster;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kKeyHex = "0x1111111111111111111111111111111111111111111111111111111111111111";
-constexpr const char* kUserA = "0x00000000000000000000000000000000000000aA";
+constexpr const char* kUserA = aster::testing::kSimUser;
 constexpr const char* kUserB = "0x00000000000000000000000000000000000000bB";
 
 // The hub's side of these tests: GET /routes answered from a script that may fail a few times
@@ -114,31 +115,15 @@ class RoutesManager : public ::testing::Test {
 
   void SetUp() override {
     log::setSink([this](std::string_view l) { logs.emplace_back(l); });
-    sim::SimOptions opts;
-    sim::InstrumentConfig btc;
-    btc.symbol = "BTCUSDT";
-    btc.startPrice = 100;
-    sim::InstrumentConfig eth = btc;
-    eth.symbol = "ETHUSDT";
-    opts.instruments = {btc, eth};
-    opts.marketPaused = true;
-    opts.randomWalk = false;
+    const sim::SimOptions opts = aster::testing::stillMarket();
     sim = std::make_unique<sim::SimExchange>(io.get_executor(), opts);
     ASSERT_TRUE(sim->listen(0).ok());
     hub = std::make_unique<RoutesHub>(io.get_executor());
 
-    cfg.Venue = "aster";
-    cfg.AsterRestURL = sim->restURL();
-    cfg.Domain = opts.domain;
+    aster::testing::reachExchange(cfg, *sim, opts);
     cfg.ZentoryWSURL = hub->wsURL();
-    cfg.Symbols = {{"BTCUSDT", "BTC-USDT"}, {"ETHUSDT", "ETH-USDT"}};
     for (auto [id, user] : {std::pair{"A", kUserA}, std::pair{"B", kUserB}}) {
-      AccountConfig acct;
-      acct.AccountID = id;
-      acct.UserAddress = user;
-      acct.PrivateKeyHex = kKeyHex;
-      acct.SignerAddress = addressFromKey(keyFromHex(kKeyHex).value());
-      auto c = newExchangeClient(cfg, acct, io.get_executor());
+      auto c = newExchangeClient(cfg, aster::testing::simAccount(id, user), io.get_executor());
       ASSERT_TRUE(c.ok()) << c.error().text;
       exchanges[id] = *c;
       sets[id] = newRouteSet();
@@ -162,23 +147,11 @@ class RoutesManager : public ::testing::Test {
       EXPECT_FALSE(e) << "routes manager threw";
       managerDone = true;
     });
-    bool finished = false;
-    std::exception_ptr failure;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await body();
-          svc.cancel();
-          while (!managerDone) co_await sleepFor(root, 1ms);
-        },
-        [&](std::exception_ptr e) {
-          failure = e;
-          finished = true;
-        });
-    auto until = Clock::now() + 30s;
-    while (!finished && Clock::now() < until) io.run_one_for(100ms);
-    if (failure) std::rethrow_exception(failure);
-    ASSERT_TRUE(finished) << "test body did not finish";
+    aster::testing::runGuarded(io, [&]() -> asio::awaitable<void> {
+      co_await body();
+      svc.cancel();
+      while (!managerDone) co_await sleepFor(root, 1ms);
+    }());
   }
 
   // Waits (bounded) until cond holds; false when it never did.

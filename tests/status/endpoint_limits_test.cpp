@@ -9,10 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-
 #include <cerrno>
 #include <future>
 #include <optional>
@@ -23,6 +19,7 @@
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "status/endpoint.hpp"
+#include "support/io_thread.hpp"
 
 using namespace aster;
 using namespace std::chrono_literals;
@@ -96,10 +93,9 @@ bool contains(const std::vector<std::string>& lines, std::string_view part) {
 // on that thread.
 class Served {
  public:
-  explicit Served(MetricsEndpointOptions opts) : ep_(io_.get_executor(), reg_, opts) {
+  explicit Served(MetricsEndpointOptions opts) : ep_(io_.executor(), reg_, opts) {
     log::setSink([this](std::string_view l) { lines_.emplace_back(l); });
-    port_ = ep_.listen("127.0.0.1", 0).value();
-    thread_ = std::thread([this] { io_.run(); });
+    port_ = io_.call([this] { return ep_.listen("127.0.0.1", 0).value(); });
   }
   ~Served() {
     stop();
@@ -107,21 +103,14 @@ class Served {
   }
   // Stops the loop; the log lines are the test's to read from then on.
   const std::vector<std::string>& stop() {
-    if (thread_.joinable()) {
-      work_.reset();
-      io_.stop();
-      thread_.join();
-    }
+    io_.stop();
     return lines_;
   }
   uint16_t port() const { return port_; }
 
   template <class F>
   auto onLoop(F f) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto fut = task.get_future();
-    boost::asio::post(io_, [&task] { task(); });
-    return fut.get();
+    return io_.call(std::move(f));
   }
   size_t open() {
     return onLoop([this] { return ep_.server().connectionsOpen(); });
@@ -159,13 +148,11 @@ class Served {
   }
 
  private:
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
+  aster::testing::IoThread io_;
   metrics::Registry reg_;
   MetricsEndpoint ep_;
   std::vector<std::string> lines_;
   uint16_t port_ = 0;
-  std::thread thread_;
 };
 
 MetricsEndpointOptions longDeadlines() {

@@ -42,6 +42,22 @@ T runCo(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
   }
 }
 
+// Runs aw on io (whose objects the test set up) until it ends; one that has not ended within
+// `guard` fails the test instead of hanging the suite.
+inline void runGuarded(boost::asio::io_context& io, boost::asio::awaitable<void> aw,
+                       std::chrono::seconds guard = std::chrono::seconds(30)) {
+  bool finished = false;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) {
+    failure = e;
+    finished = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (!finished && std::chrono::steady_clock::now() < until) io.run_one_for(std::chrono::milliseconds(100));
+  if (failure) std::rethrow_exception(failure);
+  ASSERT_TRUE(finished) << "test body did not finish";
+}
+
 // Runs body(executor) on a fresh io_context until it returns; a body that does not finish
 // within `guard` fails the test instead of hanging the suite.
 inline void runIo(const std::function<boost::asio::awaitable<void>(boost::asio::any_io_executor)>& body,

@@ -1,37 +1,26 @@
 #pragma once
 // The outside world of the service for end-to-end tests and the benchmarks: the local hub and
 // the simulated exchange on loopback, run by an io_context thread of their own, while the main
-// thread drives the real service binary as a child process. Everything that touches the hub or the exchange
-// goes through call(), which runs on their thread and waits for the result.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+// thread drives the real service binary as a child process. Everything that touches the hub or
+// the exchange goes through call() or co(), which run on their thread and wait for the result.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <thread>
-
+#include "core/context.hpp"
 #include "exchangesim/sim.hpp"
 #include "hub/wire.hpp"
+#include "json/json.hpp"
 #include "localhub/hub.hpp"
+#include "net/http.hpp"
+#include "support/commands.hpp"
+#include "support/io_thread.hpp"
 #include "support/process.hpp"
 #include "support/service.hpp"
+#include "support/temp_dir.hpp"
 
 namespace aster::testing {
-
-// A new limit (price > 0) or market (price 0) order of BTC-USDT, as a strategy sends it.
-inline OrderPayload newOrder(const std::string& id, const std::string& side, double qty, double price) {
-  OrderPayload p;
-  p.OrderID = id;
-  p.Symbol = "BTC-USDT";
-  p.Side = side;
-  p.Qty = qty;
-  p.Price = price;
-  p.Status = "new";
-  return p;
-}
 
 struct StackOptions {
   localhub::LocalHubOptions hub;
@@ -47,15 +36,15 @@ inline StackOptions quietMarket() {
   return so;
 }
 
-class Stack {
+class Stack : public IoThread {
  public:
   explicit Stack(StackOptions opts = {}) {
     auto inst = sim::parseInstrumentList(opts.instruments);
     if (!inst.ok()) throw std::runtime_error(inst.error().text);
     opts.exchange.instruments = inst.value();
     call([&] {
-      hub_ = std::make_unique<localhub::LocalHub>(io_.get_executor(), opts.hub);
-      ex_ = std::make_unique<sim::SimExchange>(io_.get_executor(), opts.exchange);
+      hub_ = std::make_unique<localhub::LocalHub>(executor(), opts.hub);
+      ex_ = std::make_unique<sim::SimExchange>(executor(), opts.exchange);
       hubPort_ = hub_->listen(0).value();
       exPort_ = ex_->listen(0).value();
     });
@@ -69,31 +58,7 @@ class Stack {
       hub_.reset();
       ex_.reset();
     });
-    asio::post(io_, [this] { work_.reset(); });
-    thread_.join();
-  }
-
-  // Runs fn on the stack's thread and returns its result.
-  template <class F>
-  auto call(F&& fn) -> decltype(fn()) {
-    std::packaged_task<decltype(fn())()> task(std::forward<F>(fn));
-    auto fut = task.get_future();
-    asio::post(io_, [&task] { task(); });
-    return fut.get();
-  }
-  // Runs a coroutine on the stack's thread and waits for its result.
-  template <class T>
-  T co(std::function<asio::awaitable<T>()> make) {
-    std::promise<T> p;
-    asio::post(io_, [&] {
-      asio::co_spawn(
-          io_,
-          [&]() -> asio::awaitable<void> { p.set_value(co_await make()); },
-          [&](std::exception_ptr e) {
-            if (e) p.set_exception(e);
-          });
-    });
-    return p.get_future().get();
+    join();
   }
 
   localhub::LocalHub& hub() { return *hub_; }
@@ -109,6 +74,20 @@ class Stack {
           within);
     });
   }
+  // Whether the service logged its hub connection and the hub has its three subscriptions: only
+  // then are the commands published on the hub routed to it.
+  bool serviceReady(Process& svc) { return svc.waitFor("zentory: connected cid=", std::chrono::seconds(20)) && serviceSubscribed(); }
+
+  // Publishes a command on the hub as a strategy does.
+  Status publishCommand(const std::string& topic, const OrderPayload& p, const std::string& type = "order") {
+    Envelope env = publishedCommand(topic, p, type);
+    return call([&] { return hub().publish(env); });
+  }
+  Status publishCommand(const std::string& topic, const std::string& payloadJSON, const std::string& type) {
+    Envelope env = newEnvelope("strategy", type, topic, payloadJSON);
+    return call([&] { return hub().publish(env); });
+  }
+
   sim::SimExchange& exchange() { return *ex_; }
   std::string hubWS() const { return "ws://127.0.0.1:" + std::to_string(hubPort_) + "/ws"; }
   std::string exchangeREST() const { return "http://127.0.0.1:" + std::to_string(exPort_); }
@@ -132,35 +111,49 @@ class Stack {
     if (!r.ok()) return std::nullopt;
     return r.value();
   }
+  // Waits until the service published an update of hub order `id` that pred accepts.
+  std::optional<Envelope> waitForOrder(const std::string& id, std::function<bool(const OrderPayload&)> pred,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(15), size_t from = 0,
+                                       const std::string& source = "aster-e2e") {
+    return waitForEnvelope(
+        [&, pred](const Envelope& e) {
+          if (e.Source != source || e.Type != "order") return false;
+          auto p = json::decodeAs<OrderPayload>(e.Payload.text);
+          return p.ok() && p->OrderID == id && pred(*p);
+        },
+        timeout, from);
+  }
+  std::optional<Envelope> waitForOrder(const std::string& id, const std::string& status,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(15), size_t from = 0) {
+    return waitForOrder(id, [status](const OrderPayload& p) { return p.Status == status; }, timeout, from);
+  }
+
+  // How many requests the exchange has had with this method and path.
+  size_t exchangeRequests(const std::string& method, const std::string& path) {
+    return call([&] {
+      size_t n = 0;
+      for (const auto& r : exchange().requests()) n += r.method == method && r.path == path;
+      return n;
+    });
+  }
+
+  // A plain GET from the stack's thread (the service's own endpoint, say); nullopt when it fails.
+  std::optional<net::HttpResponse> httpGet(const std::string& url) {
+    return co<std::optional<net::HttpResponse>>([&]() -> asio::awaitable<std::optional<net::HttpResponse>> {
+      net::HttpClient client(co_await asio::this_coro::executor);
+      net::HttpRequest req;
+      req.url = url;
+      req.timeout = std::chrono::seconds(5);
+      auto r = co_await client.request(Context::background(co_await asio::this_coro::executor), std::move(req));
+      if (!r.ok()) co_return std::nullopt;
+      co_return std::move(r.value());
+    });
+  }
 
  private:
-  asio::io_context io_{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::thread thread_{[this] { io_.run(); }};
   std::unique_ptr<localhub::LocalHub> hub_;
   std::unique_ptr<sim::SimExchange> ex_;
   uint16_t hubPort_ = 0, exPort_ = 0;
-};
-
-// A temporary folder holding a configuration file, removed at the end.
-class TempConfig {
- public:
-  explicit TempConfig(const std::string& yaml) {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("aster-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    std::filesystem::create_directories(dir_);
-    std::ofstream(path()) << yaml;
-  }
-  ~TempConfig() { std::filesystem::remove_all(dir_); }
-  std::string path() const { return (dir_ / "config.yml").string(); }
-  std::string dir() const { return dir_.string(); }
-
- private:
-  static int& counter() {
-    static int c = 0;
-    return c;
-  }
-  std::filesystem::path dir_;
 };
 
 #ifdef ASTER_BINARY_DIR
