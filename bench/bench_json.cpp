@@ -26,7 +26,10 @@ using namespace aster;
 
 // The envelope is the service's own (hub/wire.hpp).
 
-// The snapshot and ticker payloads are the market publisher's own (market/market.hpp).
+// The snapshot and ticker payloads are the market publisher's own (json/market_encoding.hpp).
+using json::BookLevel;
+using json::SnapshotPayload;
+using json::TickerPayload;
 
 bool parseDecimal(const std::string& s, double& out) {
   auto r = std::from_chars(s.data(), s.data() + s.size(), out);

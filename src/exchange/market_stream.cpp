@@ -13,8 +13,6 @@
 
 namespace aster {
 
-namespace od = simdjson::ondemand;
-
 int bookDepthLevel(int64_t bookDepth) {
   if (bookDepth > 10) return 20;
   if (bookDepth > 5) return 10;
@@ -97,7 +95,7 @@ std::string subscribeMessage(int64_t idMs, const std::vector<std::string>& param
 MarketStream::MarketStream(Config cfg, int depth, StreamHealth health, MarketStreamOptions opts)
     : cfg_(std::move(cfg)), depth_(depth), health_(std::move(health)), opts_(std::move(opts)),
       lag_(metrics::streamLag("market")) {
-  buf_.reserve(4096 + simdjson::SIMDJSON_PADDING);
+  buf_.reserve(4096 + json::kInputPadding);
 }
 
 MarketStream::~MarketStream() = default;
@@ -214,57 +212,13 @@ asio::awaitable<void> MarketStream::run(const Context& ctx) {
                          ReconnectHooks{[this, &ctx]() { return connect(ctx); }, reportReconnect("aster_ws", health_)});
 }
 
-// Reads the event type ("e") of a message held in buf_; the message must be a JSON object
-// whose "e" is a string and whose "E", when present, is an integer. The values of other keys
-// are skipped without being decoded.
+// The type of the message held in buf_, read with the reader's rules for an event's head.
 MarketStream::EventKind MarketStream::peekEventType() {
-  od::document doc;
-  if (peek_.iterate(simdjson::padded_string_view(buf_.data(), buf_.size(), buf_.capacity())).get(doc))
-    return EventKind::none;
-  od::object obj;
-  if (doc.get_object().get(obj)) return EventKind::none;
-  EventKind kind = EventKind::none;
-  for (auto fr : obj) {
-    od::field f;
-    if (std::move(fr).get(f)) return EventKind::none;
-    std::string_view key;
-    if (f.unescaped_key().get(key)) return EventKind::none;
-    if (key.size() != 1) continue;
-    if (key[0] == 'e') {
-      std::string_view type;
-      auto v = f.value();
-      if (v.get_string().get(type) != simdjson::SUCCESS) {
-        bool isNull = false;
-        if (v.is_null().get(isNull) != simdjson::SUCCESS || !isNull) return EventKind::none;
-        continue;  // null leaves the type as it was
-      }
-      kind = kindOf(type);
-    } else if (key[0] == 'E') {
-      int64_t t;
-      auto v = f.value();
-      if (v.get_int64().get(t) != simdjson::SUCCESS) {
-        bool isNull = false;
-        if (v.is_null().get(isNull) != simdjson::SUCCESS || !isNull) return EventKind::none;
-      }
-    }
-  }
-  const char* at = nullptr;
-  if (doc.current_location().get(at) != simdjson::OUT_OF_BOUNDS) return EventKind::none;  // trailing data
-  return kind;
+  if (!reader_.readEventHead(buf_, head_)) return EventKind::none;
+  return kindOf(head_.type);
 }
 
 namespace {
-
-// The event type of a message that starts the way the exchange writes its events,
-// {"e":"<type>", ...; empty otherwise.
-std::string_view leadingEventType(std::string_view s) {
-  constexpr std::string_view head = R"({"e":")";
-  if (s.substr(0, head.size()) != head) return {};
-  s.remove_prefix(head.size());
-  auto q = s.find('"');
-  if (q == std::string_view::npos || s.substr(0, q).find('\\') != std::string_view::npos) return {};
-  return s.substr(0, q);
-}
 
 // Offers ev to the queues of its symbol; crowded is set when one of them is half full or more.
 // With one queue (not `all`) ev is swapped in, and holds the slot's old memory afterwards.
@@ -331,17 +285,14 @@ void MarketStream::dispatchKind(EventKind k) {
 
 void MarketStream::dispatch(std::string_view data) {
   // One padded copy that both the type check and the typed decode read in place.
-  if (buf_.capacity() < data.size() + simdjson::SIMDJSON_PADDING)
-    buf_.reserve(data.size() + simdjson::SIMDJSON_PADDING);
+  if (buf_.capacity() < data.size() + json::kInputPadding) buf_.reserve(data.size() + json::kInputPadding);
   buf_.assign(data);
   dispatchHeld();
 }
 
 void MarketStream::dispatchHeld() {
-  if (buf_.capacity() < buf_.size() + simdjson::SIMDJSON_PADDING) buf_.reserve(buf_.size() + simdjson::SIMDJSON_PADDING);
-
   // The exchange writes "e" first: then the event is parsed once, straight into its record.
-  switch (kindOf(leadingEventType(buf_))) {
+  switch (kindOf(json::leadingEventType(buf_))) {
     case EventKind::depth:
       return decodeAndOffer(depthEv_, "depthUpdate", false, depthSubs_, false);
     case EventKind::aggTrade:

@@ -32,14 +32,14 @@ class WsConn;
 }
 
 // One book level as the exchange sends it: [price, quantity], both decimal texts.
-using AsterDepthLevel = std::array<std::string, 2>;
+using AsterDepthLevel = json::BookLevelList::value_type;
 
 struct AsterDepthEvent {
   std::string EventType;  // "depthUpdate"
   int64_t EventTime = 0;  // Unix ms
   std::string Symbol;     // exchange symbol
-  std::vector<AsterDepthLevel> Bids;
-  std::vector<AsterDepthLevel> Asks;
+  json::BookLevelList Bids;  // read by the reader's book-level fast path
+  json::BookLevelList Asks;
 
   static constexpr auto jsonFields() {
     return std::tuple{json::field("e", &AsterDepthEvent::EventType), json::field("E", &AsterDepthEvent::EventTime),
@@ -201,11 +201,11 @@ class MarketStream {
   std::shared_ptr<net::WsConn> conn_;
 
   // Decoding state reused for every message: the message (read into it, with room for the
-  // parser's padding behind it), the parser that reads its event type and the typed reader
-  // with one record per event kind.
+  // reader's padding behind it), the reader, the head its type is read into when the typed
+  // decode cannot tell, and one record per event kind.
   std::string buf_;
-  simdjson::ondemand::parser peek_;
   json::Reader reader_;
+  json::EventHead head_;
   AsterDepthEvent depthEv_;
   AsterAggTradeEvent tradeEv_;
   AsterMarkPriceEvent markEv_;

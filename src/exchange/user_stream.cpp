@@ -162,11 +162,11 @@ asio::awaitable<Status> UserStream::readPump(Context ctx, std::shared_ptr<net::W
 }
 
 asio::awaitable<bool> UserStream::dispatch(Context ctx, std::string data) {
-  AsterEventHead head;
-  if (!json::decode(data, head).ok()) co_return false;  // not an event: dropped silently
-  metrics::observeLagMs(lag_, head.EventTime);
-  if (head.EventType == "listenKeyExpired") co_return true;
-  if (head.EventType == "ORDER_TRADE_UPDATE") {
+  json::EventHead head;
+  if (!json::readEventHead(data, head)) co_return false;  // not an event: dropped silently
+  metrics::observeLagMs(lag_, head.time);
+  if (head.type == "listenKeyExpired") co_return true;
+  if (head.type == "ORDER_TRADE_UPDATE") {
     AsterOrderTradeUpdateEvent ev;
     if (auto st = json::decode(data, ev); !st.ok()) {
       log::warn("aster_userdata: account={} ORDER_TRADE_UPDATE parse: {}", accountID_, st.error().text);
@@ -174,7 +174,7 @@ asio::awaitable<bool> UserStream::dispatch(Context ctx, std::string data) {
     }
     // Waits for room: a full queue holds back reading until the consumer catches up or ctx ends.
     if (orderCh_) co_await orderCh_->push(std::move(ev.Order), ctx);
-  } else if (head.EventType == "ACCOUNT_UPDATE") {
+  } else if (head.type == "ACCOUNT_UPDATE") {
     AsterAccountUpdateEvent ev;
     if (auto st = json::decode(data, ev); !st.ok()) {
       log::warn("aster_userdata: account={} ACCOUNT_UPDATE parse: {}", accountID_, st.error().text);

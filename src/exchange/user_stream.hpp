@@ -33,15 +33,6 @@ namespace net {
 class WsConn;
 }
 
-// Read first from every message, to tell the event type.
-struct AsterEventHead {
-  std::string EventType;  // e
-  int64_t EventTime = 0;  // E, Unix ms
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("e", &AsterEventHead::EventType), json::field("E", &AsterEventHead::EventTime)};
-  }
-};
-
 // The order record of an ORDER_TRADE_UPDATE event; keys are case-sensitive ("s" and "S" differ).
 struct AsterOrderTradeUpdate {
   std::string Symbol;           // s, exchange symbol

@@ -23,14 +23,33 @@ int64_t nowUnixNano() {
 
 Envelope newEnvelope(std::string_view source, std::string_view type, std::string_view topic, std::string payloadJSON) {
   Envelope env;
-  env.ID = newID();
-  env.Type = std::string(type);
-  env.Version = std::string(kProtocolVersion);
-  env.TS = nowUnixNano();
-  env.Source = std::string(source);
-  env.Topic = std::string(topic);
-  env.Payload = json::RawJSON(std::move(payloadJSON));
+  resetEnvelope(env, source, type, topic);
+  env.Payload.text = std::move(payloadJSON);
   return env;
+}
+
+void resetEnvelope(Envelope& env, std::string_view source, std::string_view type, std::string_view topic) {
+  // Naming every field: an envelope with a field more (or fewer) does not compile here until
+  // the reset says what it does with it.
+  auto& [id, type_, version, ts, seq, source_, topic_, durable, ttl, persistentMeta, routing, payload, ack,
+         explorerMeta, replayed, replay, readAt] = env;
+  newID(id);
+  type_.assign(type);
+  version.assign(kProtocolVersion);
+  ts = nowUnixNano();
+  seq = 0;
+  source_.assign(source);
+  topic_.assign(topic);
+  durable = false;
+  ttl = 0;
+  persistentMeta.clear();
+  routing.reset();
+  (void)payload;  // the caller's
+  ack.reset();
+  explorerMeta.clear();
+  replayed = false;
+  replay.reset();
+  readAt = {};
 }
 
 std::string encodeEnvelope(const Envelope& env) { return json::encode(env); }

@@ -143,6 +143,9 @@ int64_t nowUnixNano();
 // The common builder: fresh id, the type, version "1.1", ts now, source, topic and the encoded
 // payload. Durable and ttl are left to the caller.
 Envelope newEnvelope(std::string_view source, std::string_view type, std::string_view topic, std::string payloadJSON);
+// Makes env what newEnvelope gives, in the memory env already holds (that of any envelope sent
+// before, say), every field but the payload, which the caller writes next.
+void resetEnvelope(Envelope& env, std::string_view source, std::string_view type, std::string_view topic);
 
 // {"cmd":"pub","body":<envelope>}
 std::string encodePubFrame(const Envelope& env);

@@ -12,6 +12,55 @@ Reader& threadReader() {
   return reader;
 }
 
+std::string_view leadingEventType(std::string_view text) {
+  constexpr std::string_view head = R"({"e":")";
+  if (text.substr(0, head.size()) != head) return {};
+  text.remove_prefix(head.size());
+  const auto q = text.find('"');
+  if (q == std::string_view::npos || text.substr(0, q).find('\\') != std::string_view::npos) return {};
+  return text.substr(0, q);
+}
+
+bool Reader::readEventHead(std::string& buf, EventHead& out) {
+  out.type.clear();
+  out.time = 0;
+  reservePadding(buf);
+  od::document doc;
+  if (parser_.iterate(simdjson::padded_string_view(buf.data(), buf.size(), buf.capacity())).get(doc)) return false;
+  od::object obj;
+  if (doc.get_object().get(obj)) return false;
+  // A member that is null leaves its part of the head as it was.
+  auto isNull = [](od::value& v) {
+    bool null = false;
+    return v.is_null().get(null) == simdjson::SUCCESS && null;
+  };
+  for (auto fr : obj) {
+    od::field f;
+    if (std::move(fr).get(f)) return false;
+    std::string_view key;
+    if (f.unescaped_key().get(key)) return false;
+    if (key == "e") {
+      od::value v = f.value();
+      std::string_view type;
+      if (v.get_string().get(type) == simdjson::SUCCESS) {
+        out.type.assign(type);
+      } else if (!isNull(v)) {
+        return false;
+      }
+    } else if (key == "E") {
+      od::value v = f.value();
+      int64_t time = 0;
+      if (v.get_int64().get(time) == simdjson::SUCCESS) {
+        out.time = time;
+      } else if (!isNull(v)) {
+        return false;
+      }
+    }
+  }
+  const char* at = nullptr;
+  return doc.current_location().get(at) == simdjson::OUT_OF_BOUNDS;  // nothing after the object
+}
+
 namespace detail {
 namespace {
 

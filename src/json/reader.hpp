@@ -16,10 +16,6 @@
 // into the reader's own padded buffer.
 #include <simdjson.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -31,6 +27,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "json/book_levels.hpp"
 #include "json/fields.hpp"
 
 namespace aster::json {
@@ -39,6 +36,20 @@ namespace od = simdjson::ondemand;
 
 // Deepest nesting of objects and arrays accepted anywhere in a document.
 inline constexpr int kMaxDepth = 512;
+// Spare capacity a buffer read in place needs past its text.
+inline constexpr size_t kInputPadding = simdjson::SIMDJSON_PADDING;
+
+// The head of an event as the exchange's streams send them: its type ("e") and its time ("E",
+// Unix ms).
+struct EventHead {
+  std::string type;
+  int64_t time = 0;
+};
+
+// The type of an event that starts the way the exchange writes its events, {"e":"<type>",...:
+// read from the first bytes only, a guess for the decoding of the whole event to confirm;
+// empty for any other start.
+std::string_view leadingEventType(std::string_view text);
 
 namespace detail {
 
@@ -161,65 +172,11 @@ bool decodeRecord(V& v, T& out, DecodeCtx& ctx) {
   return true;
 }
 
-// The length of a string's text that starts at begin, up to its closing quote before end,
-// when no backslash comes first; npos otherwise. The input the parser reads is padded (64
-// bytes past its end), so 16 bytes can always be read from inside it.
-inline size_t plainStringLength(const char* begin, const char* end) {
-#if defined(__SSE2__)
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
-  const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
-  const auto slashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-  if (quotes != 0) {
-    const auto q = static_cast<size_t>(__builtin_ctz(quotes));
-    if (begin + q >= end || (slashes & ((1u << q) - 1)) != 0) return std::string_view::npos;
-    return q;
-  }
-  if (slashes != 0) return std::string_view::npos;
-#endif
-  const char* p = begin;
-  while (p < end && *p != '"' && *p != '\\') ++p;
-  return p < end && *p == '"' ? static_cast<size_t>(p - begin) : std::string_view::npos;
-}
-
-template <class T>
-struct IsStringPairList : std::false_type {};
-template <>
-struct IsStringPairList<std::vector<std::array<std::string, 2>>> : std::true_type {};
-
-// A list of string pairs written compactly with plain strings, [["a","b"],["c","d"]], the way
-// the exchange writes book levels, read straight from the text at p (before end) into out:
-// where the list ends, or nullptr (out unspecified) when the text has any other shape (spaces,
-// escapes, other values, pairs of another length), which the general path then reads.
-inline const char* scanStringPairs(const char* p, const char* end, std::vector<std::array<std::string, 2>>& out) {
-  size_t n = 0;
-  if (p >= end || *p++ != '[') return nullptr;
-  if (p < end && *p == ']') {
-    out.clear();
-    return p + 1;
-  }
-  for (;;) {
-    if (end - p < 2 || *p++ != '[') return nullptr;
-    if (n == out.size()) {
-      if (out.capacity() == 0) out.reserve(16);
-      out.emplace_back();
-    }
-    for (int k = 0; k < 2; ++k) {
-      if (p >= end || *p++ != '"') return nullptr;
-      const size_t len = plainStringLength(p, end);
-      if (len == std::string_view::npos) return nullptr;
-      out[n][static_cast<size_t>(k)].assign(p, len);
-      p += len + 1;
-      if (p >= end || *p++ != (k == 0 ? ',' : ']')) return nullptr;
-    }
-    ++n;
-    if (p >= end) return nullptr;
-    const char c = *p++;
-    if (c == ']') break;
-    if (c != ',') return nullptr;
-  }
-  out.resize(n);
-  return p;
-}
+// The book-level fast path (json/book_levels.*): a list of string pairs written the way the
+// exchange writes book levels is read from the text in one pass; declined (nothing consumed,
+// ctx untouched) for any other shape, which the general path then reads.
+enum class FastRead : uint8_t { done, failed, declined };
+FastRead readBookLevels(od::value& v, BookLevelList& out, DecodeCtx& ctx);
 
 // The elements of a list whose depth ctx already counts, into out (a vector takes their
 // number; a fixed-size list checks and drops the extra ones and resets those not given).
@@ -263,6 +220,9 @@ bool decodeList(od::array& arr, T& out, DecodeCtx& ctx) {
 
 template <class T, class V>
 bool decodeValue(V& v, T& out, DecodeCtx& ctx) {
+  if constexpr (std::is_same_v<T, BookLevelList> && std::is_same_v<V, od::value>) {
+    if (const FastRead r = readBookLevels(v, out, ctx); r != FastRead::declined) return r == FastRead::done;
+  }
   // Fast paths: a value of the declared type is read without asking for its type first. A
   // failed number or boolean read consumes nothing, nor does a string or list read of a value
   // of another type, so the general path below can look at the same value again to report or
@@ -291,22 +251,6 @@ bool decodeValue(V& v, T& out, DecodeCtx& ctx) {
     }
     if (e != simdjson::INCORRECT_TYPE) return syntaxError(ctx, e);
   } else if constexpr (IsVector<T>::value || IsStdArray<T>::value) {
-    if constexpr (IsStringPairList<T>::value && std::is_same_v<V, od::value>) {
-      // Book levels: read from the text in one pass, then stepped over by the parser, which
-      // must find the list ending at the same place.
-      const std::string_view tok = v.raw_json_token();
-      if (ctx.end && !tok.empty() && tok[0] == '[' && ctx.depth + 2 <= kMaxDepth) {
-        if (const char* stop = scanStringPairs(tok.data(), ctx.end, out)) {
-          od::array arr;
-          std::string_view text;
-          if (auto e = v.get_array().get(arr)) return syntaxError(ctx, e);
-          if (auto e = arr.raw_json().get(text)) return syntaxError(ctx, e);
-          if (trimRight(text).size() != static_cast<size_t>(stop - tok.data()))
-            return syntaxError(ctx, simdjson::TAPE_ERROR);
-          return true;
-        }
-      }
-    }
     // (A value only: a document's root read as the wrong type is not left as it was.)
     if constexpr (std::is_same_v<V, od::value>) {
       od::array arr;
@@ -466,8 +410,7 @@ class Reader {
   // Decodes in place; grows buf's capacity by the padding when it has too little spare.
   template <class T>
   Status decode(std::string& buf, T& out) {
-    if (buf.capacity() - buf.size() < simdjson::SIMDJSON_PADDING)
-      buf.reserve(buf.size() + simdjson::SIMDJSON_PADDING);
+    reservePadding(buf);
     return detail::decodeDocument(
         parser_.iterate(simdjson::padded_string_view(buf.data(), buf.size(), buf.capacity())), out,
         buf.data() + buf.size());
@@ -476,7 +419,7 @@ class Reader {
   // Decodes a copy held in the reader's own padded buffer.
   template <class T>
   Status decode(std::string_view json, T& out) {
-    scratch_.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+    scratch_.reserve(json.size() + kInputPadding);
     scratch_.assign(json);
     return decode(scratch_, out);
   }
@@ -486,7 +429,16 @@ class Reader {
     return decode(std::string_view(json), out);
   }
 
+  // The head of the event in buf: false when buf is not a JSON object whose "e", when present,
+  // is a string and whose "E", when present, is an integer (null leaves either unset), or has
+  // data after it. The values of other keys are stepped over, not decoded; a key given twice
+  // counts as its last. Grows buf's capacity by the padding when it has too little spare.
+  bool readEventHead(std::string& buf, EventHead& out);
+
  private:
+  static void reservePadding(std::string& buf) {
+    if (buf.capacity() - buf.size() < kInputPadding) buf.reserve(buf.size() + kInputPadding);
+  }
   od::parser parser_;
   std::string scratch_;
 };
@@ -506,6 +458,9 @@ template <class T>
 Status decode(const char* json, T& out) {
   return threadReader().decode(std::string_view(json), out);
 }
+
+// The head of an event, read with the calling thread's reader.
+inline bool readEventHead(std::string& buf, EventHead& out) { return threadReader().readEventHead(buf, out); }
 
 // Decodes into a fresh value.
 template <class T>

@@ -18,6 +18,7 @@
 #include "hub/outbound.hpp"
 #include "hub/wire.hpp"
 #include "json/fields.hpp"
+#include "json/market_encoding.hpp"
 #include "json/writer.hpp"
 
 namespace aster {
@@ -66,61 +67,8 @@ class LivePriceState {
 // get() of a state that may be absent: all zero then.
 inline LivePrice livePriceOf(const LivePriceState* s) { return s ? s->get() : LivePrice{}; }
 
-struct BookLevel {
-  double Price = 0;
-  double Size = 0;
-  std::string Side;  // "bid" or "ask"
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("price", &BookLevel::Price), json::field("size", &BookLevel::Size),
-                      json::field("side", &BookLevel::Side)};
-  }
-};
-
-struct SnapshotPayload {
-  std::string Symbol;  // hub symbol
-  std::vector<BookLevel> Book;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("symbol", &SnapshotPayload::Symbol), json::field("book", &SnapshotPayload::Book)};
-  }
-};
-
-struct TickerPayload {
-  std::string Symbol;
-  double Price = 0;  // the mid
-  double BestBid = 0;
-  double BestAsk = 0;
-  double LastSize = 0;
-  std::string Side;
-  double Volume24h = 0;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("symbol", &TickerPayload::Symbol),
-                      json::field("price", &TickerPayload::Price),
-                      json::field("best_bid", &TickerPayload::BestBid),
-                      json::field("best_ask", &TickerPayload::BestAsk),
-                      json::field("last_size", &TickerPayload::LastSize),
-                      json::field("side", &TickerPayload::Side),
-                      json::field("volume_24h", &TickerPayload::Volume24h)};
-  }
-};
-
-struct TradePayload {
-  std::string Symbol;
-  double Price = 0;
-  double Size = 0;
-  std::string TradeID;  // the aggregate trade id in decimal
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("symbol", &TradePayload::Symbol), json::field("price", &TradePayload::Price),
-                      json::field("size", &TradePayload::Size), json::field("trade_id", &TradePayload::TradeID)};
-  }
-};
-
 // "market.<venue>.<hub symbol>"
 std::string marketTopic(const Config& cfg, const SymbolConfig& sym);
-
-// Every level whose price and quantity both parse, in the order sent, with the given side.
-std::vector<BookLevel> parseDepthLevels(const std::vector<AsterDepthLevel>& raw, std::string_view side);
-// The same, appended to out.
-void parseDepthLevels(const std::vector<AsterDepthLevel>& raw, std::string_view side, std::vector<BookLevel>& out);
 
 // A market envelope: fresh id, the type, version "1.1", ts now, source = name, the topic and
 // the payload encoded straight into the envelope; not durable, no ttl.

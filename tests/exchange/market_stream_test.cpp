@@ -161,6 +161,8 @@ TEST(MarketStream, DispatchRules) {
        "aster_ws: aggTrade parse: "},
       {"mark price that does not decode", R"({"e":"markPriceUpdate","E":1,"s":"BTCUSDT","p":100.5})",
        {0, 0, 0, 0, 0}, "aster_ws: markPriceUpdate parse: "},
+      {"invalid literal in a member", R"({"e":"depthUpdate","E":1,"s":"BTCUSDT","x":tru})", {0, 0, 0, 0, 0},
+       "aster_ws: depthUpdate parse: "},
   };
   for (const auto& c : cases) {
     LogCapture logs;

@@ -93,6 +93,10 @@ TEST(UserStreamDispatch, MessagesThatAreNotHandedOn) {
        "aster_userdata: account=acct-1 ACCOUNT_UPDATE parse: "},
       {"positions not a list", R"({"e":"ACCOUNT_UPDATE","E":1,"a":{"P":{"s":"BTCUSDT"}}})", false,
        "aster_userdata: account=acct-1 ACCOUNT_UPDATE parse: "},
+      // The head is read as the market stream reads it: the event's own members are left to
+      // the event's decoding, which tells what is wrong with them.
+      {"invalid literal in the order", R"({"e":"ORDER_TRADE_UPDATE","E":1,"o":{"s":tru}})", false,
+       "aster_userdata: account=acct-1 ORDER_TRADE_UPDATE parse: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

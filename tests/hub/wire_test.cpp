@@ -76,3 +76,33 @@ TEST(Wire, MetaTextDecodesOnlyTexts) {
                {"null", ""},     {"object", ""},                {"absent", ""}};
   for (const auto& c : cases) EXPECT_EQ(metaText(meta, c.key), c.want) << c.key;
 }
+
+// A reset envelope is what newEnvelope gives, whatever the envelope held before, only the
+// payload left to the caller (it keeps its memory for the next text).
+TEST(Wire, ResetEnvelopeEqualsAFreshOne) {
+  Envelope used = newEnvelope("svc", "order", "order.aster.r1.open", R"({"order_id":"h1"})");
+  used.Seq = 7;
+  used.Durable = true;
+  used.TTL = 30;
+  used.PersistentMeta.emplace("k", json::RawJSON("1"));
+  used.Routing = RoutingMeta{"shard", true};
+  used.Ack = AckMeta{"f", "ok", "r"};
+  used.ExplorerMeta.emplace("x", "y");
+  used.Replayed = true;
+  used.Replay = ReplayMeta{"rid", 5};
+  used.ReadAt = Clock::now();
+  const std::string oldID = used.ID;
+  const int64_t before = nowUnixNano();
+
+  resetEnvelope(used, "aster-connector", "snapshot", "market.aster.BTC-USDT");
+  EXPECT_EQ(used.Payload.text, R"({"order_id":"h1"})");
+  EXPECT_EQ(used.ID.size(), 20u);
+  EXPECT_NE(used.ID, oldID);
+  EXPECT_GE(used.TS, before);
+  EXPECT_EQ(used.ReadAt, Clock::time_point{});
+
+  Envelope fresh = newEnvelope("aster-connector", "snapshot", "market.aster.BTC-USDT", used.Payload.text);
+  fresh.ID = used.ID;
+  fresh.TS = used.TS;
+  EXPECT_EQ(encodeEnvelope(used), encodeEnvelope(fresh));
+}

@@ -414,68 +414,6 @@ TEST(JsonReader, StringsWithAndWithoutEscapesAtEveryPosition) {
   }
 }
 
-// Book levels as the exchange writes them are read in one pass over the text; every other
-// shape takes the general path. Either way the result is what the general path gives: the
-// same text read as lists of strings (pairs cut or padded to two), or its error.
-TEST(JsonReader, StringPairListsInEveryShape) {
-  struct Levels {
-    std::vector<std::array<std::string, 2>> B;
-    static constexpr auto jsonFields() { return std::tuple{field("b", &Levels::B)}; }
-  };
-  struct General {
-    std::vector<std::vector<std::string>> B;
-    static constexpr auto jsonFields() { return std::tuple{field("b", &General::B)}; }
-  };
-  const std::vector<std::string> lists = {
-      R"([])",
-      R"([["100.5","2"]])",
-      R"([["100.5","2"],["100.4","0.001"],["1",""]])",
-      R"([ ["1","2"]])",
-      R"([["1", "2"]])",
-      R"([["1","2"] ,["3","4"]])",
-      R"([["1","2"],["3","4"] ])",
-      R"([["1\u0030","2"]])",
-      R"([["1","2\""]])",
-      R"([["1","2","3"]])",
-      R"([["1"]])",
-      R"([[]])",
-      R"([["1",2]])",
-      R"([["1",null]])",
-      R"([null])",
-      R"(null)",
-      R"([["1","2"],])",
-      R"([["1","2"]["3","4"]])",
-      R"([["1","2")",
-      R"([["1","2"])",
-      R"({"x":1})",
-      R"("[]")",
-      R"([["a","b"],["c","d"],["e","f"],["g","h"],["i","j"],["k","l"],["m","n"],["o","p"],["q","r"],["s","t"]])",
-      R"([["0.000000000000000000000000001","123456789012345678901234567890"]])",
-  };
-  for (const auto& list : lists) {
-    SCOPED_TRACE(list);
-    for (const std::string& tail : {std::string("}"), std::string(R"(,"after":1})")}) {
-      const std::string doc = R"({"b":)" + list + tail;
-      Levels got;
-      got.B = {{"stale", "stale"}, {"x", "y"}, {"p", "q"}};  // reused memory must not show through
-      General want;
-      const Status gs = json::decode(doc, got);
-      const Status ws = json::decode(doc, want);
-      ASSERT_EQ(gs.ok(), ws.ok()) << (gs.ok() ? ws.error().text : gs.error().text);
-      if (!gs.ok()) {
-        EXPECT_EQ(gs.error().text, ws.error().text);
-        continue;
-      }
-      ASSERT_EQ(got.B.size(), want.B.size());
-      for (size_t i = 0; i < want.B.size(); ++i) {
-        std::array<std::string, 2> pair;
-        for (size_t k = 0; k < 2 && k < want.B[i].size(); ++k) pair[k] = want.B[i][k];
-        EXPECT_EQ(got.B[i], pair) << i;
-      }
-    }
-  }
-}
-
 TEST(JsonReader, ListsAtTheRoot) {
   // A document that should be a list but is something else is reported, like any mismatch.
   struct Case {

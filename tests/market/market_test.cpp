@@ -1,5 +1,6 @@
-// The market data publisher: payloads byte for byte, envelope shape, live prices, the task
-// over its queues, and offer-and-drop into the outbound queue.
+// The market data publisher: payloads byte for byte (the snapshot writer's every decimal form
+// is tested with the JSON layer), envelope shape, live prices, the task over its queues, and
+// offer-and-drop into the outbound queue.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -141,42 +142,6 @@ TEST(Market, DepthCases) {
     EXPECT_EQ(built.ticker.Payload.text,
               R"({"symbol":"BTC-USDT",)" + c.ticker + R"(,"last_size":0,"side":"","volume_24h":0})")
         << c.name;
-  }
-  EXPECT_EQ(parseDepthLevels({{"1", "2"}, {"3"}, {"4", "5"}}, "bid").size(), 2u);
-}
-
-// The snapshot is written straight from the exchange's texts; it must equal the JSON of the
-// payload record built from parseDepthLevels, for every form of decimal text.
-TEST(Market, SnapshotTextEqualsEncodedRecord) {
-  std::vector<std::string> texts = {"0", "0.0", "000", "00.000", "1", "10", "100", "100.0", "100.50", "0100.5",
-                                    "0.1", "0.000001", "0.0000010", "0.0000001", "0.00000012345", "1e-7", "1E5",
-                                    "123456789012345", "1234567890123456", "12345678901234567890",
-                                    "100000000000000000000", "1000000000000000000000", "0.123456789012345",
-                                    "0.1234567890123456", "9007199254740993", "67250.10", "5.", ".5", "-1.5",
-                                    "-0", "+3", "1.5x", "", "x", "inf", "1..2", "99999999999999.9", "0.30000000000000004"};
-  // And random ones: up to 20 digits with a point somewhere or nowhere, zeros on both ends.
-  uint64_t seed = 42;
-  auto rnd = [&](uint64_t n) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    return (seed >> 33) % n;
-  };
-  for (int k = 0; k < 3000; ++k) {
-    std::string t;
-    size_t len = 1 + rnd(20);
-    for (size_t i = 0; i < len; ++i) t.push_back(static_cast<char>('0' + (rnd(3) == 0 ? 0 : rnd(10))));
-    if (rnd(4) != 0) t.insert(rnd(t.size()), 1, '.');
-    if (t.front() == '.') t.insert(t.begin(), '0');
-    texts.push_back(t);
-  }
-  for (size_t i = 0; i < texts.size(); ++i) {
-    const std::string& a = texts[i];
-    const std::string& b = texts[(i * 7 + 3) % texts.size()];
-    auto ev = depthEvent({{a, b}, {b, a}}, {{a, a}});
-    SnapshotPayload want{"BTC-USDT", parseDepthLevels(ev.Bids, "bid")};
-    for (auto& l : parseDepthLevels(ev.Asks, "ask")) want.Book.push_back(l);
-    auto built = buildDepthEnvelopes(testConfig(), kBTC, ev);
-    ASSERT_EQ(built.ok, !want.Book.empty()) << a << " " << b;
-    if (built.ok) EXPECT_EQ(built.snapshot.Payload.text, json::encode(want)) << a << " " << b;
   }
 }
 
