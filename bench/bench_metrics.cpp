@@ -14,41 +14,46 @@ namespace {
 struct Handles {
   metrics::Counter command;
   metrics::AccountOrders account;
-  metrics::Histogram signing, rest, orderPath, lag;
+  metrics::Histogram signing, rest, lag;
+  metrics::OrderStages stages;
   metrics::SymbolMarket market;
   explicit Handles(bool on, metrics::Registry& reg) {
     metrics::install(on ? &reg : nullptr);
     account = metrics::account("acc-1");
     signing = metrics::signing();
     rest = metrics::rest("POST", "/fapi/v3/order");
-    orderPath = metrics::orderPath();
+    stages = metrics::orderStages();
     lag = metrics::streamLag("market");
     market = metrics::market("BTC-USDT");
   }
   ~Handles() { metrics::install(nullptr); }
 };
 
-// One placed order: the frame's read stamp, the command count, the stamped context, signing
-// timed, the request's write observed on the order path, its latency, the placement, and the
-// relaying and open envelopes written to the hub.
+// One placed order: the frame's read stamp and the stages' stamps, the command count, the
+// stamped context, signing timed, the request's write observed on the order path and its stages,
+// its latency, the placement, the reply, and the relaying and open envelopes written to the hub
+// (the open one answering the reply).
 void BM_OrderPathMetrics(benchmark::State& state) {
   metrics::Registry reg;
   Handles h(state.range(0) != 0, reg);
   Context root;
   for (auto _ : state) {
     const auto readAt = metrics::frameReadAt();
+    const auto routedAt = metrics::nowIfStamped(readAt);
+    const auto takenAt = metrics::nowIfStamped(readAt);
     metrics::command("place").inc();
-    Context ctx = metrics::stamped(root, readAt);
+    Context ctx = metrics::stamped(root, readAt, routedAt, takenAt);
     const auto signStart = h.signing ? Clock::now() : Clock::time_point{};
     if (h.signing) h.signing.observe(Clock::now() - signStart);
+    metrics::requestSigned(ctx.commandStamp());
     const auto sentAt = h.rest ? Clock::now() : Clock::time_point{};
-    if (auto* s = ctx.commandStamp(); s && !s->taken) {
-      s->taken = true;
-      h.orderPath.observe(Clock::now() - s->readAt);
-    }
+    if (auto* s = ctx.commandStamp()) metrics::requestWritten(h.stages, *s, Clock::now());
     h.rest.observe(Clock::now() - sentAt);
+    metrics::replyRead(ctx.commandStamp());
     h.account.placed.inc();
     metrics::envelopePublished("order");
+    if (auto replyAt = metrics::takeReply(ctx); replyAt != Clock::time_point{})
+      h.stages[metrics::OrderStage::answered].observe(Clock::now() - replyAt);
     metrics::envelopePublished("order");
     benchmark::DoNotOptimize(ctx);
   }

@@ -8,7 +8,9 @@
 //            (utime + stime from /proc/<pid>/stat over the run) and its kernel share;
 //   orders   new-order commands at fixed rates with the exchange answering at once or after a
 //            delay: latency from the command frame written on the hub socket to the signed POST
-//            read whole by the exchange (p50, p99, p99.9), commands lost, CPU per order;
+//            read whole by the exchange (p50, p99, p99.9), commands lost, CPU per order, system
+//            calls per order (perf stat attached to the service), and the service's own
+//            tick-to-trade and its stages from /metrics (p50, p99, p99.9 of each);
 //   inflight commands per second on one account with the exchange a round trip away, with one
 //            command in flight and with max_inflight_commands: 8 (closed loop);
 //   memory   resident memory with 10 symbols and 4 accounts after a run of market data;
@@ -51,6 +53,7 @@ struct Tables {
                 {"peak MiB", 1}},
                "  (VmRSS after start-up and after the run, VmHWM at the end, from /proc/<pid>/status)\n"};
   Table orders = orderTable("order path through the service");
+  Table stages = stageTable("order path through the service, stage by stage");
   Table inflight{"commands per second on one account (closed loop)",
                  {{"exchange ms", 0}, {"window", 0}, {"done", 0}, {"cmds/s", 1}, {"x of 1", 2}, {"out of order", 0}},
                  "  (window: commands kept unanswered; done: open or exception updates back at the hub within the\n"
@@ -94,7 +97,7 @@ void phaseMemory(const Options& o, const Machine& m, LoadGen& lg, const DepthCyc
 
 void phaseOrders(const Options& o, const Machine& m, LoadGen& lg, Tables& t, const std::filesystem::path& dir) {
   const std::string metricsAddr = o.metricsOff ? "" : "127.0.0.1:" + std::to_string(testing::freePort());
-  UnderTest svc(o, m, lg, dir / "orders", Setup{o.symbols, o.accounts, 1, metricsAddr}, false);
+  UnderTest svc(o, m, lg, dir / "orders", Setup{o.symbols, o.accounts, 1, metricsAddr, o.busyPollUs}, false);
   // Warm-up at a gentle rate, then the idle rate to take out of the figures.
   Table warm = orderTable("");
   Idle none;
@@ -103,7 +106,8 @@ void phaseOrders(const Options& o, const Machine& m, LoadGen& lg, Tables& t, con
   const Idle idle = measureIdle(svc, o.quick ? 1s : 3s);
   for (int d : o.delaysMs)
     for (double r : o.orderRates)
-      orderRun(o, lg, svc, idle, d, r, t.orders, fmt::format("{} ms, {}", d, rateLabel(r)), metricsAddr, dir / "orders");
+      orderRun(o, lg, svc, idle, d, r, t.orders, fmt::format("{} ms, {}", d, rateLabel(r)), metricsAddr, dir / "orders",
+               &t.stages);
   const size_t dropped = svc.child().stderrCount("orders queue full");
   if (dropped) std::printf("  orders: the service logged %zu command(s) dropped on a full orders queue\n", dropped);
   svc.stop();
@@ -112,7 +116,8 @@ void phaseOrders(const Options& o, const Machine& m, LoadGen& lg, Tables& t, con
 void phaseInflight(const Options& o, const Machine& m, LoadGen& lg, Tables& t, const std::filesystem::path& dir) {
   std::optional<double> one;
   for (int n : o.inflight) {
-    UnderTest svc(o, m, lg, dir / ("inflight-" + std::to_string(n)), Setup{o.symbols, o.accounts, n, ""}, false);
+    UnderTest svc(o, m, lg, dir / ("inflight-" + std::to_string(n)), Setup{o.symbols, o.accounts, n, "", o.busyPollUs},
+                  false);
     const std::string tag = "f" + std::to_string(++gRun);
     const size_t cap = static_cast<size_t>(o.inflightSeconds * 2000) + static_cast<size_t>(o.window);
     auto run = lg.call([&] {
@@ -192,8 +197,9 @@ int main(int argc, char** argv) {
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string loadBefore = loadAverage();
-  std::printf("bench_service: service %s; %zu CPUs allowed; %s; scheduling group nice %d%s; load average %s\n",
-              o.aster.c_str(), cpus.size(),
+  std::printf("bench_service: service %s%s; %zu CPUs allowed; %s; scheduling group nice %d%s; load average %s\n",
+              o.aster.c_str(), o.busyPollUs > 0 ? fmt::format(" with busy_poll_us: {}", o.busyPollUs).c_str() : "",
+              cpus.size(),
               m.serviceCpu >= 0 ? fmt::format("service on CPU {}, peers on CPU {}", m.serviceCpu, m.benchCpu).c_str()
                                 : "not pinned",
               m.niceness, m.rt ? fmt::format(", SCHED_FIFO {}", m.rt).c_str() : "", loadBefore.c_str());
@@ -234,10 +240,14 @@ int main(int argc, char** argv) {
   t.market.print();
   t.memory.print();
   t.orders.print();
+  t.stages.print();
   t.inflight.print();
-  std::printf("\ntargets: >= 100,000 depth events/s without drops at <= 8 us of service CPU each; order path\n"
-              "p50 <= 40 us, p99 <= 100 us at 1,000/s, <= 80 us CPU per order; >= 7x commands/s with 8 in flight\n"
-              "at a 20 ms round trip; <= 30 MB resident with 10 symbols and 4 accounts after an hour.\n");
+  if (!t.orders.empty() || !t.floorOrders.empty())
+    std::printf("\nsystem calls counted by %s\n", SyscallCount::name(gSyscallSource));
+  std::printf("\ntargets: >= 100,000 depth events/s without drops at <= 8 us of service CPU each; tick-to-trade at\n"
+              "1,000/s p50 <= 60 us, p99 <= 150 us and <= 150 us CPU per order (with --busy-poll-us: p50 <= 40 us,\n"
+              "p99 <= 100 us); >= 7x commands/s with 8 in flight at a 20 ms round trip; <= 30 MB resident with 10\n"
+              "symbols and 4 accounts after an hour.\n");
   std::printf("load average before %s, after %s\n", loadBefore.c_str(), loadAverage().c_str());
   return status;
 }

@@ -42,6 +42,8 @@ struct Options {
   double memoryRate = 10000;
   std::string t2tMetric = "aster_order_path_seconds";
   bool metricsOff = false;  // the order runs without metrics_addr (to weigh what metrics cost)
+  int busyPollUs = 0;       // the service's busy_poll_us in the order and inflight runs
+  bool perf = true;         // count system calls with perf (else /proc/<pid>/io)
   std::vector<std::string> wrap;
   std::string attach;
 };
@@ -74,6 +76,10 @@ struct Options {
   --memory-rate R         depth events per second during it (default 10000)
   --t2t-metric NAME       the service's own order-path histogram on /metrics, once it has one
   --metrics-off           order runs without metrics_addr (compare the medians with and without)
+  --busy-poll-us N        run the service with busy_poll_us: N in the order and inflight phases (its
+                          low-latency mode; default 0, off)
+  --no-perf               count the service's system calls from /proc/<pid>/io (read and write calls
+                          only) instead of with perf stat -e raw_syscalls:sys_enter
   --wrap "CMD ARGS"       start the service under CMD (e.g. valgrind --tool=callgrind); figures
                           of CPU then include the wrapper
   --attach "CMD {pid}"    run CMD against the service during each measured run, ended with
@@ -147,6 +153,8 @@ inline Options parseArgs(int argc, char** argv) {
     else if (a == "--memory-rate") o.memoryRate = number(value(i));
     else if (a == "--t2t-metric") o.t2tMetric = value(i);
     else if (a == "--metrics-off") o.metricsOff = true;
+    else if (a == "--busy-poll-us") o.busyPollUs = static_cast<int>(number(value(i)));
+    else if (a == "--no-perf") o.perf = false;
     else if (a == "--wrap") o.wrap = splitList(value(i), ' ');
     else if (a == "--attach") o.attach = value(i);
     else if (a == "-h" || a == "--help") usage("");

@@ -2,6 +2,7 @@
 // One measured run of bench_service: market data at a rate, or order commands at a rate, with
 // the service's CPU, what crossed the sockets and the service's own order-path histogram, as a
 // row of a table.
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "options.hpp"
 #include "peers.hpp"
 #include "proc.hpp"
+#include "syscalls.hpp"
 #include "undertest.hpp"
 
 namespace aster::bench {
@@ -86,9 +88,8 @@ struct HistogramBuckets {
   std::map<double, double> cumulative;  // upper bound (s) -> count
 };
 
-// The service's own order-path histogram from /metrics (Prometheus text: NAME_bucket{...,le="x"}
-// lines, summed over other labels); nullopt while the service exposes none.
-inline std::optional<HistogramBuckets> scrapeHistogram(LoadGen& lg, const std::string& addr, const std::string& name) {
+// The service's /metrics text; nullopt while it serves none.
+inline std::optional<std::string> scrapeMetrics(LoadGen& lg, const std::string& addr) {
   if (addr.empty()) return std::nullopt;
   auto r = lg.co<std::optional<net::HttpResponse>>([&]() -> asio::awaitable<std::optional<net::HttpResponse>> {
     auto ex = co_await asio::this_coro::executor;
@@ -101,14 +102,24 @@ inline std::optional<HistogramBuckets> scrapeHistogram(LoadGen& lg, const std::s
     co_return std::move(got.value());
   });
   if (!r || r->status != 200) return std::nullopt;
+  return std::move(r->body);
+}
+
+// One histogram of a /metrics text (Prometheus text: NAME_bucket{...,le="x"} lines), of the
+// series whose labels hold `having` (a label="value" pair; empty: all of them, summed);
+// nullopt when there is none.
+inline std::optional<HistogramBuckets> histogramOf(const std::optional<std::string>& text, const std::string& name,
+                                                   const std::string& having = "") {
+  if (!text) return std::nullopt;
   HistogramBuckets h;
-  std::istringstream in(r->body);
+  std::istringstream in(*text);
   const std::string prefix = name + "_bucket{";
   for (std::string line; std::getline(in, line);) {
     if (!line.starts_with(prefix)) continue;
     auto le = line.find("le=\"");
     auto close = line.find('}');
     if (le == std::string::npos || close == std::string::npos) continue;
+    if (!having.empty() && line.substr(0, close).find(having) == std::string::npos) continue;
     std::string bound = line.substr(le + 4, line.find('"', le + 4) - le - 4);
     double b = bound == "+Inf" ? INFINITY : std::strtod(bound.c_str(), nullptr);
     h.cumulative[b] += std::strtod(line.c_str() + close + 1, nullptr);
@@ -116,6 +127,15 @@ inline std::optional<HistogramBuckets> scrapeHistogram(LoadGen& lg, const std::s
   if (h.cumulative.empty()) return std::nullopt;
   return h;
 }
+
+// The service's own order-path histogram from /metrics, summed over other labels; nullopt while
+// the service exposes none.
+inline std::optional<HistogramBuckets> scrapeHistogram(LoadGen& lg, const std::string& addr, const std::string& name) {
+  return histogramOf(scrapeMetrics(lg, addr), name);
+}
+
+// The stages of the service's order path (aster_order_stage_seconds{stage}), in path order.
+inline constexpr std::array<const char*, 5> kStages{"routed", "taken", "signed", "written", "answered"};
 
 // A quantile (in µs) of the difference of two scrapes, interpolated within its bucket.
 inline double histogramQuantile(const HistogramBuckets& before, const HistogramBuckets& after, double q) {
@@ -142,16 +162,31 @@ inline double histogramQuantile(const HistogramBuckets& before, const HistogramB
 inline Table orderTable(const std::string& title) {
   return Table(title,
                {{"sent", 0}, {"reached", 0}, {"lost", 0}, {"exceptions", 0}, {"p50 us", 1}, {"p99 us", 1}, {"p99.9 us", 1},
-                {"max us", 1}, {"svc us/order", 1}, {"kernel %", 1}, {"svc p50", 1}, {"svc p99", 1}, {"svc p99.9", 1}},
+                {"max us", 1}, {"svc us/order", 1}, {"kernel %", 1}, {"syscalls/order", 1}, {"svc p50", 1}, {"svc p99", 1},
+                {"svc p99.9", 1}},
                "  (latency: command frame written on the hub socket -> signed POST read whole by the exchange;\n"
                "   lost: commands whose POST never came (the service's order queue was full); exceptions:\n"
                "   exception updates the hub got for the run's orders; svc us/order: the program's CPU time\n"
                "   over the run and its drain (/proc/<pid>/task/*/schedstat: a run of a few hundred orders is\n"
                "   a few ticks of /proc/<pid>/stat), less its idle rate, / orders that reached the exchange\n"
                "   (the dropped commands' handling is in it too); kernel %: stime's share from /proc/<pid>/stat;\n"
+               "   syscalls/order: the program's system calls over the run and its drain / orders that reached\n"
+               "   the exchange (how they were counted is printed before the tables);\n"
                "   svc p50..p99.9: the service's own tick-to-trade histogram from /metrics, '-' while it\n"
                "   exposes none)\n");
 }
+
+inline Table stageTable(const std::string& title) {
+  return Table(title, {{"count", 0}, {"p50 us", 1}, {"p99 us", 1}, {"p99.9 us", 1}},
+               "  (the service's aster_order_stage_seconds over the run, from /metrics: routed = frame read ->\n"
+               "   account queue, taken -> taken up by the manager, signed -> first request signed (the relaying\n"
+               "   notice is written to the hub before), written -> request on the exchange socket; answered =\n"
+               "   exchange reply read -> its update written to the hub; 'tick-to-trade' = aster_order_path_seconds,\n"
+               "   the first four together)\n");
+}
+
+// How each run's system calls were counted (the last run's way).
+inline SyscallCount::Source gSyscallSource = SyscallCount::Source::none;
 
 struct Idle {
   double cpuPerS = 0;
@@ -185,7 +220,8 @@ inline int64_t gCents = 100000;  // each order run prices from its own range
 inline int gRun = 0;
 
 inline void orderRun(const Options& o, LoadGen& lg, UnderTest& ut, const Idle& idle, int delayMs, double rate, Table& table,
-              const std::string& label, const std::string& metricsAddr, const std::filesystem::path& dir) {
+              const std::string& label, const std::string& metricsAddr, const std::filesystem::path& dir,
+              Table* stages = nullptr) {
   auto& p = lg.peers();
   const size_t n = static_cast<size_t>(std::max<double>(o.minOrders, rate * o.orderSeconds));
   const std::string tag = "r" + std::to_string(++gRun);
@@ -194,8 +230,10 @@ inline void orderRun(const Options& o, LoadGen& lg, UnderTest& ut, const Idle& i
     return p.newOrderRun(tag, gCents, n, "a1");
   });
   gCents += static_cast<int64_t>(n) + 1000;
-  const auto before = scrapeHistogram(lg, metricsAddr, o.t2tMetric);
+  const auto beforeText = scrapeMetrics(lg, metricsAddr);
+  const auto before = histogramOf(beforeText, o.t2tMetric);
   Attached attached(o, ut.child().pid(), dir);
+  SyscallCount calls(ut.child().pid(), dir, o.perf);
   const auto c0 = cpuOf(ut.child().pid()).value_or(CpuTimes{});
   const double ns0 = cpuNsOf(ut.child().pid());
   const auto t0 = Clock::now();
@@ -204,7 +242,10 @@ inline void orderRun(const Options& o, LoadGen& lg, UnderTest& ut, const Idle& i
   const auto c1 = cpuOf(ut.child().pid()).value_or(CpuTimes{});
   const double ns1 = cpuNsOf(ut.child().pid());
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const auto after = scrapeHistogram(lg, metricsAddr, o.t2tMetric);
+  const auto [syscalls, syscallSource] = calls.stop();
+  gSyscallSource = syscallSource;
+  const auto afterText = scrapeMetrics(lg, metricsAddr);
+  const auto after = histogramOf(afterText, o.t2tMetric);
 
   std::vector<double> lat;
   uint64_t outOfOrder = 0, unmatched = 0, posts = 0, exceptions = 0;
@@ -230,7 +271,26 @@ inline void orderRun(const Options& o, LoadGen& lg, UnderTest& ut, const Idle& i
                     percentile(lat, 0.5), percentile(lat, 0.99), percentile(lat, 0.999),
                     lat.empty() ? NAN : *std::max_element(lat.begin(), lat.end()),
                     lat.empty() ? NAN : 1e6 * busy / static_cast<double>(lat.size()),
-                    svc.total() > 0 ? 100 * svc.system / svc.total() : NAN, s50, s99, s999});
+                    svc.total() > 0 ? 100 * svc.system / svc.total() : NAN,
+                    syscallSource != SyscallCount::Source::none && !lat.empty()
+                        ? syscalls / static_cast<double>(lat.size())
+                        : NAN,
+                    s50, s99, s999});
+  if (stages) {
+    auto quantiles = [&](const std::string& lbl, const std::optional<HistogramBuckets>& b,
+                         const std::optional<HistogramBuckets>& a) {
+      if (!b || !a) return;
+      const double count = a->cumulative.rbegin()->second - b->cumulative.rbegin()->second;
+      stages->add(lbl, {count, histogramQuantile(*b, *a, 0.5), histogramQuantile(*b, *a, 0.99),
+                        histogramQuantile(*b, *a, 0.999)});
+    };
+    quantiles(label + " tick-to-trade", before, after);
+    for (const char* st : kStages) {
+      const std::string having = std::string("stage=\"") + st + "\"";
+      quantiles(label + " " + st, histogramOf(beforeText, "aster_order_stage_seconds", having),
+                histogramOf(afterText, "aster_order_stage_seconds", having));
+    }
+  }
   if (outOfOrder || unmatched)
     std::printf("  %s: %llu order(s) whose update came before their relaying notice, %llu unmatched POST(s) of %llu\n",
                 label.c_str(), static_cast<unsigned long long>(outOfOrder), static_cast<unsigned long long>(unmatched),

@@ -25,6 +25,7 @@ struct Setup {
   int accounts = 4;
   int inflight = 1;
   std::string metricsAddr;  // host:port, empty for none
+  int busyPollUs = 0;
 };
 
 inline std::string serviceConfig(Peers& p, const Setup& s) {
@@ -33,6 +34,7 @@ inline std::string serviceConfig(Peers& p, const Setup& s) {
                   "\nbook_depth: 20\nreconnect_base_ms: 200\nreconnect_max_ms: 2000\n" +
                   "max_inflight_commands: " + std::to_string(s.inflight) + "\n";
   if (!s.metricsAddr.empty()) c += "metrics_addr: " + s.metricsAddr + "\n";
+  if (s.busyPollUs > 0) c += "busy_poll_us: " + std::to_string(s.busyPollUs) + "\n";
   c += "symbols:\n";
   for (const auto& sym : benchSymbols(s.symbols)) c += "  - {aster_symbol: " + sym.aster + ", symbol: " + sym.hub + "}\n";
   c += "accounts:\n";

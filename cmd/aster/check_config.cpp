@@ -279,6 +279,13 @@ class Checker {
     line("listen_key_keepalive_seconds: {}", cfg_.ListenKeyKeepaliveSeconds);
     line("hub_ping_seconds: {}", cfg_.HubPingSeconds);
     line("max_inflight_commands: {}", cfg_.MaxInflightCommands);
+    if (cfg_.BusyPollUs > 0) {
+      line("busy_poll_us: {} (the event loop polls for up to {} us after its last work: one core busy while "
+           "traffic flows)",
+           cfg_.BusyPollUs, cfg_.BusyPollUs);
+    } else {
+      line("busy_poll_us: {} (off)", cfg_.BusyPollUs);
+    }
     line("log_format: {}", quote(cfg_.LogFormat));
     line("trading_state: {}", cfg_.TradingState);
     if (cfg_.CancelOnHubLossSeconds > 0) {

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/procstats.hpp"
+#include "core/run_loop.hpp"
 #include "core/sdnotify.hpp"
 #include "core/task.hpp"
 #include "core/format.hpp"
@@ -409,8 +411,10 @@ int main(int argc, char** argv) {
     }
     signals.cancel();
   });
-  while (!finished && io.run_one() > 0) {
-  }
+  if (cfg.BusyPollUs > 0)
+    log::info("aster: busy_poll_us={}: the event loop polls for up to {}us after its last work instead of sleeping",
+              cfg.BusyPollUs, cfg.BusyPollUs);
+  runLoop(io, [&] { return finished; }, std::chrono::microseconds(std::max<int64_t>(cfg.BusyPollUs, 0)));
 
   // Phase 11: nothing is waited for or flushed.
   log::line(log::Level::info, "aster: stopped");

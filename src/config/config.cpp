@@ -135,6 +135,7 @@ std::vector<std::string> valueProblems(const Config& cfg) {
   check("listen_key_keepalive_seconds", cfg.ListenKeyKeepaliveSeconds, cfg.ListenKeyKeepaliveSeconds >= 0, "0 or more");
   check("hub_ping_seconds", cfg.HubPingSeconds, cfg.HubPingSeconds >= 0, "0 or more");
   check("max_inflight_commands", cfg.MaxInflightCommands, cfg.MaxInflightCommands >= 1, "at least 1");
+  check("busy_poll_us", cfg.BusyPollUs, cfg.BusyPollUs >= 0, "0 or more");
   // Their users would take a built-in default for 0 or less, not what the operator wrote.
   check("not_found_grace_seconds", cfg.NotFoundGraceSeconds, cfg.NotFoundGraceSeconds > 0, "at least 1");
   check("max_clock_offset_seconds", cfg.MaxClockOffsetSeconds, cfg.MaxClockOffsetSeconds > 0, "at least 1");

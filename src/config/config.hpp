@@ -90,6 +90,9 @@ struct Config {
   int64_t HubPingSeconds = 0;             // hub_ping_seconds
   // Default of every account's max_inflight_commands; 1 runs an account's commands one at a time.
   int64_t MaxInflightCommands = 0;        // max_inflight_commands
+  // After its last work the event loop polls this long before it sleeps (one core busy while
+  // traffic flows) so a command arriving meanwhile needs no wake-up. 0: off.
+  int64_t BusyPollUs = 0;                 // busy_poll_us
   std::string MetricsAddr;                // metrics_addr: host:port of /metrics and /healthz; off when empty
   std::string LogFormat;                  // log_format: text, text-utc or json
   LimitsConfig Limits;                    // limits: every account's defaults

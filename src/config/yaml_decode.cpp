@@ -368,6 +368,7 @@ struct KeysOf<Config> {
                       key("listen_key_keepalive_seconds", &Config::ListenKeyKeepaliveSeconds),
                       key("hub_ping_seconds", &Config::HubPingSeconds),
                       key("max_inflight_commands", &Config::MaxInflightCommands),
+                      key("busy_poll_us", &Config::BusyPollUs),
                       key("metrics_addr", &Config::MetricsAddr),
                       key("log_format", &Config::LogFormat),
                       key("limits", &Config::Limits),

@@ -2,7 +2,9 @@
 
 #include <prometheus/text_serializer.h>
 
+#include <new>
 #include <string>
+#include <vector>
 
 namespace aster::metrics {
 
@@ -33,6 +35,51 @@ int64_t systemNowNs() {
 }
 
 std::string str(std::string_view s) { return std::string(s); }
+
+// Blocks of one size kept for reuse once freed: a command's stamp is made and dropped with each
+// command, and once the first few have come and gone the order path allocates none. Per thread
+// (the service runs on one), holding at most kKeep blocks, freed when the thread ends.
+template <class T>
+struct Recycling {
+  using value_type = T;
+  static constexpr std::size_t kKeep = 1024;
+  struct Kept {
+    std::vector<void*> blocks;
+    Kept() { blocks.reserve(kKeep); }
+    ~Kept() {
+      for (void* p : blocks) ::operator delete(p);
+    }
+  };
+  static Kept& kept() {
+    thread_local Kept k;
+    return k;
+  }
+
+  Recycling() = default;
+  template <class U>
+  explicit Recycling(const Recycling<U>&) {}
+  T* allocate(std::size_t n) {
+    auto& k = kept().blocks;
+    if (n == 1 && !k.empty()) {
+      void* p = k.back();
+      k.pop_back();
+      return static_cast<T*>(p);
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) {
+    auto& k = kept().blocks;
+    if (n == 1 && k.size() < kKeep) {
+      k.push_back(p);
+      return;
+    }
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const Recycling<U>&) const {
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -85,6 +132,11 @@ Registry::Registry(std::function<int64_t()> now)
                            .Help("Command frame read from the hub socket to signed request written to the exchange socket")
                            .Register(*reg_)),
       signingFamily_(BuildHistogram().Name("aster_signing_seconds").Help("EIP-712 signing time").Register(*reg_)),
+      orderStageFamily_(BuildHistogram()
+                            .Name("aster_order_stage_seconds")
+                            .Help("Order command path by stage: frame read, routed, taken, signed, written; reply read, "
+                                  "answered")
+                            .Register(*reg_)),
       marketReceived_(BuildCounter()
                           .Name("aster_market_events_received_total")
                           .Help("Exchange market events decoded")
@@ -150,6 +202,8 @@ Registry::Registry(std::function<int64_t()> now)
   outboundDepth_ = &outboundDepthFamily_.Add({});
   orderPath_ = &orderPathFamily_.Add({}, kOrderPathBuckets);
   signing_ = &signingFamily_.Add({}, kSigningBuckets);
+  for (size_t i = 0; i < kOrderStages.size(); ++i)
+    orderStages_[i] = &orderStageFamily_.Add({{"stage", str(kOrderStages[i])}}, kOrderPathBuckets);
   clockOffset_ = &clockOffsetFamily_.Add({});
   clockOffsetRefused_ = &clockOffsetRefusedFamily_.Add({});
   clockReadingsRefused_ = &clockReadingsRefusedFamily_.Add({});
@@ -321,6 +375,38 @@ void clockReadingRefused(double offsetSeconds) {
   if (!on()) return;
   installed()->clockOffsetRefused().set(offsetSeconds);
   installed()->clockReadingsRefused().inc();
+}
+
+Context stamped(const Context& ctx, Clock::time_point readAt, Clock::time_point routedAt, Clock::time_point takenAt) {
+  if (readAt == Clock::time_point{}) return ctx;
+  // A stage whose stamp is missing (a command handed on without one) counts as taking no time.
+  if (routedAt == Clock::time_point{}) routedAt = readAt;
+  if (takenAt == Clock::time_point{}) takenAt = routedAt;
+  CommandStamp s;
+  s.readAt = readAt;
+  s.routedAt = routedAt;
+  s.takenAt = takenAt;
+  return ctx.withCommandStamp(std::allocate_shared<CommandStamp>(Recycling<CommandStamp>(), s));
+}
+
+OrderStages orderStages() {
+  OrderStages h;
+  Registry* r = installed();
+  if (!r) return h;
+  h.path = r->orderPath();
+  for (size_t i = 0; i < kOrderStages.size(); ++i) h.stage[i] = r->orderStage(static_cast<OrderStage>(i));
+  return h;
+}
+
+void requestWritten(const OrderStages& h, CommandStamp& s, Clock::time_point writtenAt) {
+  if (s.timed || writtenAt == Clock::time_point{}) return;
+  s.timed = true;
+  h.path.observe(writtenAt - s.readAt);
+  h[OrderStage::routed].observe(s.routedAt - s.readAt);
+  h[OrderStage::taken].observe(s.takenAt - s.routedAt);
+  const Clock::time_point signedAt = s.signedAt == Clock::time_point{} ? s.takenAt : s.signedAt;
+  h[OrderStage::signedRequest].observe(signedAt - s.takenAt);
+  h[OrderStage::written].observe(writtenAt - signedAt);
 }
 
 void observeLagMs(const Histogram& h, int64_t eventMs) {

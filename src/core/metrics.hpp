@@ -74,6 +74,15 @@ inline constexpr std::array<std::string_view, 7> kActions{"place", "cancel", "ex
                                                           "resize", "sync", "other"};
 inline constexpr std::array<std::string_view, 7> kEnvelopeTypes{"order",    "snapshot", "ticker", "trade",
                                                                 "position", "account",  "changes"};
+// The stages of an order command's path through the service, each timed from the stamp before
+// it: "routed" (frame read from the hub socket -> handed to its account's queue), "taken" (->
+// taken up by the account's order manager), "signed" (-> its first request signed: the checks,
+// the tracking and the relaying notice on the hub connection come before), "written" (-> that
+// request written to the exchange socket); and for the answer, "answered" (the exchange's reply
+// read -> the update it leads to written to the hub). The first four add up to the order path.
+enum class OrderStage { routed, taken, signedRequest, written, answered };
+inline constexpr std::array<std::string_view, 5> kOrderStages{"routed", "taken", "signed", "written", "answered"};
+
 // The per-account queues whose depths are exposed.
 inline constexpr std::array<std::string_view, 5> kAccountQueues{"orders", "order_trades", "account_updates",
                                                                  "mark_prices", "fees"};
@@ -152,6 +161,7 @@ class Registry {
   Histogram rest(std::string_view method, std::string_view path);
   Histogram orderPath() { return Histogram(orderPath_); }
   Histogram signing() { return Histogram(signing_); }
+  Histogram orderStage(OrderStage s) { return Histogram(orderStages_[static_cast<size_t>(s)]); }
   SymbolMarket market(std::string_view hubSymbol);
   Histogram streamLag(std::string_view stream);
   Gauge clockOffset() { return Gauge(clockOffset_); }
@@ -201,6 +211,7 @@ class Registry {
   prometheus::Family<prometheus::Histogram>& rest_;
   prometheus::Family<prometheus::Histogram>& orderPathFamily_;
   prometheus::Family<prometheus::Histogram>& signingFamily_;
+  prometheus::Family<prometheus::Histogram>& orderStageFamily_;
   prometheus::Family<prometheus::Counter>& marketReceived_;
   prometheus::Family<prometheus::Counter>& marketPublished_;
   prometheus::Family<prometheus::Counter>& marketEvents_;
@@ -223,6 +234,7 @@ class Registry {
   prometheus::Gauge* outboundDepth_ = nullptr;
   prometheus::Histogram* orderPath_ = nullptr;
   prometheus::Histogram* signing_ = nullptr;
+  std::array<prometheus::Histogram*, kOrderStages.size()> orderStages_{};
   prometheus::Gauge* clockOffset_ = nullptr;
   prometheus::Gauge* clockOffsetRefused_ = nullptr;
   prometheus::Counter* clockReadingsRefused_ = nullptr;
@@ -266,6 +278,7 @@ inline Histogram rest(std::string_view method, std::string_view path) {
 }
 inline Histogram orderPath() { return on() ? installed()->orderPath() : Histogram(); }
 inline Histogram signing() { return on() ? installed()->signing() : Histogram(); }
+inline Histogram orderStage(OrderStage s) { return on() ? installed()->orderStage(s) : Histogram(); }
 inline SymbolMarket market(std::string_view hubSymbol) { return on() ? installed()->market(hubSymbol) : SymbolMarket{}; }
 inline Histogram streamLag(std::string_view stream) { return on() ? installed()->streamLag(stream) : Histogram(); }
 // An exchange clock reading refused as too far off: the offset it asked for, and one more refusal.
@@ -273,19 +286,55 @@ void clockReadingRefused(double offsetSeconds);
 // Observes the lag of an event stamped eventMs (Unix ms) by the exchange; nothing for 0.
 void observeLagMs(const Histogram& h, int64_t eventMs);
 
-// The moment an order command's frame was read from the hub socket: carried with the command
-// and its contexts so that the exchange client times the order path once, when the first
-// signed request of the command has been written. Only made while metrics are on.
+// The moments of an order command's path, made when its manager takes it up and carried with
+// the command and its contexts: the exchange client times the request side once, when the
+// command's first signed request has been written, and the hub writer times the answer. Only
+// made while metrics are on; reading the clock is all a stage costs.
 struct CommandStamp {
-  Clock::time_point readAt{};
-  bool taken = false;
+  Clock::time_point readAt{};    // frame read from the hub socket
+  Clock::time_point routedAt{};  // handed to the account's queue
+  Clock::time_point takenAt{};   // taken up by the manager
+  Clock::time_point signedAt{};  // the request being timed signed
+  // The last reply read and not yet answered by an update; zero once one took it.
+  Clock::time_point repliedAt{};
+  bool timed = false;  // the request side has been observed
 };
 // The read time of a hub frame: now while metrics are on, else the zero time (no stamp).
 inline Clock::time_point frameReadAt() { return on() ? Clock::now() : Clock::time_point{}; }
-// ctx carrying a fresh stamp of a command read at readAt; ctx itself when readAt is zero.
-inline Context stamped(const Context& ctx, Clock::time_point readAt) {
-  if (readAt == Clock::time_point{}) return ctx;
-  return ctx.withCommandStamp(std::make_shared<CommandStamp>(CommandStamp{readAt, false}));
+// A later stamp of a command read at readAt: now, or the zero time when it carries none.
+inline Clock::time_point nowIfStamped(Clock::time_point readAt) {
+  return readAt == Clock::time_point{} ? readAt : Clock::now();
+}
+// ctx carrying a fresh stamp of a command read at readAt, routed at routedAt and taken up at
+// takenAt; ctx itself when readAt is zero. The stamps' memory is reused from command to command.
+Context stamped(const Context& ctx, Clock::time_point readAt, Clock::time_point routedAt = {},
+                Clock::time_point takenAt = {});
+
+// The handles of the order path and its stages.
+struct OrderStages {
+  Histogram path;
+  std::array<Histogram, kOrderStages.size()> stage;
+  const Histogram& operator[](OrderStage s) const { return stage[static_cast<size_t>(s)]; }
+};
+OrderStages orderStages();
+// A signed request of the command of s about to go out: the moment it was signed, unless the
+// request side has been timed already.
+inline void requestSigned(CommandStamp* s) {
+  if (s && !s->timed) s->signedAt = Clock::now();
+}
+// The command's request written at writtenAt (zero: not written, nothing timed): the order path
+// and its four request stages, once per command.
+void requestWritten(const OrderStages& h, CommandStamp& s, Clock::time_point writtenAt);
+// A reply to one of the command's requests read now.
+inline void replyRead(CommandStamp* s) {
+  if (s && s->timed) s->repliedAt = Clock::now();
+}
+// The reply an update published under ctx answers: its read time, taken (so one reply times one
+// update); zero when there is none.
+inline Clock::time_point takeReply(const Context& ctx) {
+  CommandStamp* s = ctx.commandStamp();
+  if (!s) return {};
+  return std::exchange(s->repliedAt, Clock::time_point{});
 }
 
 }  // namespace aster::metrics

@@ -189,7 +189,7 @@ ExchangeClient::ExchangeClient(Executor ex, const Config& cfg, AccountConfig acc
       http_(std::move(ex), net::HttpClientOptions{.timeout = opts.requestTimeout,
                                                   .maxIdlePerHost = keptAlive(acct_.MaxInflightCommands)}),
       signing_(metrics::signing()),
-      orderPath_(metrics::orderPath()),
+      stages_(metrics::orderStages()),
       placed_(metrics::account(acct_.AccountID).placed) {
   // The paths appended to the base are fixed and plain, so checking the base once is enough.
   auto parsed = net::Url::parse(restURL_);
@@ -262,6 +262,7 @@ asio::awaitable<Status> ExchangeClient::doSigned(Context ctx, std::string_view m
   const auto signStart = signing_ ? Clock::now() : Clock::time_point{};
   auto signedParams = signParams(params, acct_, priv_, domain_);
   if (signing_) signing_.observe(Clock::now() - signStart);
+  metrics::requestSigned(ctx.commandStamp());
   if (!signedParams.ok())
     co_return Error(fmt::format("aster: sign {} {}: {}", method, path, signedParams.error().text));
   std::string text = buildQueryString(signedParams.value());
@@ -283,15 +284,13 @@ asio::awaitable<Status> ExchangeClient::doSigned(Context ctx, std::string_view m
   // The order path of a command ends when its first signed request is on the socket.
   Clock::time_point writtenAt{};
   metrics::CommandStamp* stamp = ctx.commandStamp();
-  if (stamp && !stamp->taken) req.writtenAt = &writtenAt;
+  if (stamp && !stamp->timed) req.writtenAt = &writtenAt;
   const metrics::Histogram latency = restLatency(method, path);
   const auto sentAt = latency ? Clock::now() : Clock::time_point{};
   auto res = co_await http_.request(ctx, std::move(req));
-  if (writtenAt != Clock::time_point{} && !stamp->taken) {
-    stamp->taken = true;
-    orderPath_.observe(writtenAt - stamp->readAt);
-  }
+  if (stamp) metrics::requestWritten(stages_, *stamp, writtenAt);
   if (!res.ok()) co_return wrap(fmt::format("aster: {} {}", method, path), res.error());
+  metrics::replyRead(stamp);
   latency.observe(Clock::now() - sentAt);
   auto& answer = res.value();
   const bool orderCall = path == kOrderPath && method != kGET;

@@ -165,7 +165,7 @@ class ExchangeClient {
   };
   std::vector<EndpointLatency> restLatency_;
   metrics::Histogram signing_;
-  metrics::Histogram orderPath_;
+  metrics::OrderStages stages_;  // the order path and its stages
   metrics::Counter placed_;
 };
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <utility>
 
 #include "core/closer.hpp"
 #include "core/format.hpp"
@@ -117,6 +118,7 @@ void handOver(EnvelopeQueue& q, Envelope env, const HubLink::OverflowFn& onFull)
     refuseFull(std::move(env), onFull);
     return;
   }
+  env.RoutedAt = metrics::nowIfStamped(env.ReadAt);
   (void)q.tryPush(std::move(env));
 }
 }  // namespace
@@ -312,9 +314,13 @@ asio::awaitable<void> HubLink::writer(Context ctx, Context connCtx, std::shared_
       break;
     }
     uint64_t written = 0;
+    Clock::time_point writtenAt{};
     for (std::size_t i = 0; i < n; ++i) {
       metrics::envelopePublished(batch[i].Type);
       written = std::max(written, numbers[i]);
+      if (batch[i].ReplyReadAt == Clock::time_point{}) continue;
+      if (writtenAt == Clock::time_point{}) writtenAt = Clock::now();
+      answered_.observe(writtenAt - std::exchange(batch[i].ReplyReadAt, Clock::time_point{}));
     }
     send.markWritten(written);
     // One very large envelope should not pin its copies for the life of the connection.
@@ -339,6 +345,7 @@ asio::awaitable<void> HubLink::takeOver(Context ctx) {
     EnvelopeQueue* q = nullptr;
     const OverflowFn* onFull = nullptr;
     if (!routeOf(env, q, onFull)) continue;
+    env.RoutedAt = metrics::nowIfStamped(env.ReadAt);
     if (!co_await q->push(std::move(env), ctx)) break;  // shutting down
   }
   held_.clear();

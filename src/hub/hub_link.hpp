@@ -156,6 +156,7 @@ class HubLink {
   // Account ID -> its overflow callback; set by addAccountRoute, only read afterwards.
   std::map<std::string, OverflowFn, std::less<>> accountOverflow_;
   metrics::Link link_ = metrics::link("hub");
+  metrics::Histogram answered_ = metrics::orderStage(metrics::OrderStage::answered);
   TakeOverFn takeOver_;
   int refusedDials_ = 0;        // 409s before the first connection
   bool connectedBefore_ = false;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/metrics.hpp"
 #include "core/queue.hpp"
 #include "hub/wire.hpp"
 
@@ -177,8 +178,10 @@ class OutboundQueue {
   Waker written_;
 };
 
-// The waiting hand-over of every order, position, account and venue-status envelope.
+// The waiting hand-over of every order, position, account and venue-status envelope. An update
+// published under an order command's context takes the time of the exchange reply it answers.
 inline asio::awaitable<bool> publishMustDeliver(const Context& ctx, OutboundQueue& q, Envelope env) {
+  env.ReplyReadAt = metrics::takeReply(ctx);
   co_return co_await q.publish(std::move(env), ctx);
 }
 

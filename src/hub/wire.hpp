@@ -62,8 +62,13 @@ struct Envelope {
   bool Replayed = false;
   std::optional<ReplayMeta> Replay;
   // Not on the wire: when the frame that carried this envelope had been read from the hub
-  // socket (zero while metrics are off); an order command's path is timed from it.
+  // socket (zero while metrics are off), and when it was handed to its account's queue; an
+  // order command's path is timed from them.
   Clock::time_point ReadAt{};
+  Clock::time_point RoutedAt{};
+  // Not on the wire: for an update that answers an exchange reply, when that reply had been read
+  // (zero for any other envelope); the hub writer times the answer from it.
+  Clock::time_point ReplyReadAt{};
 
   static constexpr auto jsonFields() {
     return std::tuple{json::field("id", &Envelope::ID),

@@ -367,6 +367,7 @@ asio::awaitable<void> OrderManager::answerDropped(Context ctx, Envelope env) {
 }
 
 asio::awaitable<void> OrderManager::handle(Context ctx, Envelope env) {
+  const Clock::time_point takenAt = metrics::nowIfStamped(env.ReadAt);
   OrderPayload p;
   // Decoded in place: the envelope is ours and its text is not needed afterwards.
   if (auto st = json::decode(env.Payload.text, p); !st.ok()) {
@@ -387,7 +388,7 @@ asio::awaitable<void> OrderManager::handle(Context ctx, Envelope env) {
 
   CommandTopic cmd = commandOf(env.Topic, p.Status);
   if (cmd.k != CommandTopic::Kind::none || env.Source != cfg_->Name) metrics::command(cmd.action).inc();
-  if (cmd.k != CommandTopic::Kind::sync) ctx = metrics::stamped(ctx, env.ReadAt);
+  if (cmd.k != CommandTopic::Kind::sync) ctx = metrics::stamped(ctx, env.ReadAt, env.RoutedAt, takenAt);
   switch (cmd.k) {
     case CommandTopic::Kind::sync: {
       std::string cloid = metaText(p.Meta, "cloid");

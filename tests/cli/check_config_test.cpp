@@ -81,6 +81,7 @@ accounts:
     private_key_hex: ${file:b.key}
 book_depth: 7
 max_inflight_commands: 2
+busy_poll_us: 50
 log_format: "json"
 metrics_addr: 127.0.0.1:9464
 limits:
@@ -131,6 +132,7 @@ cancel_unclaimed_orders: false
 listen_key_keepalive_seconds: 1800
 hub_ping_seconds: 15
 max_inflight_commands: 2
+busy_poll_us: 50 (the event loop polls for up to 50 us after its last work: one core busy while traffic flows)
 log_format: "json"
 trading_state: active
 cancel_on_hub_loss_seconds: 0 (off)

@@ -150,6 +150,8 @@ TEST(ValueProblems, EachNamesTheKeyTheValueAndTheRange) {
        {"account_ttl_seconds -1 is out of range: 0 or more", "unknown_outcome_seconds -2 is out of range: 0 or more",
         "listen_key_keepalive_seconds -3 is out of range: 0 or more", "hub_ping_seconds -4 is out of range: 0 or more"}},
       {"max_inflight_commands: 0\n", {"max_inflight_commands 0 is out of range: at least 1"}},
+      {"busy_poll_us: -1\n", {"busy_poll_us -1 is out of range: 0 or more"}},
+      {"busy_poll_us: 0\n", {}},
       {"not_found_grace_seconds: 0\nmax_clock_offset_seconds: -1\n",
        {"not_found_grace_seconds 0 is out of range: at least 1", "max_clock_offset_seconds -1 is out of range: at least 1"}},
       {"not_found_grace_seconds: 1\nmax_clock_offset_seconds: 1\nlog_format: text-utc\n", {}},

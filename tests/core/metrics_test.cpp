@@ -237,6 +237,7 @@ TEST(Metrics, EveryFamilyIsExposedOnceItsSeriesAreLookedUp) {
         "aster_envelopes_published_total",
         "aster_envelopes_dropped_total", "aster_outbound_queue_depth", "aster_account_queue_depth",
         "aster_reconnects_total", "aster_link_up", "aster_rest_request_seconds", "aster_order_path_seconds",
+        "aster_order_stage_seconds",
         "aster_signing_seconds", "aster_market_events_received_total", "aster_market_events_published_total",
         "aster_market_envelopes_published_total", "aster_orders_outcome_unknown", "aster_rate_limited_until_seconds",
         "aster_metrics_endpoint_refused_total",
