@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "exchange/aster_clock.hpp"
 #include "exchange/aster_exchange.hpp"
@@ -65,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const auto& s : info.Symbols) {
         auto p = symbolPrecision(info, s.Symbol);
         if (!p.found) continue;
-        (void)formatQty(1.23456789, p.precision);
-        (void)formatPrice(98765.4321, p.precision);
+        (void)formatQty(1.23456789, p.precision.QuantityPrecision);
+        (void)formatPrice(98765.4321, p.precision.PricePrecision);
       }
       break;
     }
