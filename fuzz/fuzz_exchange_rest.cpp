@@ -12,10 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/format.hpp"
+#include "core/log.hpp"
 #include "exchange/aster_clock.hpp"
 #include "exchange/aster_exchange.hpp"
 #include "exchange/aster_records.hpp"
-#include "input.hpp"
 #include "json/json.hpp"
 #include "orders/orders.hpp"
 #include "orders/tracker.hpp"
@@ -39,11 +40,15 @@ void readOrder(const OrderResponse& r) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  log::setSink([](std::string_view) {});
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto in = fuzzing::pickedInput(data, size);
-  if (!in) return 0;
-  std::string_view body = in->rest;
-  switch (in->pick % 10) {
+  if (size == 0) return 0;
+  std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
+  switch (data[0] % 10) {
     case 0: {
       OrderResponse r;
       if (decodes(body, r)) readOrder(r);
@@ -61,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const auto& s : info.Symbols) {
         auto p = symbolPrecision(info, s.Symbol);
         if (!p.found) continue;
-        (void)formatQty(1.23456789, p.precision);
-        (void)formatPrice(98765.4321, p.precision);
+        (void)formatQty(1.23456789, p.precision.QuantityPrecision);
+        (void)formatPrice(98765.4321, p.precision.PricePrecision);
       }
       break;
     }

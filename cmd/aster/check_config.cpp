@@ -1,7 +1,5 @@
 #include "check_config.hpp"
 
-#include <charconv>
-#include <map>
 #include <ostream>
 #include <set>
 
@@ -21,26 +19,6 @@ namespace {
 constexpr int64_t kTestNetworkChainID = 714;
 constexpr int64_t kMainNetworkChainID = 1666;
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// "0x" and 40 hexadecimal digits.
-bool looksLikeAddress(std::string_view s) {
-  if (s.size() != 42 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return false;
-  for (char c : s.substr(2))
-    if (!isHex(c)) return false;
-  return true;
-}
-
-// "0x" and forty zeros: the example's placeholder, never a wallet anyone holds the key of.
-bool zeroAddress(std::string_view s) { return s.substr(2).find_first_not_of('0') == std::string_view::npos; }
-
-// One element of a topic: the venue and the hub symbols are placed into topics as they are.
-bool topicElement(std::string_view s) {
-  for (unsigned char c : s)
-    if (c <= ' ' || c == '.' || c == '*' || c == '>') return false;
-  return !s.empty();
-}
-
 std::string envOr(const net::EnvLookup& env, const char* name) {
   auto v = env(name);
   return v ? *v : std::string();
@@ -57,10 +35,7 @@ class Checker {
   ConfigCheck run() {
     line("name: {}", quote(cfg_.Name));
     line("venue: {}", quote(cfg_.Venue));
-    if (!topicElement(cfg_.Venue))
-      warn("venue {} is not one topic element (it is empty or holds \".\", \"*\", \">\" or white space): the "
-           "service's topics will not be what the hub and its clients expect",
-           quote(cfg_.Venue));
+    checkVenue(cfg_, out_);
     urls();
     domain();
     symbols();
@@ -163,34 +138,8 @@ class Checker {
 
   void symbols() {
     line("symbols: {}", cfg_.Symbols.size());
-    if (cfg_.Symbols.empty()) fail("no symbols configured");
-    std::map<std::string, size_t> hubSeen, exchangeSeen;
-    for (size_t i = 0; i < cfg_.Symbols.size(); ++i) {
-      const auto& s = cfg_.Symbols[i];
-      line("  {} on the exchange {}", quote(s.Symbol), quote(s.AsterSymbol));
-      if (s.Symbol.empty()) {
-        fail("symbols[{}]: symbol is empty", i);
-      } else if (auto [it, fresh] = hubSeen.emplace(s.Symbol, i); !fresh) {
-        fail("symbols[{}]: symbol {} is already used by symbols[{}]", i, quote(s.Symbol), it->second);
-      } else if (!topicElement(s.Symbol)) {
-        warn("symbols[{}]: symbol {} is not one topic element (it holds \".\", \"*\", \">\" or white space): its "
-             "topics will not be what the hub and its clients expect",
-             i, quote(s.Symbol));
-      }
-      if (s.AsterSymbol.empty()) {
-        fail("symbols[{}]: aster_symbol is empty", i);
-      } else if (auto [it, fresh] = exchangeSeen.emplace(s.AsterSymbol, i); !fresh) {
-        fail("symbols[{}]: aster_symbol {} is already used by symbols[{}]", i, quote(s.AsterSymbol), it->second);
-      }
-    }
-  }
-
-  void address(const std::string& who, std::string_view field, const std::string& value) {
-    if (value.empty()) warn("{}: {} is empty", who, field);
-    else if (!looksLikeAddress(value))
-      warn("{}: {} {} is not an address (\"0x\" and 40 hexadecimal digits)", who, field, quote(value));
-    else if (zeroAddress(value))
-      fail("{}: {} {} is the zero address: a placeholder left in", who, field, value);
+    for (const auto& s : cfg_.Symbols) line("  {} on the exchange {}", quote(s.Symbol), quote(s.AsterSymbol));
+    checkSymbols(cfg_, out_);
   }
 
   void accounts() {
@@ -199,14 +148,10 @@ class Checker {
     line("accounts: {}{}", resolved.size(), single ? " (one account from the top-level keys)" : "");
     // The loader puts ASTER_PRIVATE_KEY into the one account there is, never into one of several.
     const bool keyFromEnv = !envOr(env_, "ASTER_PRIVATE_KEY").empty() && resolved.size() == 1;
-    std::map<std::string, size_t> seen;
     for (size_t i = 0; i < resolved.size(); ++i) {
       const auto& a = resolved[i];
       const std::string who = "account " + quote(a.AccountID);
-      if (!single) {
-        if (auto [it, fresh] = seen.emplace(a.AccountID, i); !fresh)
-          fail("accounts[{}]: account_id {} is already used by accounts[{}]", i, quote(a.AccountID), it->second);
-      }
+      if (!single) checkAccountID(resolved, i, out_);
       std::string keyText = a.PrivateKeyHex.empty() ? "none" : maskSecret(a.PrivateKeyHex);
       if (keyFromEnv && !a.PrivateKeyHex.empty()) keyText += " from ASTER_PRIVATE_KEY";
       auto key = keyFromHex(a.PrivateKeyHex);
@@ -221,10 +166,8 @@ class Checker {
       }
       line("  {}: user={} signer={} key={} max_inflight_commands={} trading_state={}", quote(a.AccountID),
            a.UserAddress, a.SignerAddress, keyText, a.MaxInflightCommands, a.TradingState);
-      address(who, "user_address", a.UserAddress);
-      address(who, "signer_address", a.SignerAddress);
-      if (!keyAddress.empty() && looksLikeAddress(a.SignerAddress) && !zeroAddress(a.SignerAddress) &&
-          !sameAddress(keyAddress, a.SignerAddress))
+      checkAddresses(a, out_);
+      if (!keyAddress.empty() && usableAddress(a.SignerAddress) && !sameAddress(keyAddress, a.SignerAddress))
         fail("{}: signer_address {} is not the address of its private key ({}): the exchange will refuse its "
              "signatures",
              who, a.SignerAddress, keyAddress);
@@ -320,38 +263,7 @@ class Checker {
 
 }  // namespace
 
-Result<HostPort> parseHostPort(std::string_view s) {
-  const size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return Error("want host:port, for example 127.0.0.1:9464");
-  std::string_view host = s.substr(0, colon);
-  const std::string_view portText = s.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    if (host.find(':') == std::string_view::npos) return Error("brackets are for IPv6 addresses only");
-  } else if (host.find_first_of("[]:") != std::string_view::npos) {
-    return Error("an IPv6 host goes in brackets, for example [::1]:9464");
-  }
-  if (host.empty()) return Error("the host is missing, for example 127.0.0.1:9464");
-  for (unsigned char c : host)
-    if (c <= ' ' || c == '/' || c == '@' || c == '?' || c == '#') return Error("the host is not a name or an address");
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port == 0 || port > 65535)
-    return Error("the port must be a number from 1 to 65535");
-  return HostPort{std::string(host), static_cast<uint16_t>(port)};
-}
-
 ConfigCheck checkConfig(const Config& cfg, const net::EnvLookup& env) { return Checker(cfg, env).run(); }
-
-std::string missingFileText(const std::string& path) {
-  return fmt::format("{} does not exist: the built-in defaults are used", path);
-}
-
-std::string literalKeyText(const std::string& field) {
-  return fmt::format("{} is written in the file: give the key by reference (${{VAR}} or ${{file:path}}) or in "
-                     "ASTER_PRIVATE_KEY",
-                     field);
-}
 
 int runConfigCheck(const std::string& path, std::ostream& out) {
   out << "configuration " << path << "\n";

@@ -126,11 +126,6 @@ Config defaults();
 void applyIdentityFallback(Config& cfg);
 Result<Config> loadConfig(const std::string& path, ConfigNotes* notes = nullptr);
 
-// Values the service cannot work with, one message each with the key, the value and the range
-// ("reconnect_base_ms 0 is out of range: at least 1"). Start-up warns of them and runs;
-// -check-config refuses them.
-std::vector<std::string> valueProblems(const Config& cfg);
-
 // Decodes the first YAML document of data (references expanded) over the values already in out.
 // On error out is left as it was.
 Status Decode(std::string_view data, Config& out, ConfigNotes* notes = nullptr);

@@ -122,6 +122,19 @@ ShortestDigits shortestDigits(double x) {
   return d;
 }
 
+std::string formatFixed(double x, int decimals) {
+  // Beyond the exact binary value's last fractional digit (1074) only zeros follow; the cap
+  // keeps an absurd precision from asking for an absurd buffer.
+  constexpr int kMaxDecimals = 1100;
+  if (decimals < 0) decimals = 0;
+  if (decimals > kMaxDecimals) decimals = kMaxDecimals;
+  // to_chars with a precision rounds the exact binary value, exact ties to even.
+  std::string out(static_cast<size_t>(decimals) + 330, '\0');
+  auto r = std::to_chars(out.data(), out.data() + out.size(), x, std::chars_format::fixed, decimals);
+  out.resize(r.ec == std::errc() ? static_cast<size_t>(r.ptr - out.data()) : 0);
+  return out;
+}
+
 namespace {
 void appendPlain(std::string& out, const ShortestDigits& d) {
   if (d.negative) out.push_back('-');

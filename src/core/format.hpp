@@ -29,6 +29,14 @@ std::string formatV(double x);
 std::string formatJSONNumber(double x);
 void appendJSONNumber(std::string& out, double x);
 
+// Fixed-point text with exactly `decimals` decimals (negative counts as 0), correctly rounded
+// from the exact binary value (exact ties to the even digit), no exponent, no trimming, no point
+// when decimals is 0, a leading "-" for negative values.
+std::string formatFixed(double x, int decimals);
+// A quantity (a price) as the exchange takes it: at the symbol's quantity (price) precision.
+inline std::string formatQty(double qty, int quantityPrecision) { return formatFixed(qty, quantityPrecision); }
+inline std::string formatPrice(double price, int pricePrecision) { return formatFixed(price, pricePrecision); }
+
 // %v of a list of strings: "[a b]".
 std::string formatList(const std::vector<std::string>& items);
 

@@ -1,6 +1,6 @@
 #pragma once
-// Small text helpers with one home each: hex digits both ways, ASCII lower case, and the
-// decimal numbers the venue and the command lines write.
+// Small text helpers with one home each: hex digits both ways, ASCII lower and upper case, and
+// the decimal numbers the venue and the command lines write.
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -43,6 +43,14 @@ inline std::string lowerASCII(std::string_view s) {
   return out;
 }
 
+// ASCII letters to upper case ("buy" -> "BUY"), every other byte as it is (no locale).
+constexpr char upperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+inline std::string upperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = upperASCII(c);
+  return out;
+}
+
 // A finite decimal number written whole ("12.5", "-3", "1e-4", "+2"); nothing for empty text,
 // other characters around it, or a value that is infinite, NaN or out of range.
 inline std::optional<double> decimalValue(std::string_view s) {
@@ -65,5 +73,12 @@ inline bool parseDecimal(std::string_view s, double& out) {
 
 // The same, 0 for text that is no such number (the exchange's optional numeric fields).
 inline double parseDecimalOrZero(std::string_view s) { return decimalValue(s).value_or(0); }
+
+// True when a formatted quantity reads back as a number greater than 0.
+inline bool readsPositive(std::string_view s) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size() && v > 0;
+}
 
 }  // namespace aster

@@ -3,9 +3,13 @@
 // memory, and a cursor that follows the frames as their bytes are handed on. The connection
 // uses them to hand its WebSocket library no byte past the end of a frame, so that at a message
 // boundary nothing is held there and a whole frame already in memory can be taken at once.
+// The framing of one text message, for batches framed outside the WebSocket library, is here too.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace aster::net::wsframe {
 
@@ -112,5 +116,54 @@ class HeadEnd {
   std::size_t matched_ = 0;
   bool done_ = false;
 };
+
+// RFC 6455 framing of one unfragmented text message: FIN and the text opcode, the length in 7,
+// 7+16 or 7+64 bits, then for a client a masking key and the payload XORed with it.
+inline std::size_t frameSize(std::size_t len, bool masked) {
+  std::size_t head = len < 126 ? 2 : len <= 0xFFFF ? 4 : 10;
+  return head + (masked ? 4 : 0) + len;
+}
+
+inline void appendFrame(std::string& out, std::string_view payload, const unsigned char* mask) {
+  const std::size_t len = payload.size();
+  unsigned char head[14];
+  std::size_t h = 0;
+  head[h++] = 0x81;
+  const unsigned char maskBit = mask ? 0x80 : 0;
+  if (len < 126) {
+    head[h++] = static_cast<unsigned char>(maskBit | len);
+  } else if (len <= 0xFFFF) {
+    head[h++] = maskBit | 126;
+    head[h++] = static_cast<unsigned char>(len >> 8);
+    head[h++] = static_cast<unsigned char>(len);
+  } else {
+    head[h++] = maskBit | 127;
+    for (int shift = 56; shift >= 0; shift -= 8)
+      head[h++] = static_cast<unsigned char>(static_cast<uint64_t>(len) >> shift);
+  }
+  if (mask)
+    for (int i = 0; i < 4; ++i) head[h++] = mask[i];
+  out.append(reinterpret_cast<const char*>(head), h);
+  if (!mask) {
+    out.append(payload);
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + len);
+  char* dst = out.data() + at;
+  // Eight bytes at a time: the key repeats every four, so it lines up again after each word.
+  unsigned char key8[8];
+  for (int i = 0; i < 8; ++i) key8[i] = mask[i & 3];
+  uint64_t k;
+  std::memcpy(&k, key8, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, payload.data() + i, 8);
+    w ^= k;
+    std::memcpy(dst + i, &w, 8);
+  }
+  for (; i < len; ++i) dst[i] = static_cast<char>(payload[i] ^ static_cast<char>(mask[i & 3]));
+}
 
 }  // namespace aster::net::wsframe

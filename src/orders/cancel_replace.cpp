@@ -7,13 +7,10 @@
 #include "core/format.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
-#include "orders/order_text.hpp"
+#include "core/text.hpp"
 #include "orders/orders.hpp"
 
 namespace aster {
-
-using orders_detail::readsPositive;
-using orders_detail::upperASCII;
 
 namespace {
 
@@ -191,7 +188,7 @@ asio::awaitable<void> OrderManager::doReplace(Context ctx, std::string baseTopic
 
   // 6. Quantity at the symbol's precision; the old order stays as it is when it rounds away.
   const int qp = sym.precision.QuantityPrecision;
-  if (!readsPositive(formatQty(total, sym.precision))) {
+  if (!readsPositive(formatQty(total, sym.precision.QuantityPrecision))) {
     log::warn("aster: {} order {} qty={} rounds to zero at {}'s {}-decimal precision", action, hubID, formatG(total),
               p.Symbol, qp);
     auto msg = fmt::format(
@@ -264,7 +261,7 @@ asio::awaitable<void> OrderManager::doReplace(Context ctx, std::string baseTopic
   const double executedOld = std::max(ended->filled, rec->venueFilled);
   const double done = rec->priorFilled + executedOld;
   const double finalTotal = std::max(total, done);
-  const std::string qtyText = formatQty(finalTotal - done, sym.precision);
+  const std::string qtyText = formatQty(finalTotal - done, sym.precision.QuantityPrecision);
   if (!readsPositive(qtyText)) {
     log::info("aster: {} order {} (order_id={}): {} of {} executed — nothing left to replace", action, hubID, oid,
               formatG(done), formatG(finalTotal));
@@ -283,7 +280,7 @@ asio::awaitable<void> OrderManager::doReplace(Context ctx, std::string baseTopic
   req.side = upperASCII(rec->orig.Side);
   req.orderType = "LIMIT";
   req.quantity = qtyText;
-  req.price = formatPrice(price, sym.precision);
+  req.price = formatPrice(price, sym.precision.PricePrecision);
   req.timeInForce = rec->orig.PostOnly ? "GTX" : "GTC";
   req.clientOrderID = newCloid;
   req.reduceOnly = rec->orig.ReduceOnly;

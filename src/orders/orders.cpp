@@ -38,12 +38,6 @@ std::optional<double> positiveNumber(const json::RawMap& meta, std::string_view 
 
 }  // namespace
 
-double signedQty(std::string_view side, double size) {
-  if (side == "flat") return 0;
-  if (side == "short") return -size;
-  return size;
-}
-
 json::RawJSON metaString(std::string_view s) {
   json::RawJSON r;
   r.text.reserve(s.size() + 2);

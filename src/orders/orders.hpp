@@ -42,18 +42,6 @@ namespace aster {
 // Hub symbol -> precision of its exchange symbol; built once at start, read-only afterwards.
 using PrecisionMap = std::map<std::string, SymbolPrecision>;
 
-// Signed position size: "flat" 0, "short" -size, anything else size (the form of the positions
-// map the reduce-only check reads).
-double signedQty(std::string_view side, double size);
-
-// Fixed-point text with exactly QuantityPrecision (PricePrecision) decimals, correctly rounded
-// from the exact binary value (exact ties to the even digit), no exponent, no trimming, no point
-// when the precision is 0, a leading "-" for negative values.
-std::string formatQty(double qty, const SymbolPrecision& sp);
-std::string formatPrice(double price, const SymbolPrecision& sp);
-// The same with an explicit number of decimals (negative counts as 0).
-std::string formatFixed(double x, int decimals);
-
 // A meta value: the JSON form of a text or of an integer.
 json::RawJSON metaString(std::string_view s);
 json::RawJSON metaInt(int64_t v);

@@ -8,34 +8,10 @@
 #include "core/format.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
-#include "orders/order_text.hpp"
+#include "core/text.hpp"
 #include "orders/orders.hpp"
 
 namespace aster {
-
-using orders_detail::readsPositive;
-using orders_detail::upperASCII;
-
-namespace {
-
-// Beyond the exact binary value's last fractional digit (1074) only zeros follow; the cap keeps
-// an absurd precision from asking for an absurd buffer.
-constexpr int kMaxDecimals = 1100;
-
-}  // namespace
-
-std::string formatFixed(double x, int decimals) {
-  if (decimals < 0) decimals = 0;
-  if (decimals > kMaxDecimals) decimals = kMaxDecimals;
-  // to_chars with a precision rounds the exact binary value, exact ties to even.
-  std::string out(static_cast<size_t>(decimals) + 330, '\0');
-  auto r = std::to_chars(out.data(), out.data() + out.size(), x, std::chars_format::fixed, decimals);
-  out.resize(r.ec == std::errc() ? static_cast<size_t>(r.ptr - out.data()) : 0);
-  return out;
-}
-
-std::string formatQty(double qty, const SymbolPrecision& sp) { return formatFixed(qty, sp.QuantityPrecision); }
-std::string formatPrice(double price, const SymbolPrecision& sp) { return formatFixed(price, sp.PricePrecision); }
 
 std::string OrderManager::checkReduceOnly(const OrderPayload& p) const {
   if (!p.ReduceOnly || !positions_) return {};
@@ -105,7 +81,7 @@ asio::awaitable<void> OrderManager::doPlace(Context ctx, std::string topic, Orde
 
   // 3. Quantity at the symbol's precision.
   const int qp = sym.precision.QuantityPrecision;
-  std::string qtyText = formatQty(p.Qty, sym.precision);
+  std::string qtyText = formatQty(p.Qty, sym.precision.QuantityPrecision);
   if (!readsPositive(qtyText)) {
     log::warn("aster: order {} qty={} rounds to zero at {}'s {}-decimal precision", p.OrderID, formatG(p.Qty),
               p.Symbol, qp);
@@ -150,7 +126,7 @@ asio::awaitable<void> OrderManager::doPlace(Context ctx, std::string topic, Orde
   req.orderType = "MARKET";
   if (!rec->isMarket) {
     req.orderType = "LIMIT";
-    req.price = formatPrice(p.Price, sym.precision);
+    req.price = formatPrice(p.Price, sym.precision.PricePrecision);
     req.timeInForce = p.PostOnly ? "GTX" : "GTC";
   }
   req.quantity = std::move(qtyText);

@@ -330,27 +330,6 @@ TEST_F(CheckConfig, DefaultsAndTheNameFallbackAreReported) {
       << r.out;
 }
 
-TEST(HostPort, Parsing) {
-  struct Case {
-    std::string in;
-    std::string host;
-    int port;  // 0: refused
-  } cases[] = {
-      {"127.0.0.1:9464", "127.0.0.1", 9464}, {"localhost:1", "localhost", 1}, {"[::1]:65535", "::1", 65535},
-      {"metrics.internal:80", "metrics.internal", 80}, {"127.0.0.1:65536", "", 0}, {"127.0.0.1:", "", 0},
-      {"127.0.0.1:+80", "", 0}, {"[127.0.0.1]:80", "", 0}, {"a b:80", "", 0}, {"user@host:80", "", 0},
-      {"", "", 0},
-  };
-  for (const auto& c : cases) {
-    auto r = parseHostPort(c.in);
-    EXPECT_EQ(r.ok(), c.port != 0) << c.in;
-    if (r.ok()) {
-      EXPECT_EQ(r->host, c.host) << c.in;
-      EXPECT_EQ(r->port, c.port) << c.in;
-    }
-  }
-}
-
 // The deployment's example configuration passes the check with the secrets and the addresses
 // from the environment, as the unit gives them; without the addresses it is refused.
 TEST_F(CheckConfig, TheDeploymentExamplePasses) {

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "config/helpers.hpp"
+#include "config/check.hpp"
 #include "config/config.hpp"
+#include "config/helpers.hpp"
 #include "config/yaml_decode.hpp"
 
 namespace aster {

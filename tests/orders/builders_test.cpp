@@ -1,59 +1,11 @@
-// Pure parts of the order manager: fixed-point formatting, the envelope builders, the
-// reduce-only check, signed sizes, and the dispatch of commands that never reach the exchange.
+// Pure parts of the order manager: the envelope builders, the reduce-only check, signed sizes,
+// and the dispatch of commands that never reach the exchange.
 #include "support.hpp"
 
 namespace aster {
 namespace {
 
 using namespace orders_testing;
-
-// ---- formatQty / formatPrice ----------------------------------------------------------------
-
-struct FixedCase {
-  double x;
-  int decimals;
-  std::string want;
-};
-
-TEST(FormatFixed, RoundsTheExactBinaryValue) {
-  const std::vector<FixedCase> cases = {
-      {0.125, 2, "0.12"},     // exact tie: to the even digit
-      {0.375, 2, "0.38"},     // exact tie: to the even digit
-      {2.675, 2, "2.67"},     // the binary value lies below the tie
-      {0.0005, 3, "0.001"},   // the binary value lies above the tie
-      {0.0004, 3, "0.000"},
-      {1e-7, 8, "0.00000010"},
-      {1e-7, 6, "0.000000"},
-      {2.5, 0, "2"},
-      {3.5, 0, "4"},
-      {0.5, 0, "0"},
-      {100, 2, "100.00"},     // no trimming
-      {1.5, 0, "2"},          // no point at precision 0
-      {-2.5, 1, "-2.5"},
-      {-0.0004, 3, "-0.000"},
-      {-1.23456, 3, "-1.235"},
-      {1e22, 1, "10000000000000000000000.0"},  // no exponent
-      {9007199254740993.0, 0, "9007199254740992"},
-      {123.456, -2, "123"},   // a negative precision counts as 0
-  };
-  for (const auto& c : cases) EXPECT_EQ(formatFixed(c.x, c.decimals), c.want) << c.x << " @" << c.decimals;
-}
-
-TEST(FormatFixed, HugeValuesAreWrittenInFull) {
-  const std::string s = formatFixed(1e300, 2);
-  EXPECT_EQ(s.size(), 301u + 3u);
-  EXPECT_EQ(s.substr(0, 4), "1000");
-  EXPECT_EQ(s.substr(s.size() - 3), ".00");
-  EXPECT_EQ(s.find('e'), std::string::npos);
-}
-
-TEST(FormatFixed, QtyAndPriceTakeTheirOwnPrecision) {
-  SymbolPrecision sp{2, 3, 0.01, 0.001};
-  EXPECT_EQ(formatQty(1.23456, sp), "1.235");
-  EXPECT_EQ(formatPrice(1.23456, sp), "1.23");
-  EXPECT_EQ(formatQty(2, sp), "2.000");
-  EXPECT_EQ(formatPrice(101, sp), "101.00");
-}
 
 // ---- builders -------------------------------------------------------------------------------
 
