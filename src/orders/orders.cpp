@@ -13,7 +13,6 @@
 #include "core/log.hpp"
 #include "core/task.hpp"
 #include "json/reader.hpp"
-#include "json/writer.hpp"
 
 namespace aster {
 
@@ -37,23 +36,6 @@ std::optional<double> positiveNumber(const json::RawMap& meta, std::string_view 
 }
 
 }  // namespace
-
-json::RawJSON metaString(std::string_view s) {
-  json::RawJSON r;
-  r.text.reserve(s.size() + 2);
-  json::appendString(r.text, s);
-  return r;
-}
-
-json::RawJSON metaInt(int64_t v) { return json::RawJSON(std::to_string(v)); }
-
-json::RawMap excMeta(std::string_view action, std::string_view message) {
-  json::RawMap m;
-  m.emplace("action", metaString(action));
-  m.emplace("message", metaString(message));
-  m.emplace("source", metaString("aster"));
-  return m;
-}
 
 // ---- construction -------------------------------------------------------------------------
 
@@ -430,86 +412,21 @@ asio::awaitable<void> OrderManager::handle(Context ctx, Envelope env) {
 
 // ---- builders -----------------------------------------------------------------------------
 
-std::string encodeOrderPayload(const OrderPayload& p, const PayloadChanges& c) {
-  std::string out;
-  out.reserve(256 + p.OrderID.size() + p.Symbol.size());
-  {
-    json::Writer w(out);
-    w.beginObject();
-    w.field("order_id", p.OrderID);
-    w.fieldIfNotEmpty("account_id", p.AccountID);
-    w.field("symbol", p.Symbol);
-    w.field("side", p.Side);
-    w.fieldIfNonZero("orig_qty", c.origQty);
-    w.key("qty").number(c.qty);
-    w.fieldIfNonZero("filled_qty", c.filledQty);
-    w.fieldIfNonZero("leaves_qty", c.leavesQty);
-    w.fieldIfNonZero("price", c.price);
-    w.fieldIfTrue("reduce_only", p.ReduceOnly);
-    w.fieldIfTrue("post_only", p.PostOnly);
-    w.fieldIfNonZero("fee", p.Fee);
-    w.fieldIfNotEmpty("fee_asset", p.FeeAsset);
-    w.field("status", c.status);
-    const json::RawMap& meta = c.meta ? *c.meta : p.Meta;
-    if (!meta.empty()) w.key("meta").value(meta);
-    w.endObject();
-  }
-  return out;
-}
-
-Envelope OrderManager::buildOrderEnvelope(std::string_view baseTopic, std::string_view suffix,
-                                          std::string payload) const {
-  std::string topic;
-  topic.reserve(baseTopic.size() + 1 + suffix.size());
-  topic.append(baseTopic).push_back('.');
-  topic.append(suffix);
-  Envelope env = newEnvelope(cfg_->Name, "order", topic, std::move(payload));
-  env.Durable = true;
-  return env;
-}
-
 Envelope OrderManager::buildUpdate(std::string_view baseTopic, const OrderPayload& orig, std::string_view status,
                                    double qty, double avgPx, const json::RawMap* meta) const {
-  const double Q = orig.Qty;
-  PayloadChanges c;
-  c.status = status;
-  c.origQty = Q;
-  c.qty = qty;
-  c.price = avgPx > 0 ? avgPx : orig.Price;
-  c.meta = meta;
-  std::string_view suffix = status;
-  if (status == "open") {
-    c.filledQty = 0;
-    c.leavesQty = 0;
-  } else if (status == "partial") {
-    c.filledQty = qty;
-    c.leavesQty = Q - qty;
-    suffix = "filled";  // partial fills share the filled topic
-  } else if (status == "filled") {
-    c.filledQty = Q;
-    c.leavesQty = 0;
-    counts_.filled.inc();
-  } else if (status == "cancelled") {
-    c.filledQty = Q - qty;
-    c.leavesQty = qty;
-    counts_.cancelled.inc();
-  } else {
-    c.filledQty = orig.FilledQty;
-    c.leavesQty = orig.LeavesQty;
-  }
-  return buildOrderEnvelope(baseTopic, suffix, encodeOrderPayload(orig, c));
+  if (status == "filled") counts_.filled.inc();
+  if (status == "cancelled") counts_.cancelled.inc();
+  return orderUpdate(cfg_->Name, baseTopic, orig, status, qty, avgPx, meta);
 }
 
 Envelope OrderManager::buildRelaying(std::string_view baseTopic, const OrderPayload& orig,
                                      const json::RawMap& meta) const {
-  PayloadChanges c{"relaying", orig.Qty, orig.Qty, orig.FilledQty, orig.LeavesQty, orig.Price, &meta};
-  return buildOrderEnvelope(baseTopic, "relaying", encodeOrderPayload(orig, c));
+  return orderRelaying(cfg_->Name, baseTopic, orig, meta);
 }
 
 Envelope OrderManager::buildException(std::string_view baseTopic, const OrderPayload& orig,
                                       const json::RawMap& meta) const {
-  PayloadChanges c{"exception", orig.Qty, orig.Qty, orig.FilledQty, orig.LeavesQty, orig.Price, &meta};
-  return buildOrderEnvelope(baseTopic, "exception", encodeOrderPayload(orig, c));
+  return orderException(cfg_->Name, baseTopic, orig, meta);
 }
 
 asio::awaitable<bool> OrderManager::publish(const Context& ctx, Envelope env) {

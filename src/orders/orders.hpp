@@ -34,6 +34,7 @@
 #include "orders/exchange_orders.hpp"
 #include "orders/limiter.hpp"
 #include "orders/limits.hpp"
+#include "orders/order_envelopes.hpp"
 #include "orders/tracker.hpp"
 #include "orders/trading_state.hpp"
 
@@ -42,12 +43,6 @@ namespace aster {
 // Hub symbol -> precision of its exchange symbol; built once at start, read-only afterwards.
 using PrecisionMap = std::map<std::string, SymbolPrecision>;
 
-// A meta value: the JSON form of a text or of an integer.
-json::RawJSON metaString(std::string_view s);
-json::RawJSON metaInt(int64_t v);
-
-// {action, message, source "aster"}
-json::RawMap excMeta(std::string_view action, std::string_view message);
 
 struct SymbolLookup {
   std::string asterSymbol;
@@ -67,6 +62,11 @@ struct CommandTopic {
 // By the topic alone; a plain topic is a new order only with status "new", which the caller
 // knows from the payload.
 CommandTopic commandOf(std::string_view topic, std::string_view status);
+
+// Numbers the exchange must never see in a new order: a quantity that is not finite, a price
+// that is negative or not finite (it would go out as a market order or as nonsense). Empty when
+// both may go out, else the refusal text.
+std::string unsendableNumbers(double qty, double price);
 
 struct OrderManagerOptions {
   // How long an order whose placing or cancel outcome is unknown is asked for; zero: the
@@ -114,9 +114,6 @@ class OrderManager : public std::enable_shared_from_this<OrderManager> {
   const Config& config() const { return *cfg_; }
   const std::string& accountID() const { return accountID_; }
   ExchangeOrders& exchange() const { return *exchange_; }
-  // Hub symbol -> signed position size; written by the position publisher only (tests write it
-  // through this too).
-  const std::shared_ptr<PositionsMap>& positions() const { return positions_; }
   OrderTracker& tracker() { return tracker_; }
   const OrderTracker& tracker() const { return tracker_; }
   // Orders whose outcome is unknown (a gauge): placements and replacement legs whose request
@@ -133,61 +130,33 @@ class OrderManager : public std::enable_shared_from_this<OrderManager> {
   size_t maxInflight() const { return opts_.maxInflight > 1 ? opts_.maxInflight : 1; }
   // Commands taken from the orders queue by run and not finished yet.
   size_t commandsInFlight() const { return inFlight_; }
-  // The order-update listener: one order-trade event at a time until ctx ends.
-  asio::awaitable<void> runUserDataListener(Context ctx, std::shared_ptr<OrderTradeQueue> orderCh);
-  // After a gap in the user-data stream: asks the exchange for every tracked order and
-  // reports what changed meanwhile.
-  asio::awaitable<void> resyncOrders(Context ctx);
+  // Decodes and carries out one command; a sync is started in a task of its own (which holds
+  // the manager until it ends).
+  asio::awaitable<void> handle(Context ctx, Envelope env);
   // A command the hub connection dropped because the orders queue was full: answered with an
   // exception from a task of its own, so the caller never waits.
   void rejectDropped(const Context& ctx, Envelope env);
-  asio::awaitable<void> answerDropped(Context ctx, Envelope env);
-  // Logs "tracked_orders" whenever the count changed, at most once per countLogPeriod.
-  asio::awaitable<void> reportTrackedCount(Context ctx);
+  // The order-update listener: one order-trade event at a time until ctx ends.
+  asio::awaitable<void> runUserDataListener(Context ctx, std::shared_ptr<OrderTradeQueue> orderCh);
+  // One order-trade event, as the listener handles it.
+  asio::awaitable<void> processOrderTradeUpdate(Context ctx, const AsterOrderTradeUpdate& upd);
+  // After a gap in the user-data stream: asks the exchange for every tracked order and
+  // reports what changed meanwhile.
+  asio::awaitable<void> resyncOrders(Context ctx);
 
-  // ---- dispatch and helpers --------------------------------------------------------------
-  // Decodes and dispatches one command; a sync is started in a task of its own.
-  asio::awaitable<void> handle(Context ctx, Envelope env);
+  // ---- for start-up reconciliation and cancel-all ------------------------------------------
   SymbolLookup lookupSymbol(std::string_view symbol) const;
-
-  // Order envelopes (type "order", durable) on base + "." + suffix.
+  // Turns the exchange's record of an order into tracking and, for trigger "sync", updates.
+  // Start-up reconciliation uses it with trigger "reconcile".
+  asio::awaitable<void> resolveVenueOrder(Context ctx, std::string baseTopic, OrderPayload orig, std::string cloid,
+                                          OrderResponse resp, std::string trigger, double priorFilled = 0);
+  // The account's order envelopes (orderUpdate, orderException from this service; "filled"
+  // and "cancelled" updates are counted).
   Envelope buildUpdate(std::string_view baseTopic, const OrderPayload& orig, std::string_view status, double qty,
                        double avgPx, const json::RawMap* meta = nullptr) const;
-  Envelope buildRelaying(std::string_view baseTopic, const OrderPayload& orig, const json::RawMap& meta) const;
   Envelope buildException(std::string_view baseTopic, const OrderPayload& orig, const json::RawMap& meta) const;
   // The waiting hand-over into the outbound queue; false when ctx ended first (envelope dropped).
   asio::awaitable<bool> publish(const Context& ctx, Envelope env);
-
-  // ---- commands --------------------------------------------------------------------------
-  asio::awaitable<void> doPlace(Context ctx, std::string topic, OrderPayload p);
-  // Empty when the order may go ahead, else the reason for refusing it.
-  std::string checkReduceOnly(const OrderPayload& p) const;
-  // The account's pre-trade limits for a new order, or a replacement of hub order replacing
-  // (left out of what is open); none when the order may go ahead.
-  std::optional<LimitRefusal> checkOrderLimits(const LimitOrder& o, std::string_view replacing = {});
-  // A command over a limit: one warn line, the refusal counted, an exception at once.
-  asio::awaitable<void> refuseByLimit(const Context& ctx, std::string_view baseTopic, const OrderPayload& p,
-                                      std::string_view action, const LimitRefusal& refused);
-  // The limits in force for this account.
-  const LimitsConfig& limits() const { return limits_; }
-  // The account's trading state at the admission of a new order or replacement that would put
-  // qty of p's side on the exchange: empty when it may go ahead, else the refusal text (logged
-  // and counted).
-  std::string admitByState(const OrderPayload& p, double qty, std::string_view action) const;
-  asio::awaitable<void> doCancel(Context ctx, std::string baseTopic, OrderPayload p, std::string action,
-                                 std::string requestedBy);
-  asio::awaitable<void> doReplace(Context ctx, std::string baseTopic, OrderPayload p, std::string action,
-                                  double newPrice, double newQty);
-
-  // ---- sync and fills --------------------------------------------------------------------
-  asio::awaitable<void> processOrderTradeUpdate(Context ctx, const AsterOrderTradeUpdate& upd);
-  asio::awaitable<void> syncOrder(Context ctx, std::string baseTopic, OrderPayload syncPayload, std::string cloid);
-  // Turns the exchange's record of an order into tracking and, for trigger "sync", updates.
-  // Also used by start-up reconciliation (trigger "reconcile").
-  asio::awaitable<void> resolveVenueOrder(Context ctx, std::string baseTopic, OrderPayload orig, std::string cloid,
-                                          OrderResponse resp, std::string trigger, double priorFilled = 0);
-
-  const OrderManagerOptions& options() const { return opts_; }
 
  private:
   // How an order call with an unknown outcome was settled.
@@ -201,7 +170,38 @@ class OrderManager : public std::enable_shared_from_this<OrderManager> {
     OrderResponse answer;
     Error lastError;
   };
-  Envelope buildOrderEnvelope(std::string_view baseTopic, std::string_view suffix, std::string payload) const;
+  // What a replace works with, from its admission to its answer.
+  struct Replacement;
+
+  // ---- commands --------------------------------------------------------------------------
+  asio::awaitable<void> doPlace(Context ctx, std::string topic, OrderPayload p);
+  asio::awaitable<void> doCancel(Context ctx, std::string baseTopic, OrderPayload p, std::string action,
+                                 std::string requestedBy);
+  asio::awaitable<void> doReplace(Context ctx, std::string baseTopic, OrderPayload p, std::string action,
+                                  double newPrice, double newQty);
+  asio::awaitable<void> syncOrder(Context ctx, std::string baseTopic, OrderPayload syncPayload, std::string cloid);
+  asio::awaitable<void> answerDropped(Context ctx, Envelope env);
+
+  // ---- admission -------------------------------------------------------------------------
+  // Empty when the order may go ahead, else the reason for refusing it.
+  std::string checkReduceOnly(const OrderPayload& p) const;
+  // The account's pre-trade limits for a new order, or a replacement of hub order replacing
+  // (left out of what is open); none when the order may go ahead.
+  std::optional<LimitRefusal> checkOrderLimits(const LimitOrder& o, std::string_view replacing = {});
+  // A command over a limit: one warn line, the refusal counted, an exception at once.
+  asio::awaitable<void> refuseByLimit(const Context& ctx, std::string_view baseTopic, const OrderPayload& p,
+                                      std::string_view action, const LimitRefusal& refused);
+  // The account's trading state at the admission of a new order or replacement that would put
+  // qty of p's side on the exchange: empty when it may go ahead, else the refusal text (logged
+  // and counted).
+  std::string admitByState(const OrderPayload& p, double qty, std::string_view action) const;
+
+  // ---- the exchange's answers ------------------------------------------------------------
+  // The request of a new order or a replacement leg: p's side and flags, the quantity given at
+  // the symbol's precision, a limit order at limitPrice (post-only: "GTX") or, without one, a
+  // market order.
+  static PlaceRequest orderRequest(const SymbolLookup& sym, const OrderPayload& p, std::string quantity,
+                                   std::optional<double> limitPrice, std::string cloid);
   Clock::duration unknownOutcomeBound() const;
   Clock::duration notFoundGrace() const;
   // Asks the exchange for an order whose outcome is unknown, with back-off, until it answers,
@@ -217,10 +217,12 @@ class OrderManager : public std::enable_shared_from_this<OrderManager> {
   bool provesNeverPlaced(ActiveOrder& rec, Clock::time_point askedAt) const;
   // The exception text of an order call whose outcome stayed unknown.
   std::string unknownOutcomeText(std::string_view what, const Error& err) const;
+  Envelope buildRelaying(std::string_view baseTopic, const OrderPayload& orig, const json::RawMap& meta) const;
   // Publishes an update about a tracked order on the record's base topic (or the given one).
   asio::awaitable<void> publishUpdate(const Context& ctx, std::string_view baseTopic, const OrderRecord& rec,
                                       const HubUpdate& u, const json::RawMap* meta = nullptr);
-  // The command is done with the record: an end held meanwhile is reported now.
+  // The command is done with the record: the tracker ends its lease, and an end held meanwhile
+  // is reported now.
   asio::awaitable<void> releaseRecord(const Context& ctx, const OrderRecord& rec);
   // Waits, up to streamFillWait, for the stream to finish an order the exchange said is filled.
   asio::awaitable<void> awaitStreamFill(const Context& ctx, const OrderRecord& rec);
@@ -228,12 +230,23 @@ class OrderManager : public std::enable_shared_from_this<OrderManager> {
   // are reported, as the order's state says.
   asio::awaitable<void> answerPlaced(const Context& ctx, const std::string& topic, const OrderRecord& rec,
                                      const OrderResponse* reply, bool asked = false);
-  asio::awaitable<void> answerReplaced(const Context& ctx, const std::string& baseTopic, const OrderRecord& rec,
-                                       const std::string& action, int64_t oldOrderID, double sentQty,
-                                       const OrderResponse* reply, bool asked = false);
   asio::awaitable<void> answerCancelled(const Context& ctx, const std::string& baseTopic, const OrderRecord& rec,
                                         VenueReport end);
+  // The legs of a replace: the cancel of the old exchange order and, once it ended, the new
+  // limit order for what is left; each with what its failure means.
+  asio::awaitable<std::optional<VenueReport>> cancelLeg(const Context& ctx, const Replacement& r);
+  asio::awaitable<std::optional<VenueReport>> cancelLegFailed(const Context& ctx, const Replacement& r,
+                                                              const Error& err);
+  asio::awaitable<void> placeLeg(const Context& ctx, const Replacement& r, VenueReport ended);
+  asio::awaitable<void> placeLegFailed(const Context& ctx, const Replacement& r, const Error& err,
+                                       const OrderPayload& before, double sentQty);
+  asio::awaitable<void> answerReplaced(const Context& ctx, const Replacement& r, double sentQty,
+                                       const OrderResponse* reply, bool asked = false);
   asio::awaitable<void> resyncOne(const Context& ctx, const OrderRecord& rec, const std::string& asterSymbol);
+
+  // ---- running commands ------------------------------------------------------------------
+  // Logs "tracked_orders" whenever the count changed, at most once per countLogPeriod.
+  asio::awaitable<void> reportTrackedCount(Context ctx);
   // Commands side by side: one lane per hub order with a command running, at most
   // maxInflight() lanes at once.
   struct LaneSet;
@@ -248,6 +261,7 @@ class OrderManager : public std::enable_shared_from_this<OrderManager> {
   std::unordered_map<std::string, std::string> symbols_;  // hub symbol -> exchange symbol
   std::shared_ptr<FeeQueue> feeCh_;                       // may be null: no fee deltas then
   OutboundQueue* send_;                                   // the shared outbound queue
+  // Hub symbol -> signed position size; written by the position publisher only.
   std::shared_ptr<PositionsMap> positions_;
   OrderManagerOptions opts_;
   OrderTracker tracker_;
@@ -270,19 +284,5 @@ std::shared_ptr<OrderManager> newOrderManager(std::shared_ptr<const Config> cfg,
                                               std::shared_ptr<const PrecisionMap> precision,
                                               std::shared_ptr<FeeQueue> feeCh, OutboundQueue* send,
                                               OrderManagerOptions opts = {});
-
-// The payload of an order envelope, written straight from the recorded payload with the
-// builder's changes (no copy of the record): status, orig_qty, qty, filled_qty, leaves_qty,
-// price and meta replace the recorded values.
-struct PayloadChanges {
-  std::string_view status;
-  double origQty = 0;
-  double qty = 0;
-  double filledQty = 0;
-  double leavesQty = 0;
-  double price = 0;
-  const json::RawMap* meta = nullptr;
-};
-std::string encodeOrderPayload(const OrderPayload& p, const PayloadChanges& c);
 
 }  // namespace aster

@@ -3,6 +3,7 @@
 // answer by the reply's status.
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "core/format.hpp"
@@ -12,6 +13,30 @@
 #include "orders/orders.hpp"
 
 namespace aster {
+
+std::string unsendableNumbers(double qty, double price) {
+  if (!std::isfinite(qty)) return fmt::format("qty {} is not a finite number", formatG(qty));
+  if (!std::isfinite(price) || price < 0)
+    return fmt::format("price {} is not valid: give a positive price, or 0 for a market order", formatG(price));
+  return {};
+}
+
+PlaceRequest OrderManager::orderRequest(const SymbolLookup& sym, const OrderPayload& p, std::string quantity,
+                                        std::optional<double> limitPrice, std::string cloid) {
+  PlaceRequest req;
+  req.symbol = sym.asterSymbol;
+  req.side = upperASCII(p.Side);
+  req.orderType = "MARKET";
+  if (limitPrice) {
+    req.orderType = "LIMIT";
+    req.price = formatPrice(*limitPrice, sym.precision.PricePrecision);
+    req.timeInForce = p.PostOnly ? "GTX" : "GTC";
+  }
+  req.quantity = std::move(quantity);
+  req.clientOrderID = std::move(cloid);
+  req.reduceOnly = p.ReduceOnly;
+  return req;
+}
 
 std::string OrderManager::checkReduceOnly(const OrderPayload& p) const {
   if (!p.ReduceOnly || !positions_) return {};
@@ -64,15 +89,7 @@ asio::awaitable<void> OrderManager::doPlace(Context ctx, std::string topic, Orde
     co_return;
   }
 
-  // Numbers the exchange must never see: a negative or non-finite price would go out as a
-  // market order or as nonsense.
-  std::string invalid;
-  if (!std::isfinite(p.Qty)) {
-    invalid = fmt::format("qty {} is not a finite number", formatG(p.Qty));
-  } else if (!std::isfinite(p.Price) || p.Price < 0) {
-    invalid = fmt::format("price {} is not valid: give a positive price, or 0 for a market order", formatG(p.Price));
-  }
-  if (!invalid.empty()) {
+  if (const std::string invalid = unsendableNumbers(p.Qty, p.Price); !invalid.empty()) {
     log::warn("aster: order {}: {}", p.OrderID, invalid);
     metrics::orderRejected(accountID_, "bad_command");
     co_await publish(ctx, buildException(topic, p, excMeta("place", invalid)));
@@ -107,8 +124,8 @@ asio::awaitable<void> OrderManager::doPlace(Context ctx, std::string topic, Orde
   rec->orig = p;
   rec->cloid = cloid;
   rec->isMarket = p.Price <= 0;
-  rec->busy = true;
   tracker_.registerPending(rec);
+  tracker_.lease(rec);
 
   // 5. Relaying, written to the hub connection before the exchange is called: a process killed
   // after the request still leaves the hub the client order id that claims the order.
@@ -119,22 +136,9 @@ asio::awaitable<void> OrderManager::doPlace(Context ctx, std::string topic, Orde
     co_await send_->publishWritten(buildRelaying(topic, p, meta), ctx);
   }
 
-  // 6. The request.
-  PlaceRequest req;
-  req.symbol = sym.asterSymbol;
-  req.side = upperASCII(p.Side);
-  req.orderType = "MARKET";
-  if (!rec->isMarket) {
-    req.orderType = "LIMIT";
-    req.price = formatPrice(p.Price, sym.precision.PricePrecision);
-    req.timeInForce = p.PostOnly ? "GTX" : "GTC";
-  }
-  req.quantity = std::move(qtyText);
-  req.clientOrderID = cloid;
-  req.reduceOnly = p.ReduceOnly;
-
-  // 7. The call, bounded only by the service's cancellation.
-  auto reply = co_await exchange_->placeOrder(ctx, std::move(req));
+  // 6-7. The request, and the call, bounded only by the service's cancellation.
+  const std::optional<double> limitPrice = rec->isMarket ? std::nullopt : std::optional<double>(p.Price);
+  auto reply = co_await exchange_->placeOrder(ctx, orderRequest(sym, p, std::move(qtyText), limitPrice, cloid));
   if (reply.ok()) {
     co_await answerPlaced(ctx, topic, rec, &reply.value());
     co_return;
@@ -204,8 +208,7 @@ asio::awaitable<void> OrderManager::answerPlaced(const Context& ctx, const std::
       }
       case OrderOutcome::cancelled:
       case OrderOutcome::rejected:
-        rec->busy = false;
-        rec->heldEnd.reset();
+        tracker_.endLease(rec);
         // Ended at once; an order that filled in part before it ended is reported as such.
         if (r.filled > 0 || rec->venueFilled > 0) {
           HubUpdate u = tracker_.apply(rec, VenueReport{"CANCELED", r.filled, r.avgPrice});
@@ -225,10 +228,9 @@ asio::awaitable<void> OrderManager::answerPlaced(const Context& ctx, const std::
   }
 
   // Only the stream answered, with the order's end before any fill: as if the reply had said so.
-  if (!reply && rec->heldEnd && rec->venueFilled <= 0) {
-    const std::string status = rec->heldEnd->status;
-    rec->busy = false;
-    rec->heldEnd.reset();
+  if (!reply && rec->heldEnd() && rec->venueFilled <= 0) {
+    const std::string status = rec->heldEnd()->status;
+    tracker_.endLease(rec);
     tracker_.finish(rec);
     co_await publish(ctx, buildException(topic, rec->orig, excMeta("place", "order " + status + " with no fill")));
     co_return;
@@ -236,11 +238,11 @@ asio::awaitable<void> OrderManager::answerPlaced(const Context& ctx, const std::
 
   // Open (or partly filled): a market order's fills and end come from the stream; a limit
   // order is reported open unless the stream got further first.
-  if (rec->isMarket || rec->heldEnd || rec->progressed) {
+  if (rec->isMarket || rec->heldEnd() || rec->progressed) {
     co_await releaseRecord(ctx, rec);
     co_return;
   }
-  rec->busy = false;
+  tracker_.endLease(rec);
   json::RawMap meta;
   meta.emplace("cloid", metaString(rec->cloid));
   co_await publish(ctx, buildUpdate(topic, rec->orig, "open", rec->orig.Qty, 0, &meta));

@@ -125,7 +125,7 @@ asio::awaitable<void> OrderManager::syncOrder(Context ctx, std::string baseTopic
   if (!reply.ok() && rec && ref.OrderID == 0 && isUnknownOrder(reply.error())) {
     // An order whose placement is unsettled: "does not exist" may only mean not yet.
     if (rec->finished || rec->orderID != 0) co_return;  // settled meanwhile: the hub heard of it
-    if (rec->busy) {
+    if (rec->leased()) {
       log::info("aster: sync order={} cloid={}: not on the exchange yet, its placement is still being settled",
                 hubID, rec->cloid);
       co_return;
@@ -141,7 +141,7 @@ asio::awaitable<void> OrderManager::syncOrder(Context ctx, std::string baseTopic
       }
       neverPlaced = s.k == Settlement::Kind::notFound;
     }
-    if (neverPlaced && !rec->finished && !rec->busy && rec->orderID == 0) {
+    if (neverPlaced && !rec->finished && !rec->leased() && rec->orderID == 0) {
       log::warn("aster: sync order={} cloid={}: not on the exchange, never placed; no longer tracked", hubID,
                 rec->cloid);
       tracker_.finish(rec);
@@ -200,7 +200,7 @@ asio::awaitable<void> OrderManager::resolveVenueOrder(Context ctx, std::string b
     }
     co_return;
   }
-  if (rec && !rec->finished && (rec->busy || rec->retired.count(resp.OrderID))) {
+  if (rec && !rec->finished && (rec->leased() || rec->retired.count(resp.OrderID))) {
     // About an exchange order the hub order had before a replace, or answered while a command
     // moves it on: late fills count, the rest is the command's business.
     const HubUpdate u = tracker_.applyRetired(rec, resp.OrderID, reportOf(resp));
@@ -247,7 +247,7 @@ asio::awaitable<void> OrderManager::resyncOrders(Context ctx) {
   for (const OrderRecord& rec : tracker_.all()) {
     if (ctx.done()) co_return;
     // A placement still waiting for its answer is its command's to settle.
-    if (rec->finished || (rec->orderID == 0 && rec->busy)) continue;
+    if (rec->finished || (rec->orderID == 0 && rec->leased())) continue;
     auto sym = lookupSymbol(rec->orig.Symbol);
     if (!sym.ok) continue;
     ++checked;
@@ -266,7 +266,7 @@ asio::awaitable<void> OrderManager::resyncOne(const Context& ctx, const OrderRec
   if (!answer.ok()) {
     // A placement that stayed unconfirmed and that the exchange does not know never happened,
     // once the answers prove it.
-    if (pending && !rec->busy && isUnknownOrder(answer.error()) && provesNeverPlaced(*rec, askedAt)) {
+    if (pending && !rec->leased() && isUnknownOrder(answer.error()) && provesNeverPlaced(*rec, askedAt)) {
       log::warn("aster: resync order={} cloid={}: not on the exchange, no longer tracked", hubID, rec->cloid);
       tracker_.finish(rec);
       co_return;
@@ -277,7 +277,7 @@ asio::awaitable<void> OrderManager::resyncOne(const Context& ctx, const OrderRec
   }
   const OrderResponse& r = answer.value();
   if (pending) {
-    if (rec->busy || rec->orderID != 0) co_return;  // a command took it up meanwhile
+    if (rec->leased() || rec->orderID != 0) co_return;  // a command took it up meanwhile
     tracker_.bind(rec, r.OrderID);
     if (rec->orderID != r.OrderID) co_return;
   } else if (r.OrderID != rec->orderID) {

@@ -126,7 +126,7 @@ void OrderTracker::replaceLeg(const OrderRecord& rec, double executed, double av
   rec->venueFilled = 0;
   rec->venueAvg = 0;
   rec->progressed = false;
-  rec->heldEnd.reset();
+  rec->heldEnd_.reset();
   rec->placeFailedAt = {};
   rec->notFoundAnswers = 0;
   rec->orig.Price = price;
@@ -150,9 +150,9 @@ double OrderTracker::averagePrice(const ActiveOrder& rec) {
 
 HubUpdate OrderTracker::apply(const OrderRecord& rec, const VenueReport& r, ReportMode mode) {
   if (rec->finished) return {};
-  const bool held = rec->heldEnd.has_value();
+  const bool held = rec->heldEnd_.has_value();
   HubUpdate u = applyReport(rec, r, mode);
-  if (u || rec->heldEnd.has_value() != held) ++rec->reports;
+  if (u || rec->heldEnd_.has_value() != held) ++rec->reports;
   return u;
 }
 
@@ -177,8 +177,8 @@ HubUpdate OrderTracker::applyReport(const OrderRecord& rec, const VenueReport& r
       finish(rec);
       return u;
     case OrderOutcome::cancelled:
-      if (rec->busy) {
-        rec->heldEnd = r;
+      if (rec->leased_) {
+        rec->heldEnd_ = r;
         rec->changed.notify();
         return {};
       }
@@ -220,12 +220,19 @@ HubUpdate OrderTracker::applyRetired(const OrderRecord& rec, int64_t orderID, co
   return {"partial", F, averagePrice(*rec)};
 }
 
+void OrderTracker::lease(const OrderRecord& rec) { rec->leased_ = true; }
+
 HubUpdate OrderTracker::release(const OrderRecord& rec) {
-  rec->busy = false;
-  if (rec->finished || !rec->heldEnd) return {};
-  VenueReport end = std::move(*rec->heldEnd);
-  rec->heldEnd.reset();
+  rec->leased_ = false;
+  if (rec->finished || !rec->heldEnd_) return {};
+  VenueReport end = std::move(*rec->heldEnd_);
+  rec->heldEnd_.reset();
   return apply(rec, end);
+}
+
+void OrderTracker::endLease(const OrderRecord& rec) {
+  rec->leased_ = false;
+  rec->heldEnd_.reset();
 }
 
 void OrderTracker::finish(const OrderRecord& rec) {
@@ -241,7 +248,7 @@ void OrderTracker::finish(const OrderRecord& rec) {
   if (auto z = zentoryMap_.find(hubID); z != zentoryMap_.end() && z->second == rec->orderID) zentoryMap_.erase(z);
   if (auto p = pending_.find(hubID); p != pending_.end() && p->second == rec) pending_.erase(p);
   if (auto c = cloidMap_.find(rec->cloid); c != cloidMap_.end() && c->second == rec) cloidMap_.erase(c);
-  rec->heldEnd.reset();
+  rec->heldEnd_.reset();
   rec->changed.notify();
   countChanged_.notify();
 }

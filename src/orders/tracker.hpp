@@ -85,11 +85,6 @@ struct ActiveOrder {
   double reportedFilled = 0;  // the hub order's filled quantity as last published
   bool progressed = false;    // a fill or the end of the current exchange order was published
 
-  // A command is working on the order: an end of the current exchange order ("CANCELED",
-  // "EXPIRED") is held for the command instead of ending the hub order.
-  bool busy = false;
-  std::optional<VenueReport> heldEnd;
-
   // Reports that moved the order on (an update to publish, or an end held): a question asked
   // before the last of them gets an answer that may be older than what the hub was told.
   uint64_t reports = 0;
@@ -102,6 +97,17 @@ struct ActiveOrder {
 
   bool finished = false;  // the hub order ended; the record is in no map any more
   Waker changed;          // notified whenever the tracker changes the record
+
+  // A command holds the order's lease (the tracker grants and ends it): an end of the current
+  // exchange order ("CANCELED", "EXPIRED") is then held for the command instead of ending the
+  // hub order.
+  bool leased() const { return leased_; }
+  const std::optional<VenueReport>& heldEnd() const { return heldEnd_; }
+
+ private:
+  friend class OrderTracker;
+  bool leased_ = false;
+  std::optional<VenueReport> heldEnd_;
 };
 using OrderRecord = std::shared_ptr<ActiveOrder>;
 
@@ -146,8 +152,14 @@ class OrderTracker {
   HubUpdate apply(const OrderRecord& rec, const VenueReport& r, ReportMode mode = ReportMode::changes);
   // Applies a late report about an exchange order the hub order had before a replace.
   HubUpdate applyRetired(const OrderRecord& rec, int64_t orderID, const VenueReport& r);
-  // The command working on the order is done: an end held meanwhile is applied now.
+  // The lease: a command works on the order from now on, and an end of its current exchange
+  // order waits for that command.
+  void lease(const OrderRecord& rec);
+  // The command is done with the order: an end held meanwhile is applied now.
   HubUpdate release(const OrderRecord& rec);
+  // The command is done and answers for the order's end itself (it read heldEnd, or has a
+  // fresher word): the lease ends and an end held meanwhile is dropped.
+  void endLease(const OrderRecord& rec);
   // The hub order ended: every key goes.
   void finish(const OrderRecord& rec);
   // An order found open on the exchange at reconciliation or by a sync: tracked anew under all

@@ -1,5 +1,6 @@
-// Pure parts of the order manager: the envelope builders, the reduce-only check, signed sizes,
-// and the dispatch of commands that never reach the exchange.
+// Pure parts of the order path: the order envelopes, signed sizes, the numbers the exchange must
+// never see, and the dispatch of commands that never reach the exchange (the reduce-only check
+// among them).
 #include "support.hpp"
 
 namespace aster {
@@ -10,11 +11,6 @@ using namespace orders_testing;
 // ---- builders -------------------------------------------------------------------------------
 
 struct Builders : ::testing::Test {
-  std::shared_ptr<Config> cfg = testConfig();
-  OutboundQueue out{8};
-  std::shared_ptr<OrderManager> om =
-      newOrderManager(cfg, kAccount, std::shared_ptr<ExchangeOrders>(), testPrecision(), nullptr, &out);
-
   static OrderPayload recorded() {
     auto p = json::decodeAs<OrderPayload>(
         R"({"order_id":"h1","account_id":"acct-1","symbol":"BTC-USDT","side":"buy","qty":1,"filled_qty":0.3,)"
@@ -46,7 +42,7 @@ TEST_F(Builders, UpdatesFollowTheStatusTable) {
        head + R"("qty":0,"filled_qty":1,"price":100,)" + tail + R"("status":"cancelled",)" + meta},
   };
   for (const auto& c : cases) {
-    Envelope env = om->buildUpdate("order.aster.r1", recorded(), c.status, c.qty, c.avg);
+    Envelope env = orderUpdate("aster", "order.aster.r1", recorded(), c.status, c.qty, c.avg);
     EXPECT_EQ(env.Topic, c.topic) << c.status;
     EXPECT_EQ(env.Payload.text, c.payload) << c.status;
     EXPECT_EQ(env.Type, "order");
@@ -59,7 +55,7 @@ TEST_F(Builders, UpdatesFollowTheStatusTable) {
 }
 
 TEST_F(Builders, EnvelopeCarriesOnlyTheOrderMembers) {
-  Envelope env = om->buildUpdate("b", recorded(), "open", 1, 0);
+  Envelope env = orderUpdate("aster", "b", recorded(), "open", 1, 0);
   const std::string text = encodeEnvelope(env);
   const std::string want = R"({"id":")" + env.ID + R"(","type":"order","version":"1.1","ts":)" + std::to_string(env.TS) +
                            R"(,"source":"aster","topic":"b.open","durable":true,"payload":)" + env.Payload.text + "}";
@@ -69,19 +65,19 @@ TEST_F(Builders, EnvelopeCarriesOnlyTheOrderMembers) {
 TEST_F(Builders, GivenMetaReplacesTheRecordedOne) {
   json::RawMap meta;
   meta.emplace("cloid", metaString("c\"1"));
-  Envelope env = om->buildUpdate("b", recorded(), "open", 1, 0, &meta);
+  Envelope env = orderUpdate("aster", "b", recorded(), "open", 1, 0, &meta);
   EXPECT_EQ(metaOf(env), R"({"cloid":"c\"1"})");
 }
 
 TEST_F(Builders, RelayingAndExceptionKeepQtyPriceAndTakeOnlyTheGivenMeta) {
   auto p = recorded();
-  Envelope r = om->buildRelaying("order.aster.r1", p, excMeta("place", "x"));
+  Envelope r = orderRelaying("aster", "order.aster.r1", p, excMeta("place", "x"));
   EXPECT_EQ(r.Topic, "order.aster.r1.relaying");
   EXPECT_EQ(r.Payload.text,
             R"({"order_id":"h1","account_id":"acct-1","symbol":"BTC-USDT","side":"buy","orig_qty":1,"qty":1,)"
             R"("filled_qty":0.3,"leaves_qty":0.7,"price":100,"post_only":true,"fee":0.02,"fee_asset":"USDT",)"
             R"("status":"relaying","meta":{"action":"place","message":"x","source":"aster"}})");
-  Envelope e = om->buildException("order.aster.r1", p, excMeta("cancel", "boom — \"quoted\"\n"));
+  Envelope e = orderException("aster", "order.aster.r1", p, excMeta("cancel", "boom — \"quoted\"\n"));
   EXPECT_EQ(e.Topic, "order.aster.r1.exception");
   EXPECT_EQ(statusOf(e), "exception");
   EXPECT_EQ(metaOf(e), R"({"action":"cancel","message":"boom — \"quoted\"\n","source":"aster"})");
@@ -119,12 +115,13 @@ TEST(OrderHelpers, ExcMetaHasExactlyThreeEntries) {
   EXPECT_EQ(json::encode(excMeta("sync", "m")), R"({"action":"sync","message":"m","source":"aster"})");
 }
 
-TEST_F(Builders, CheckReduceOnly) {
+// The reduce-only pre-check, before anything is sent: a refusal names the position.
+TEST(Dispatch, ReduceOnlyAgainstThePosition) {
   struct Case {
     std::optional<double> position;
     std::string side;
     bool reduceOnly;
-    std::string want;
+    std::string want;  // empty: the order goes out
   };
   const std::vector<Case> cases = {
       {2, "buy", false, ""},
@@ -139,17 +136,37 @@ TEST_F(Builders, CheckReduceOnly) {
       {-2, "Sell", true, ""},
   };
   for (const auto& c : cases) {
-    om->positions()->clear();
-    if (c.position) (*om->positions())["BTC-USDT"] = *c.position;
-    OrderPayload p;
-    p.Symbol = "BTC-USDT";
-    p.Side = c.side;
-    p.ReduceOnly = c.reduceOnly;
-    EXPECT_EQ(om->checkReduceOnly(p), c.want) << c.side << " " << c.position.value_or(99);
+    SCOPED_TRACE(c.side + " " + std::to_string(c.position.value_or(99)));
+    metrics::Registry reg;
+    metrics::install(&reg);
+    runIo([&](Executor ex) -> asio::awaitable<void> {
+      FakeHarness h(ex);
+      if (c.position) (*h.positions)["BTC-USDT"] = *c.position;
+      co_await h.handle("order.aster.r1",
+                        fmt::format(R"({{"order_id":"h1","symbol":"BTC-USDT","side":"{}","qty":1,"price":99,)"
+                                    R"("reduce_only":{},"status":"new"}})",
+                                    c.side, c.reduceOnly));
+      auto got = drain(h.out);
+      CO_ASSERT_TRUE(!got.empty());
+      if (c.want.empty()) {
+        EXPECT_EQ(h.fake->ops(), std::vector<std::string>{"place"});
+        EXPECT_EQ(statusOf(got.back()), "open");
+        co_return;
+      }
+      CO_ASSERT_TRUE(got.size() == 1);
+      EXPECT_EQ(metaOf(got[0]), json::encode(excMeta("place", c.want)));
+      EXPECT_TRUE(h.fake->calls.empty());
+      EXPECT_TRUE(h.untracked());
+    });
+    const std::string series = fmt::format("\naster_orders_rejected_total{{account=\"{}\",reason=\"reduce_only\"}} 1\n", kAccount);
+    EXPECT_EQ(reg.scrape().find(series) != std::string::npos, !c.want.empty());
+    metrics::install(nullptr);
   }
 }
 
-TEST_F(Builders, LookupSymbolNeedsBothMaps) {
+TEST(Dispatch, LookupSymbolNeedsBothMaps) {
+  OutboundQueue out{8};
+  auto om = newOrderManager(testConfig(), kAccount, std::shared_ptr<ExchangeOrders>(), testPrecision(), nullptr, &out);
   auto ok = om->lookupSymbol("BTC-USDT");
   EXPECT_TRUE(ok.ok);
   EXPECT_EQ(ok.asterSymbol, "BTCUSDT");

@@ -64,7 +64,7 @@ TEST(Failures, Table) {
   };
   const std::vector<FailCase> cases = {
       // ---- placing ----
-      {"reduce-only refused", Track::none, [](Harness& h, int64_t) { (*h.om->positions())["BTC-USDT"] = 2; },
+      {"reduce-only refused", Track::none, [](Harness& h, int64_t) { (*h.positions)["BTC-USDT"] = 2; },
        "order.aster.r2", R"({"order_id":"h2","symbol":"BTC-USDT","side":"buy","qty":7,"reduce_only":true,"status":"new"})",
        {{"order.aster.r2.exception [exception]",
          R"({"action":"place","message":"reduce_only rejected: position on BTC-USDT is already long, a buy would increase it","source":"aster"})",
@@ -233,7 +233,7 @@ TEST(Failures, Table) {
           CO_ASSERT_TRUE(rec != nullptr);
           EXPECT_EQ(t.byCloid(oldCloid), rec);
           EXPECT_EQ(rec->orig.Qty, 2);
-          EXPECT_FALSE(rec->busy);
+          EXPECT_FALSE(rec->leased());
           EXPECT_EQ(t.checkInvariants(), "");
           break;
         }

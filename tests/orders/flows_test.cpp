@@ -326,8 +326,8 @@ TEST_F(Flows, ReduceOnlyAgainstAPositionOfTheOtherSideGoesOut) {
     int n = 0;
     for (std::optional<double> pos : {std::optional<double>(-2), std::optional<double>()}) {
       ++n;
-      h.om->positions()->clear();
-      if (pos) (*h.om->positions())["BTC-USDT"] = *pos;
+      h.positions->clear();
+      if (pos) (*h.positions)["BTC-USDT"] = *pos;
       h.exch->overrideRoute("POST", "/fapi/v3/order", 200, fmt::format(R"({{"orderId":{},"status":"NEW"}})", 6 + n));
       co_await h.handle("order.aster.r1",
                         Harness::placePayload("h" + std::to_string(n), 1, 99, R"(,"reduce_only":true)"));

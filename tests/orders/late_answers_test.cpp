@@ -10,13 +10,6 @@ using namespace orders_testing;
 
 const std::string kPlace = "order.aster.r1";
 
-OrderPayload syncOf(const std::string& hubID) {
-  OrderPayload p;
-  p.OrderID = hubID;
-  p.Symbol = "BTC-USDT";
-  return p;
-}
-
 // ---- a sync's answer older than the stream ------------------------------------------------------
 
 // The exchange reads the order for the sync's answer, then the stream reports a fill before the
@@ -45,7 +38,7 @@ TEST(LateAnswers, SyncAnsweredAfterTheStreamChangesNothing) {
         co_await h.stream(h.fake->fill(1001, c.fill, 99));
         h.fake->orders[1001] = asRead;  // the answer is the order as it was read
       };
-      co_await h.om->syncOrder(h.root, kPlace, syncOf("h1"), "");
+      co_await h.sync("h1");
       EnvelopeText render;
       auto got = drain(h.out);
       EXPECT_EQ(render(got), c.want);
@@ -255,7 +248,7 @@ TEST(LateAnswers, SyncOfAnUnsettledPlacement) {
         o.price = 99;
         h.fake->orders[o.id] = o;
       };
-      co_await h.om->syncOrder(h.root, kPlace, syncOf("h1"), "");
+      co_await h.sync("h1");
       EnvelopeText render;
       EXPECT_EQ(render(drain(h.out)), std::vector<std::string>{c.want});
       EXPECT_EQ(syncQueries, 2);

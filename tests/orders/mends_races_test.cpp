@@ -211,7 +211,7 @@ TEST(Commands, DuplicateOrderIDIsRefused) {
 TEST(Commands, NumbersTheExchangeMustNeverSee) {
   struct Case {
     double qty, price;
-    std::string message;
+    std::string message;  // empty: both may go out
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -221,30 +221,25 @@ TEST(Commands, NumbersTheExchangeMustNeverSee) {
       {1, inf, "price +Inf is not valid: give a positive price, or 0 for a market order"},
       {nan, 100, "qty NaN is not a finite number"},
       {-inf, 100, "qty -Inf is not a finite number"},
+      {1, 0, ""},  // a market order
+      {-1, 100, ""},  // refused later, as a quantity that rounds to zero
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    LogCapture logs;
-    runIo([&](Executor ex) -> asio::awaitable<void> {
-      FakeHarness h(ex);
-      OrderPayload p;
-      p.OrderID = "h1";
-      p.AccountID = kAccount;
-      p.Symbol = "BTC-USDT";
-      p.Side = "buy";
-      p.Qty = c.qty;
-      p.Price = c.price;
-      p.Status = "new";
-      co_await h.om->doPlace(h.root, kPlace, p);
-      auto got = drain(h.out);
-      CO_ASSERT_TRUE(got.size() == 1);
-      EXPECT_EQ(got[0].Topic, "order.aster.r1.exception");
-      EXPECT_EQ(payloadOf(got[0]).Meta.at("message").text, metaString(c.message).text);
-      EXPECT_TRUE(h.fake->calls.empty());
-      EXPECT_TRUE(h.untracked());
-      EXPECT_EQ(logs.lines, std::vector<std::string>{"aster: order h1: " + c.message});
-    });
-  }
+  for (const auto& c : cases) EXPECT_EQ(unsendableNumbers(c.qty, c.price), c.message) << c.qty << " @" << c.price;
+
+  // A command with such a number is refused before anything is registered or sent (JSON carries
+  // no NaN or infinity: a negative price is what a hub can send).
+  LogCapture logs;
+  runIo([&](Executor ex) -> asio::awaitable<void> {
+    FakeHarness h(ex);
+    co_await h.handle(kPlace, Harness::placePayload("h1", 1, -5));
+    auto got = drain(h.out);
+    CO_ASSERT_TRUE(got.size() == 1);
+    EXPECT_EQ(got[0].Topic, "order.aster.r1.exception");
+    EXPECT_EQ(payloadOf(got[0]).Meta.at("message").text, metaString(cases[0].message).text);
+    EXPECT_TRUE(h.fake->calls.empty());
+    EXPECT_TRUE(h.untracked());
+    EXPECT_EQ(logs.lines, std::vector<std::string>{"aster: order h1: " + cases[0].message});
+  });
 }
 
 // A command dropped because the orders queue was full is answered; our own updates coming back
@@ -331,7 +326,7 @@ TEST(TrackedCount, LoggedWhenItChangesAtMostOncePerPeriod) {
     opts.countLogPeriod = 200ms;
     FakeHarness h(ex, opts);
     auto runCtx = h.root.withCancel();
-    asio::co_spawn(ex, h.om->reportTrackedCount(runCtx), asio::detached);
+    asio::co_spawn(ex, h.om->run(runCtx, std::make_shared<EnvelopeQueue>(8)), asio::detached);
     auto lines = [&] { return logs.with("tracked_orders="); };
     co_await sleepFor(h.root, 20ms);
     EXPECT_TRUE(lines().empty());  // nothing tracked yet: nothing to say

@@ -63,7 +63,7 @@ TEST(UnknownOutcome, FoundPartlyFilledIsReportedSo) {
                                         "order.aster.r1.filled [partial] 0.5/0.5/1.5 @99"}));
     EXPECT_EQ(h.orderIDOf("h1"), 1001);
     CO_ASSERT_TRUE(h.om->tracker().byOrderID(1001) != nullptr);
-    EXPECT_FALSE(h.om->tracker().byOrderID(1001)->busy);
+    EXPECT_FALSE(h.om->tracker().byOrderID(1001)->leased());
   });
 }
 
@@ -92,7 +92,7 @@ TEST(UnknownOutcome, StillUnknownAtTheBoundStaysTracked) {
     EXPECT_FALSE(h.om->tracker().orderIDOf("h1").has_value());
     auto rec = h.om->tracker().byCloid(cloid);
     CO_ASSERT_TRUE(rec != nullptr);
-    EXPECT_FALSE(rec->busy);
+    EXPECT_FALSE(rec->leased());
     EXPECT_EQ(logs.with("outcome still unknown"),
               std::vector<std::string>{"aster: place order h1 cloid=" + cloid +
                                        ": outcome still unknown, kept under its client order id"});
@@ -194,7 +194,7 @@ TEST(UnknownOutcome, CancelStillUnknown) {
                   R"(order.aster.r1.exception [exception] 2/0/0 @99 {"action":"cancel","message":"cancel outcome unknown: not confirmed by the exchange within 0.3s, still tracked — {ERR}","source":"aster","venue_oid":1001})"}));
     EXPECT_EQ(h.orderIDOf("h1"), 1001);
     CO_ASSERT_TRUE(h.om->tracker().byOrderID(1001) != nullptr);
-    EXPECT_FALSE(h.om->tracker().byOrderID(1001)->busy);
+    EXPECT_FALSE(h.om->tracker().byOrderID(1001)->leased());
     co_await h.stream(ScriptedExchange::eventOf(h.fake->orders.at(1001)));  // CANCELED
     EXPECT_EQ(render(drain(h.out)), std::vector<std::string>{"order.aster.r1.cancelled [cancelled] 2/0/2 @99"});
     EXPECT_TRUE(h.untracked());

@@ -120,10 +120,7 @@ std::vector<Flow> flows() {
       "placed, synced",
       [](FakeHarness& h) -> asio::awaitable<void> {
         co_await h.handle("order.aster.r1", Harness::placePayload("h1", 2, 99));
-        OrderPayload p;
-        p.OrderID = "h1";
-        p.Symbol = "BTC-USDT";
-        co_await h.om->syncOrder(h.root, "order.aster.r1", p, "");
+        co_await h.sync("h1");
       },
       {kRelaying, kOpen, R"(order.aster.r1.open [open] 2/0/0 @99 {"cloid":"","source":"sync"})"},
       1,

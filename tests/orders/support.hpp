@@ -125,6 +125,7 @@ struct Harness {
     }
     OrderManagerOptions opts;
     opts.notFoundGrace = 1ms;  // "does not exist" settles on the second answer
+    opts.positions = positions;
     om = newOrderManager(cfg, kAccount, client, testPrecision(), fees, &out, opts);
   }
   ~Harness() {
@@ -173,6 +174,8 @@ struct Harness {
   std::shared_ptr<ExchangeClient> client;
   OutboundQueue out{256};
   std::shared_ptr<FeeQueue> fees = std::make_shared<FeeQueue>(kFeeQueueCapacity);
+  // The account's positions as the position publisher would write them.
+  std::shared_ptr<PositionsMap> positions = std::make_shared<PositionsMap>();
   std::shared_ptr<OrderManager> om;
 };
 
@@ -222,12 +225,22 @@ struct FakeHarness {
   }
 
   explicit FakeHarness(Executor ex, OrderManagerOptions opts = fastOptions()) : root(Context::background(ex)) {
+    if (!opts.positions) opts.positions = positions;
     om = newOrderManager(cfg, kAccount, fake, testPrecision(), fees, &out, std::move(opts));
   }
   ~FakeHarness() { root.cancel(); }
 
   asio::awaitable<void> handle(std::string topic, std::string payload, std::string type = "order") {
     co_await om->handle(root, commandEnvelope(std::move(topic), std::move(payload), std::move(type)));
+  }
+  // A sync command of the hub order, carried out to its end (a sync runs in a task of its own).
+  asio::awaitable<void> sync(const std::string& hubID, std::string topic = "order.aster.r1") {
+    co_await handle(topic + ".sync", fmt::format(R"({{"order_id":"{}","symbol":"BTC-USDT"}})", hubID), "order.sync");
+    EXPECT_TRUE(co_await idle());
+  }
+  // Until no task of the manager runs any more: each one holds the manager while it runs.
+  asio::awaitable<bool> idle(Clock::duration limit = 5s) {
+    co_return co_await waitUntil(root, [&] { return om.use_count() == 1; }, limit);
   }
   // The stream reports an event of the account.
   asio::awaitable<void> stream(AsterOrderTradeUpdate ev) { co_await om->processOrderTradeUpdate(root, ev); }
@@ -244,6 +257,7 @@ struct FakeHarness {
   std::shared_ptr<ScriptedExchange> fake = std::make_shared<ScriptedExchange>();
   OutboundQueue out{256};
   std::shared_ptr<FeeQueue> fees = std::make_shared<FeeQueue>(kFeeQueueCapacity);
+  std::shared_ptr<PositionsMap> positions = std::make_shared<PositionsMap>();
   std::shared_ptr<OrderManager> om;
 };
 

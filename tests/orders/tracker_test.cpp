@@ -125,22 +125,36 @@ TEST(Tracker, EndsWaitForTheCommand) {
   auto rec = newRecord("h1", "c1");
   ASSERT_TRUE(t.registerPending(rec));
   t.bind(rec, 7);
-  rec->busy = true;
+  t.lease(rec);
+  EXPECT_TRUE(rec->leased());
   EXPECT_EQ(text(t.apply(rec, report("PARTIALLY_FILLED", 0.5, 100))), update("partial", 0.5, 100));
   EXPECT_EQ(text(t.apply(rec, report("CANCELED", 0.5))), "-");
-  ASSERT_TRUE(rec->heldEnd.has_value());
+  ASSERT_TRUE(rec->heldEnd().has_value());
   EXPECT_EQ(t.size(), 1u);
   EXPECT_EQ(text(t.release(rec)), update("cancelled", 1.5, 0));
-  EXPECT_FALSE(rec->busy);
+  EXPECT_FALSE(rec->leased());
   EXPECT_EQ(t.size(), 0u);
 
-  // A fill ends the hub order even while busy.
+  // A fill ends the hub order even while leased.
   auto other = newRecord("h2", "c2");
   ASSERT_TRUE(t.registerPending(other));
-  other->busy = true;
+  t.lease(other);
   t.bind(other, 8);
   EXPECT_EQ(text(t.apply(other, report("FILLED", 2, 100))), update("filled", 2, 100));
   EXPECT_EQ(text(t.release(other)), "-");
+
+  // A command that answers for the end itself ends the lease without applying the held end.
+  auto third = newRecord("h3", "c3");
+  ASSERT_TRUE(t.registerPending(third));
+  t.bind(third, 9);
+  t.lease(third);
+  EXPECT_EQ(text(t.apply(third, report("EXPIRED", 0))), "-");
+  ASSERT_TRUE(third->heldEnd().has_value());
+  t.endLease(third);
+  EXPECT_FALSE(third->leased());
+  EXPECT_FALSE(third->heldEnd().has_value());
+  EXPECT_EQ(text(t.release(third)), "-");
+  EXPECT_EQ(t.size(), 1u);  // still tracked: the command reports the end
   EXPECT_EQ(t.checkInvariants(), "");
 }
 

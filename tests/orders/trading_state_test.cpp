@@ -73,7 +73,7 @@ TEST(TradingState, AdmissionTable) {
       auto opts = FakeHarness::fastOptions();
       opts.trading = states;
       FakeHarness h(ex, opts);
-      if (c.position) (*h.om->positions())["BTC-USDT"] = *c.position;
+      if (c.position) (*h.positions)["BTC-USDT"] = *c.position;
       std::string topic = "order.aster.r1";
       std::string payload;
       if (c.command == "place") {
