@@ -17,7 +17,7 @@ using namespace aster;
 namespace {
 
 struct StreamRig {
-  rig() {
+  StreamRig() {
     cfg.Name = "aster";
     cfg.Venue = "aster";
     cfg.Symbols = {sym};
