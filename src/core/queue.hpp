@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,6 +39,16 @@ class Waker {
     for (auto& w : ws) w.handler->resume(Wake::notified);
   }
 
+  // The same, each waiter resumed before this returns when the caller runs on its executor's
+  // thread (posted otherwise): for a hand-over whose next step must follow at once, without a
+  // round trip through the executor's queue.
+  void notifyNow() {
+    if (waiters_.empty()) return;
+    auto ws = std::move(waiters_);
+    waiters_.clear();
+    for (auto& w : ws) w.handler->resumeNow(Wake::notified);
+  }
+
   bool hasWaiters() const { return !waiters_.empty(); }
 
   // Waits for a notify, the deadline (if any) or the end of ctx.
@@ -61,12 +72,16 @@ class Waker {
   struct ParkedBase {
     virtual ~ParkedBase() = default;
     virtual void resume(Wake w) = 0;
+    virtual void resumeNow(Wake w) = 0;
   };
   template <class H>
   struct Parked final : ParkedBase {
     Parked(H h, Executor e) : handler(std::move(h)), ex(std::move(e)) {}
     void resume(Wake w) override {
       asio::post(ex, [h = std::move(handler), w]() mutable { std::move(h)(w); });
+    }
+    void resumeNow(Wake w) override {
+      asio::dispatch(ex, [h = std::move(handler), w]() mutable { std::move(h)(w); });
     }
     H handler;
     Executor ex;

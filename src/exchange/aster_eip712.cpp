@@ -293,4 +293,6 @@ Result<Hash32> digestOf(const EIP712Domain& domain, std::string_view msg) {
 
 Result<Hash32> typedDataHash(const TypedData& td) { return digestOf(td.Domain, td.Msg); }
 
+Result<Hash32> typedDataHash(const EIP712Domain& domain, std::string_view msg) { return digestOf(domain, msg); }
+
 }  // namespace aster

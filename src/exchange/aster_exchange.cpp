@@ -34,6 +34,8 @@ constexpr std::string_view kIncomePath = "/fapi/v3/income";
 constexpr std::string_view kExchangeInfoPath = "/fapi/v3/exchangeInfo";
 
 constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
+// Room for a typical signed text (parameters, nonce, addresses and signature), reserved at once.
+constexpr std::size_t kSignedTextRoom = 512;
 
 // Signed parameters ride in the query for these; every other method sends them as a form body.
 bool paramsInQuery(std::string_view method) { return method == kGET || method == kDELETE; }
@@ -259,27 +261,24 @@ asio::awaitable<Status> ExchangeClient::doSigned(Context ctx, std::string_view m
     e.retryAtMs = lim->untilUnixMs;
     co_return e;
   }
-  const auto signStart = signing_ ? Clock::now() : Clock::time_point{};
-  auto signedParams = signParams(params, acct_, priv_, domain_);
-  if (signing_) signing_.observe(Clock::now() - signStart);
-  metrics::requestSigned(ctx.commandStamp());
-  if (!signedParams.ok())
-    co_return Error(fmt::format("aster: sign {} {}: {}", method, path, signedParams.error().text));
-  std::string text = buildQueryString(signedParams.value());
-
-  if (badURL_) co_return Error(fmt::format("aster: build request {} {}: {}", method, path, badURL_->text));
-
+  // The signed text goes straight into the URL or the body, the only text made per request;
+  // the text signed is built in the client's own buffer (nothing suspends until it is used).
   net::HttpRequest req;
   req.method.assign(method);
-  if (paramsInQuery(method)) {
-    req.url.reserve(restURL_.size() + path.size() + 1 + text.size());
-    req.url.append(restURL_).append(path).append(1, '?').append(text);
-  } else {
-    req.url.reserve(restURL_.size() + path.size());
-    req.url.append(restURL_).append(path);
-    req.headers.emplace_back("Content-Type", kFormContentType);
-    req.body = std::move(text);
-  }
+  const bool inQuery = paramsInQuery(method);
+  req.url.reserve(restURL_.size() + path.size() + (inQuery ? 1 + kSignedTextRoom : 0));
+  req.url.append(restURL_).append(path);
+  if (inQuery) req.url.push_back('?');
+  std::string& text = inQuery ? req.url : req.body;
+  const auto signStart = signing_ ? Clock::now() : Clock::time_point{};
+  Status signedQuery = appendSignedQuery(text, signedRaw_, params, acct_, priv_, domain_, nextNonce());
+  if (signing_) signing_.observe(Clock::now() - signStart);
+  metrics::requestSigned(ctx.commandStamp());
+  if (!signedQuery.ok())
+    co_return Error(fmt::format("aster: sign {} {}: {}", method, path, signedQuery.error().text));
+
+  if (badURL_) co_return Error(fmt::format("aster: build request {} {}: {}", method, path, badURL_->text));
+  if (!inQuery) req.headers.emplace_back("Content-Type", kFormContentType);
 
   // The order path of a command ends when its first signed request is on the socket.
   Clock::time_point writtenAt{};

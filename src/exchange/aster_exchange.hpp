@@ -156,6 +156,7 @@ class ExchangeClient {
   ExchangeClientOptions opts_;
   std::optional<Error> badURL_;  // set when restURL_ does not parse: every call fails to build
   std::optional<RateLimit> limit_;
+  std::string signedRaw_;  // the text signed, rebuilt for each request in the same memory
   net::HttpClient http_;
   // Metrics handles, looked up once (empty while metrics are off).
   metrics::Histogram restLatency(std::string_view method, std::string_view path);

@@ -2,6 +2,7 @@
 // request's parameter list (the hashing is aster_eip712.cpp's, the keys aster_keys.cpp's).
 #include "exchange/aster_signing.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <mutex>
 
@@ -52,15 +53,21 @@ size_t rawLength(const std::vector<KV>& params) {
 }  // namespace
 
 void appendQueryEscaped(std::string& out, std::string_view value) {
-  for (unsigned char c : value) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
+  // Runs that need no escaping (most values are all of one) go in one append.
+  size_t i = 0;
+  while (i < value.size()) {
+    size_t j = i;
+    while (j < value.size() && unreserved(static_cast<unsigned char>(value[j]))) ++j;
+    out.append(value.data() + i, j - i);
+    if (j == value.size()) break;
+    const auto c = static_cast<unsigned char>(value[j]);
+    if (c == ' ') {
       out.push_back('+');
     } else {
       const char esc[3] = {'%', kHexDigitsUpper[c >> 4], kHexDigitsUpper[c & 15]};
       out.append(esc, 3);
     }
+    i = j + 1;
   }
 }
 
@@ -88,14 +95,27 @@ std::string buildQueryString(const std::vector<KV>& params) {
 
 // ---- signing a request ------------------------------------------------------------------------
 
-Result<std::string> signEIP712(const PrivateKey& key, const EIP712Domain& domain,
-                               std::string_view raw) {
-  const TypedData td = eip712TypedData(domain, raw);
-  auto digest = typedDataHash(td);
+Result<SignatureText> signEIP712Text(const PrivateKey& key, const EIP712Domain& domain, std::string_view raw) {
+  auto digest = typedDataHash(domain, raw);
   if (!digest) return wrap("typed data hash", digest.error());
   auto sig = signDigest(key, *digest);
   if (!sig) return wrap("sign", sig.error());
-  return hexPrefixed(*sig);
+  SignatureText out;
+  out[0] = '0';
+  out[1] = 'x';
+  char* p = out.data() + 2;
+  for (uint8_t b : *sig) {
+    *p++ = kHexDigitsLower[b >> 4];
+    *p++ = kHexDigitsLower[b & 15];
+  }
+  return out;
+}
+
+Result<std::string> signEIP712(const PrivateKey& key, const EIP712Domain& domain,
+                               std::string_view raw) {
+  auto sig = signEIP712Text(key, domain, raw);
+  if (!sig) return sig.error();
+  return std::string(sig->data(), sig->size());
 }
 
 Result<std::vector<KV>> signParamsWithNonce(const std::vector<KV>& params,
@@ -111,6 +131,40 @@ Result<std::vector<KV>> signParamsWithNonce(const std::vector<KV>& params,
   if (!sig) return sig.error();
   out.push_back({"signature", std::move(*sig)});
   return out;
+}
+
+Status appendSignedQuery(std::string& out, std::string& raw, const std::vector<KV>& params,
+                         const AccountConfig& acct, const PrivateKey& key, const EIP712Domain& domain,
+                         int64_t nonce) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, nonce);
+  const std::string_view nonceText(digits, static_cast<size_t>(end - digits));
+  const KV* const last = params.data() + params.size();
+  // The text signed: every parameter, then nonce, user and signer, nothing escaped.
+  raw.clear();
+  for (const KV* p = params.data(); p != last; ++p) {
+    raw.append(p->Key).push_back('=');
+    raw.append(p->Value).push_back('&');
+  }
+  raw.append("nonce=").append(nonceText);
+  raw.append("&user=").append(acct.UserAddress);
+  raw.append("&signer=").append(acct.SignerAddress);
+  auto sig = signEIP712Text(key, domain, raw);
+  if (!sig) return sig.error();
+  // The text sent: the same escaped, then the signature (hex: nothing to escape).
+  out.reserve(out.size() + raw.size() + 16 + 11 + sig->size());
+  for (const KV* p = params.data(); p != last; ++p) {
+    out.append(p->Key).push_back('=');
+    appendQueryEscaped(out, p->Value);
+    out.push_back('&');
+  }
+  out.append("nonce=").append(nonceText);
+  out.append("&user=");
+  appendQueryEscaped(out, acct.UserAddress);
+  out.append("&signer=");
+  appendQueryEscaped(out, acct.SignerAddress);
+  out.append("&signature=").append(sig->data(), sig->size());
+  return {};
 }
 
 Result<std::vector<KV>> signParams(const std::vector<KV>& params, const AccountConfig& acct,

@@ -124,6 +124,8 @@ Result<Hash32> cachedDomainSeparator(const EIP712Domain& domain);
 Hash32 messageStructHash(std::string_view msg);
 // keccak(0x19 0x01 ‖ domain separator ‖ message struct hash).
 Result<Hash32> typedDataHash(const TypedData& td);
+// The same without making the typed data (nothing copied, nothing allocated).
+Result<Hash32> typedDataHash(const EIP712Domain& domain, std::string_view msg);
 
 // ---- keys and signatures --------------------------------------------------------------------
 
@@ -156,6 +158,9 @@ Result<std::array<uint8_t, 65>> signDigest(const PrivateKey& key, const Hash32& 
 // "0x" + 130 lowercase hex digits. Errors: "typed data hash: <cause>", "sign: <cause>".
 Result<std::string> signEIP712(const PrivateKey& key, const EIP712Domain& domain,
                                std::string_view raw);
+// The same text in a fixed array, for the request path (no allocation).
+using SignatureText = std::array<char, 132>;
+Result<SignatureText> signEIP712Text(const PrivateKey& key, const EIP712Domain& domain, std::string_view raw);
 
 // A copy of params with nonce, user, signer (addresses as configured) and then signature
 // appended; the signature covers the raw rendering of the list before signature.
@@ -164,6 +169,14 @@ Result<std::vector<KV>> signParamsWithNonce(const std::vector<KV>& params,
                                             const EIP712Domain& domain, int64_t nonce);
 Result<std::vector<KV>> signParams(const std::vector<KV>& params, const AccountConfig& acct,
                                    const PrivateKey& key, const EIP712Domain& domain);
+
+// What signParamsWithNonce and then buildQueryString make, appended to out with no list copied
+// and no text made in between: the escaped parameters, nonce, user, signer and signature. raw
+// is the caller's buffer for the text signed (overwritten; kept so its memory is reused). The
+// errors are signEIP712's; out is left as it was then.
+Status appendSignedQuery(std::string& out, std::string& raw, const std::vector<KV>& params,
+                         const AccountConfig& acct, const PrivateKey& key, const EIP712Domain& domain,
+                         int64_t nonce);
 
 // The key's address: "0x" + 40 lowercase hex digits (last 20 bytes of keccak(public key)).
 std::string addressFromKey(const PrivateKey& key);

@@ -123,18 +123,23 @@ void handOver(EnvelopeQueue& q, Envelope env, const HubLink::OverflowFn& onFull)
 }
 }  // namespace
 
-bool HubLink::routeOf(const Envelope& env, EnvelopeQueue*& q, const OverflowFn*& onFull) const {
-  OrderPayload p;
-  bool decoded = json::decode(std::string_view(env.Payload.text), p).ok();
+bool HubLink::routeOf(Envelope& env, EnvelopeQueue*& q, const OverflowFn*& onFull) const {
+  // Decoded here once: the envelope carries the payload on to the manager.
+  if (!env.Order) {
+    OrderPayload p;
+    if (json::decode(std::string_view(env.Payload.text), p).ok()) env.Order = std::move(p);
+  }
+  const bool decoded = env.Order.has_value();
   auto found = [&](const auto& it) {
     q = it->second.get();
     onFull = &overflowOf(it->first);
     return true;
   };
-  if (decoded && !p.AccountID.empty()) {
-    auto it = accountRoutes.find(p.AccountID);
+  if (decoded && !env.Order->AccountID.empty()) {
+    const std::string& account = env.Order->AccountID;
+    auto it = accountRoutes.find(account);
     if (it == accountRoutes.end()) {
-      log::warn("zentory: no account for account_id={} — check accounts config", p.AccountID);
+      log::warn("zentory: no account for account_id={} — check accounts config", account);
       return false;
     }
     return found(it);

@@ -141,8 +141,8 @@ class HubLink {
   asio::awaitable<void> writer(Context ctx, Context connCtx, std::shared_ptr<net::WsConn> ws, std::shared_ptr<WriterState> st);
   void dispatch(Envelope env);
   // The account queue and overflow callback of an order command; false (with a log line where
-  // it needs one) when it has none.
-  bool routeOf(const Envelope& env, EnvelopeQueue*& q, const OverflowFn*& onFull) const;
+  // it needs one) when it has none. Leaves the decoded payload in env.Order.
+  bool routeOf(Envelope& env, EnvelopeQueue*& q, const OverflowFn*& onFull) const;
   const OverflowFn& overflowOf(std::string_view accountID) const;
   // The connection ID of a control.ack: kept when usable, cleared when empty, else ignored.
   void takeCid(const std::string& reason);

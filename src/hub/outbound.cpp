@@ -130,7 +130,9 @@ asio::awaitable<bool> OutboundQueue::publishWritten(Envelope env, const Context&
 void OutboundQueue::markWritten(uint64_t number) {
   if (number <= writtenNumber_) return;
   writtenNumber_ = number;
-  written_.notify();
+  // At once: a publisher waiting for its envelope to be on the connection (an order's relaying)
+  // sends its request from here, right after the hub write, with no executor pass between.
+  written_.notifyNow();
 }
 
 void OutboundQueue::setLinkUp(bool up) {

@@ -75,7 +75,7 @@ class OutboundQueue {
   // dropped. The envelopes are swapped out of envs.
   void putBack(std::span<Envelope> envs, std::span<const uint64_t> numbers);
   // The writer's, after a write that succeeded: every must-deliver envelope up to number has
-  // been written to the connection.
+  // been written to the connection. The publishers waiting for that run before this returns.
   void markWritten(uint64_t number);
   // Whether a publisher waits for an envelope to be written (the writer then gathers no more).
   bool writeAwaited() const { return written_.hasWaiters(); }

@@ -32,7 +32,7 @@ void resetEnvelope(Envelope& env, std::string_view source, std::string_view type
   // Naming every field: an envelope with a field more (or fewer) does not compile here until
   // the reset says what it does with it.
   auto& [id, type_, version, ts, seq, source_, topic_, durable, ttl, persistentMeta, routing, payload, ack,
-         explorerMeta, replayed, replay, readAt] = env;
+         explorerMeta, replayed, replay, readAt, routedAt, replyReadAt, order] = env;
   newID(id);
   type_.assign(type);
   version.assign(kProtocolVersion);
@@ -50,6 +50,9 @@ void resetEnvelope(Envelope& env, std::string_view source, std::string_view type
   replayed = false;
   replay.reset();
   readAt = {};
+  routedAt = {};
+  replyReadAt = {};
+  order.reset();
 }
 
 std::string encodeEnvelope(const Envelope& env) { return json::encode(env); }

@@ -44,52 +44,6 @@ struct ReplayMeta {
   }
 };
 
-struct Envelope {
-  std::string ID;
-  std::string Type;
-  std::string Version;
-  int64_t TS = 0;
-  int64_t Seq = 0;
-  std::string Source;
-  std::string Topic;
-  bool Durable = false;
-  int64_t TTL = 0;
-  json::RawMap PersistentMeta;
-  std::optional<RoutingMeta> Routing;
-  json::RawJSON Payload;
-  std::optional<AckMeta> Ack;
-  std::map<std::string, std::string> ExplorerMeta;
-  bool Replayed = false;
-  std::optional<ReplayMeta> Replay;
-  // Not on the wire: when the frame that carried this envelope had been read from the hub
-  // socket (zero while metrics are off), and when it was handed to its account's queue; an
-  // order command's path is timed from them.
-  Clock::time_point ReadAt{};
-  Clock::time_point RoutedAt{};
-  // Not on the wire: for an update that answers an exchange reply, when that reply had been read
-  // (zero for any other envelope); the hub writer times the answer from it.
-  Clock::time_point ReplyReadAt{};
-
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("id", &Envelope::ID),
-                      json::field("type", &Envelope::Type),
-                      json::field("version", &Envelope::Version),
-                      json::field("ts", &Envelope::TS),
-                      json::field("seq", &Envelope::Seq, json::omitEmpty),
-                      json::field("source", &Envelope::Source),
-                      json::field("topic", &Envelope::Topic),
-                      json::field("durable", &Envelope::Durable, json::omitEmpty),
-                      json::field("ttl", &Envelope::TTL, json::omitEmpty),
-                      json::field("persistent_meta", &Envelope::PersistentMeta, json::omitEmpty),
-                      json::field("routing", &Envelope::Routing, json::omitEmpty),
-                      json::field("payload", &Envelope::Payload),
-                      json::field("ack", &Envelope::Ack, json::omitEmpty),
-                      json::field("explorer_meta", &Envelope::ExplorerMeta, json::omitEmpty),
-                      json::field("replayed", &Envelope::Replayed, json::omitEmpty),
-                      json::field("replay_meta", &Envelope::Replay, json::omitEmpty)};
-  }
-};
-
 // The payload of every order envelope, inbound and outbound.
 struct OrderPayload {
   std::string OrderID;
@@ -124,6 +78,56 @@ struct OrderPayload {
                       json::field("fee_asset", &OrderPayload::FeeAsset, json::omitEmpty),
                       json::field("status", &OrderPayload::Status),
                       json::field("meta", &OrderPayload::Meta, json::omitEmpty)};
+  }
+};
+
+struct Envelope {
+  std::string ID;
+  std::string Type;
+  std::string Version;
+  int64_t TS = 0;
+  int64_t Seq = 0;
+  std::string Source;
+  std::string Topic;
+  bool Durable = false;
+  int64_t TTL = 0;
+  json::RawMap PersistentMeta;
+  std::optional<RoutingMeta> Routing;
+  json::RawJSON Payload;
+  std::optional<AckMeta> Ack;
+  std::map<std::string, std::string> ExplorerMeta;
+  bool Replayed = false;
+  std::optional<ReplayMeta> Replay;
+  // Not on the wire: when the frame that carried this envelope had been read from the hub
+  // socket (zero while metrics are off), and when it was handed to its account's queue; an
+  // order command's path is timed from them.
+  Clock::time_point ReadAt{};
+  Clock::time_point RoutedAt{};
+  // Not on the wire: for an update that answers an exchange reply, when that reply had been read
+  // (zero for any other envelope); the hub writer times the answer from it.
+  Clock::time_point ReplyReadAt{};
+  // Not on the wire: an order command's payload as the hub link decoded it to route the
+  // command, handed on to the manager so that it is read once; empty when it did not decode
+  // whole (the manager reads what it can) or the envelope came another way.
+  std::optional<OrderPayload> Order;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("id", &Envelope::ID),
+                      json::field("type", &Envelope::Type),
+                      json::field("version", &Envelope::Version),
+                      json::field("ts", &Envelope::TS),
+                      json::field("seq", &Envelope::Seq, json::omitEmpty),
+                      json::field("source", &Envelope::Source),
+                      json::field("topic", &Envelope::Topic),
+                      json::field("durable", &Envelope::Durable, json::omitEmpty),
+                      json::field("ttl", &Envelope::TTL, json::omitEmpty),
+                      json::field("persistent_meta", &Envelope::PersistentMeta, json::omitEmpty),
+                      json::field("routing", &Envelope::Routing, json::omitEmpty),
+                      json::field("payload", &Envelope::Payload),
+                      json::field("ack", &Envelope::Ack, json::omitEmpty),
+                      json::field("explorer_meta", &Envelope::ExplorerMeta, json::omitEmpty),
+                      json::field("replayed", &Envelope::Replayed, json::omitEmpty),
+                      json::field("replay_meta", &Envelope::Replay, json::omitEmpty)};
   }
 };
 

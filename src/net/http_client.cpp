@@ -2,11 +2,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <map>
 
 #include "net/http.hpp"
@@ -39,6 +42,62 @@ bool idempotent(std::string_view m) { return m == "GET" || m == "HEAD" || m == "
 
 // An idle keep-alive connection is usable only while the peer has neither closed it nor sent
 // anything; this is checked without blocking before reuse.
+// Bytes a request target may carry as they are: what the URL parser takes in a path or a query
+// without a question. A target with anything else ('%' escapes included, and a fragment) is
+// read by the parser in full, as it always was.
+bool plainTargetByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Splits an absolute URL into its origin ("scheme://authority" as written) and the rest; false
+// when there is no "://".
+bool splitOrigin(std::string_view url, std::string_view& origin, std::string_view& rest) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  const auto end = std::min(url.size(), url.find_first_of("/?#", sep + 3));
+  origin = url.substr(0, end);
+  rest = url.substr(end);
+  return true;
+}
+
+// The request target of the rest of a URL after its origin, without parsing, when it is plain;
+// false otherwise. Views rest, or "/" when the path is empty and there is no query.
+bool plainTarget(std::string_view rest, std::string_view& target, bool& slashFirst) {
+  for (char c : rest)
+    if (!plainTargetByte(static_cast<unsigned char>(c))) return false;
+  slashFirst = rest.empty() || rest.front() == '?';
+  target = rest;
+  return true;
+}
+
+bool isMethod(std::string_view m, std::string_view a) { return m == a; }
+
+// The request head as the serializer of the HTTP library wrote it: request line, Host (unless
+// the caller set one), the caller's headers in their order, then Content-Length when a body
+// is sent (for POST, PUT and OPTIONS even when empty). Written into out's memory.
+void writeHead(std::string& out, const HttpRequest& req, bool slashFirst, std::string_view target,
+               std::string_view host, bool sendsBody) {
+  const bool length = sendsBody && (!req.body.empty() || isMethod(req.method, "POST") ||
+                                    isMethod(req.method, "PUT") || isMethod(req.method, "OPTIONS"));
+  out.clear();
+  out.append(req.method).push_back(' ');
+  if (slashFirst) out.push_back('/');
+  out.append(target).append(" HTTP/1.1\r\n");
+  if (!hasHeader(req.headers, "Host")) out.append("Host: ").append(host).append("\r\n");
+  for (const auto& [k, v] : req.headers) {
+    // Ours replaces any the caller gave, in the last place.
+    if (length && iequals(k, "Content-Length")) continue;
+    out.append(k).append(": ").append(v).append("\r\n");
+  }
+  if (length) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, req.body.size());
+    out.append("Content-Length: ").append(digits, static_cast<size_t>(end - digits)).append("\r\n");
+  }
+  out.append("\r\n");
+}
+
 bool idleConnAlive(NetStream& s) {
   auto& sock = s.tcp().socket();
   if (!sock.is_open()) return false;
@@ -92,14 +151,66 @@ struct HttpClient::Impl {
   struct Conn {
     std::unique_ptr<NetStream> stream;
     boost::beast::flat_buffer buffer;
+    std::string head;  // the request head, rewritten in the same memory for each request
   };
+
+  // What a URL's scheme and authority decide, worked out on the first request to it: a client
+  // talks to one or two origins, and the next requests parse nothing of them again.
+  struct Origin {
+    std::string prefix;  // "scheme://authority" as the URL wrote it
+    Url url;             // a URL of this origin, for dialing
+    bool https = false;
+    std::optional<Url> proxy;
+    std::string key;   // of its idle connections
+    std::string host;  // the Host header
+  };
+  static constexpr std::size_t kMaxOrigins = 8;
 
   Impl(Executor e, HttpClientOptions o) : ex(std::move(e)), opts(o) {}
 
   Executor ex;
   HttpClientOptions opts;
   std::shared_ptr<detail::ssl::context> tls;  // made on the first https request
-  std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
+  std::map<std::string, std::vector<std::unique_ptr<Conn>>, std::less<>> idle;
+  std::vector<std::shared_ptr<Origin>> origins;
+
+  // The origin of url and the target to send; a parse or proxy error as before when it does
+  // not make a request. target views url or parsedTarget.
+  Result<std::shared_ptr<const Origin>> originOf(std::string_view url, std::string& parsedTarget, std::string_view& target,
+                                 bool& slashFirst) {
+    std::string_view prefix, rest;
+    const bool split = splitOrigin(url, prefix, rest);
+    if (split) {
+      for (const auto& o : origins)
+        if (o->prefix == prefix && plainTarget(rest, target, slashFirst)) return std::shared_ptr<const Origin>(o);
+    }
+    auto parsed = Url::parse(url);
+    if (!parsed.ok()) return parsed.error();
+    const Url& u = parsed.value();
+    auto scheme = u.scheme();
+    if (scheme != "http" && scheme != "https") return Error("unsupported protocol scheme \"" + scheme + "\"");
+    if (u.host().empty()) return Error("http: no host in request URL");
+    parsedTarget = u.target();
+    target = parsedTarget;
+    slashFirst = false;
+    if (split) {
+      for (const auto& o : origins)
+        if (o->prefix == prefix) return std::shared_ptr<const Origin>(o);
+    }
+    auto proxy = proxyFor(scheme, u.host(), u.effectivePort());
+    if (!proxy.ok()) return proxy.error();
+    auto o = std::make_shared<Origin>();
+    o->prefix = split ? std::string(prefix) : std::string();
+    o->https = scheme == "https";
+    o->key = scheme + "://" + u.hostPort();
+    if (proxy.value()) o->key += " via " + proxy.value()->str();
+    o->host = u.authorityHost();
+    o->proxy = std::move(proxy.value());
+    o->url = std::move(parsed.value());
+    // An origin that cannot be split out again is not remembered; neither are more than a few.
+    if (split && origins.size() < kMaxOrigins) origins.push_back(o);
+    return std::shared_ptr<const Origin>(std::move(o));
+  }
 
   std::unique_ptr<Conn> takeIdle(const std::string& key) {
     auto it = idle.find(key);
@@ -138,41 +249,24 @@ asio::awaitable<Result<HttpResponse>> HttpClient::request(const Context& ctx, Ht
   auto impl = impl_;  // outlives the client while this request runs
   if (ctx.done()) co_return ctx.err();
 
-  auto parsed = Url::parse(req.url);
-  if (!parsed.ok()) co_return parsed.error();
-  const Url& url = parsed.value();
-  auto scheme = url.scheme();
-  if (scheme != "http" && scheme != "https") co_return Error("unsupported protocol scheme \"" + scheme + "\"");
-  if (url.host().empty()) co_return Error("http: no host in request URL");
-  bool https = scheme == "https";
-
-  auto proxy = proxyFor(scheme, url.host(), url.effectivePort());
-  if (!proxy.ok()) co_return proxy.error();
-  std::string key = scheme + "://" + url.hostPort();
-  if (proxy.value()) key += " via " + proxy.value()->str();
+  std::string parsedTarget;
+  std::string_view target;
+  bool slashFirst = false;
+  auto found = impl->originOf(req.url, parsedTarget, target, slashFirst);
+  if (!found.ok()) co_return found.error();
+  const std::shared_ptr<const Impl::Origin> origin = std::move(found.value());
+  const bool https = origin->https;
 
   auto deadline = detail::requestDeadline(ctx, req.timeout ? req.timeout : impl->opts.timeout);
-
-  http::request<http::string_body> msg;
-  if (auto verb = http::string_to_verb(req.method); verb != http::verb::unknown)
-    msg.method(verb);
-  else
-    msg.method_string(req.method);
-  msg.target(url.target());
-  msg.version(11);
-  if (!hasHeader(req.headers, "Host")) msg.set(http::field::host, url.authorityHost());
-  for (const auto& [k, v] : req.headers) msg.insert(k, v);
   bool sendsBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  msg.body() = std::move(req.body);
-  if (sendsBody) msg.prepare_payload();
 
   if (https && !impl->tls) impl->tls = detail::makeClientTlsContext();
 
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<Impl::Conn> conn = attempt == 0 ? impl->takeIdle(key) : nullptr;
+    std::unique_ptr<Impl::Conn> conn = attempt == 0 ? impl->takeIdle(origin->key) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
-      auto s = co_await detail::dial(ctx, url, proxy.value(), https ? impl->tls.get() : nullptr, deadline);
+      auto s = co_await detail::dial(ctx, origin->url, origin->proxy, https ? impl->tls.get() : nullptr, deadline);
       if (!s.ok()) co_return s.error();
       conn = std::make_unique<Impl::Conn>();
       conn->stream = std::move(s.value());
@@ -185,7 +279,9 @@ asio::awaitable<Result<HttpResponse>> HttpClient::request(const Context& ctx, Ht
     NetStream* raw = conn->stream.get();
     auto reg = ctx.onDone([raw] { raw->close(); });
 
-    auto [wec, wn] = co_await http::async_write(*conn->stream, msg, asio::as_tuple(asio::use_awaitable));
+    writeHead(conn->head, req, slashFirst, target, origin->host, sendsBody);
+    const std::array<asio::const_buffer, 2> bytes{asio::buffer(conn->head), asio::buffer(req.body)};
+    auto [wec, wn] = co_await asio::async_write(*conn->stream, bytes, asio::as_tuple(asio::use_awaitable));
     if (wec) {
       conn->stream->close();
       // A request that was not written whole cannot have been acted on.
@@ -221,7 +317,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::request(const Context& ctx, Ht
     reg.reset();
     if (reusable) {
       conn->stream->tcp().expires_never();
-      impl->putIdle(key, std::move(conn));
+      impl->putIdle(origin->key, std::move(conn));
     } else {
       conn->stream->close();
     }

@@ -206,7 +206,7 @@ asio::awaitable<void> OrderManager::runLanes(const Context& ctx, EnvelopeQueue& 
     auto env = co_await orders.pop(ctx);
     if (!env || ctx.done()) break;
     ++inFlight_;
-    std::string hubID = commandOrderID(env->Payload.text);
+    std::string hubID = env->Order ? env->Order->OrderID : commandOrderID(env->Payload.text);
     if (auto it = lanes->waiting.find(hubID); it != lanes->waiting.end()) {
       // Behind the command of the same hub order that runs now.
       it->second.push_back(std::move(*env));
@@ -345,8 +345,10 @@ asio::awaitable<void> OrderManager::answerDropped(Context ctx, Envelope env) {
 asio::awaitable<void> OrderManager::handle(Context ctx, Envelope env) {
   const Clock::time_point takenAt = metrics::nowIfStamped(env.ReadAt);
   OrderPayload p;
-  // Decoded in place: the envelope is ours and its text is not needed afterwards.
-  if (auto st = json::decode(env.Payload.text, p); !st.ok()) {
+  // Decoded once: by the hub link when it routed the command, here when it came another way.
+  if (env.Order) {
+    p = std::move(*env.Order);
+  } else if (auto st = json::decode(env.Payload.text, p); !st.ok()) {
     // A command whose order id still reads is answered, so no order command is lost without a
     // word; anything else is dropped as before.
     OrderPayload known;

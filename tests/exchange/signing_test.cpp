@@ -306,6 +306,33 @@ TEST(Nonce, WallClock) {
   EXPECT_GT(b, a);
 }
 
+// The request path's signed text, built in place, is the list signParamsWithNonce signs in its
+// escaped rendering, letter for letter, whatever the parameters hold; a key that cannot sign
+// leaves the text as it was.
+TEST(Sign, AppendSignedQueryIsTheSignedListRendered) {
+  const PrivateKey key = testKey();
+  const AccountConfig acct{"a1", kUser, kSigner, ""};
+  const std::vector<std::vector<KV>> lists = {
+      {},
+      {{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"type", "LIMIT"}, {"quantity", "0.010"}, {"price", "99.5"}},
+      {{"id", "my order 1"}, {"v", "a+b&c=d/e?f#g%h"}, {"k y", "caf\xc3\xa9"}, {"", ""}},
+  };
+  std::string raw;  // reused, as the client reuses it
+  for (const auto& params : lists) {
+    auto list = signParamsWithNonce(params, acct, key, asterDomain(714), 1700000000123456);
+    ASSERT_TRUE(list.ok());
+    std::string out = "/fapi/v3/order?";
+    ASSERT_TRUE(appendSignedQuery(out, raw, params, acct, key, asterDomain(714), 1700000000123456).ok());
+    EXPECT_EQ(out, "/fapi/v3/order?" + buildQueryString(*list));
+    EXPECT_EQ(raw, buildRawQueryString(std::vector<KV>(list->begin(), list->end() - 1)));
+  }
+  std::string out = "kept";
+  auto st = appendSignedQuery(out, raw, lists[1], acct, PrivateKey{}, asterDomain(714), 1);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text, "sign: invalid private key");
+  EXPECT_EQ(out, "kept");
+}
+
 TEST(QueryString, Escaping) {
   struct Case {
     std::vector<KV> params;

@@ -175,6 +175,40 @@ TEST(HubLinkRouting, OwnOrderUpdatesStayOutOfTheAccountQueue) {
   }
 }
 
+// An order command is decoded once, by the link that routes it: the envelope in the account
+// queue carries the payload as read. One that does not decode whole still goes (to the only
+// account), without it, for the manager to answer from what it can read.
+TEST(HubLinkRouting, CommandCarriesItsDecodedPayload) {
+  HubLink conn;
+  auto q = std::make_shared<EnvelopeQueue>(kAccountQueueCapacity);
+  conn.addAccountRoute("A", q);
+  const std::string whole =
+      R"({"order_id":"h1","account_id":"A","symbol":"BTC-USDT","side":"buy","qty":2,"price":99,)"
+      R"("status":"new","meta":{"k":"v"}})";
+  const std::string broken = R"({"order_id":"h2","account_id":"A","qty":"two","status":"new"})";
+  conn.takeFrame(encodeEnvelope(newEnvelope("strategy", "order", "order.aster.r1", whole)));
+  conn.takeFrame(encodeEnvelope(newEnvelope("strategy", "order", "order.aster.r2", broken)));
+  ASSERT_EQ(q->size(), 2u);
+
+  auto first = q->tryPop();
+  ASSERT_TRUE(first && first->Order);
+  const OrderPayload& p = *first->Order;
+  EXPECT_EQ(p.OrderID, "h1");
+  EXPECT_EQ(p.AccountID, "A");
+  EXPECT_EQ(p.Symbol, "BTC-USDT");
+  EXPECT_EQ(p.Side, "buy");
+  EXPECT_EQ(p.Qty, 2);
+  EXPECT_EQ(p.Price, 99);
+  EXPECT_EQ(p.Status, "new");
+  EXPECT_EQ(metaText(p.Meta, "k"), "v");
+  EXPECT_EQ(first->Payload.text, whole);
+
+  auto second = q->tryPop();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->Order);
+  EXPECT_EQ(second->Payload.text, broken);
+}
+
 TEST(HubLinkCid, UsableCidTable) {
   struct Case {
     std::string cid;

@@ -320,6 +320,36 @@ TEST(Outbound, PublishWrittenWaitsForTheWritersMark) {
   EXPECT_EQ(ids(q), (std::vector<std::string>{"dropped", "cancelled"}));  // still queued for the next connection
 }
 
+// The writer's mark resumes a publisher waiting for the write before it returns: an order's
+// request follows its relaying's write with no pass through the executor's queue between.
+TEST(Outbound, WrittenMarkResumesThePublisherBeforeItReturns) {
+  Fixture f;
+  OutboundQueue q(8);
+  q.setLinkUp(true);
+  std::optional<bool> written;
+  asio::co_spawn(
+      f.io, [&]() -> asio::awaitable<void> { written = co_await q.publishWritten(env("relaying"), f.root); },
+      asio::detached);
+  f.poll();
+  Envelope got;
+  uint64_t n = 0;
+  ASSERT_TRUE(q.takeInto(got, n));
+  std::optional<bool> seenOnReturn;
+  bool marked = false;
+  asio::co_spawn(
+      f.io,
+      [&]() -> asio::awaitable<void> {
+        q.markWritten(n);
+        seenOnReturn = written;
+        marked = true;
+        co_return;
+      },
+      asio::detached);
+  f.poll();
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(seenOnReturn, true);
+}
+
 // After a failed write the writer puts back what it took: the must-deliver envelopes go first,
 // in their order and with their numbers, ahead of what was queued meanwhile; market data is
 // dropped. A market key whose envelope was in that write no longer points at a slot.
