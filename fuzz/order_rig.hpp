@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_exchange.hpp"
+#include "support/fake_exchange.hpp"
 #include "hub/outbound.hpp"
 #include "input.hpp"
 #include "orders/orders.hpp"

@@ -9,7 +9,7 @@
 #include "hub/wire.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "net/helpers.hpp"
+#include "support/tcp_fixtures.hpp"
 #include "support/co.hpp"
 #include "support/io_thread.hpp"
 #include "support/stack.hpp"

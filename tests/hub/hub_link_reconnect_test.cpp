@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/hub_link_fixture.hpp"
+#include "support/hub_link_fixture.hpp"
 
 namespace aster::conntest {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/format.hpp"
-#include "hub/hub_link_fixture.hpp"
+#include "support/hub_link_fixture.hpp"
 
 namespace aster::conntest {
 namespace {

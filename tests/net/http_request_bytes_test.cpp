@@ -9,7 +9,7 @@
 #include <charconv>
 #include <sstream>
 
-#include "helpers.hpp"
+#include "support/tcp_fixtures.hpp"
 #include "support/co.hpp"
 #include "net/http.hpp"
 

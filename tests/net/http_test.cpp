@@ -4,7 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "helpers.hpp"
+#include "support/tcp_fixtures.hpp"
 #include "net/http.hpp"
 #include "net/server.hpp"
 #include "net/testcerts.hpp"

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "core/queue.hpp"
-#include "helpers.hpp"
+#include "support/tcp_fixtures.hpp"
 #include "support/ws_key.hpp"
 #include "net/server.hpp"
 #include "net/testcerts.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "helpers.hpp"
+#include "support/tcp_fixtures.hpp"
 #include "support/ws_key.hpp"
 #include "net/websocket.hpp"
 #include "net/ws_frames.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/queue.hpp"
-#include "helpers.hpp"
+#include "support/tcp_fixtures.hpp"
 #include "net/server.hpp"
 #include "net/testcerts.hpp"
 #include "net/websocket.hpp"

@@ -344,7 +344,7 @@ TEST(Dispatch, FloodBeyondTheQueueCapacity) {
     auto orders = std::make_shared<EnvelopeQueue>(256);
     size_t accepted = 0;
     for (int i = 0; i < 300; ++i)
-      accepted += orders->tryPush(command("order.aster.r1.reprice", fmt::format(R"({{"order_id":"h{}"}})", i)));
+      accepted += orders->tryPush(commandEnvelope("order.aster.r1.reprice", fmt::format(R"({{"order_id":"h{}"}})", i)));
     EXPECT_EQ(accepted, 256u);
     auto runCtx = h.root.withCancel();
     bool ended = false;
@@ -375,8 +375,8 @@ TEST(Dispatch, StopWhileWaitingForRoomDropsTheEnvelope) {
     Harness h(ex, false);
     for (int i = 0; i < 256; ++i) EXPECT_TRUE(co_await h.out.publish(Envelope{}, h.root));
     auto orders = std::make_shared<EnvelopeQueue>(256);
-    orders->tryPush(command("order.aster.r1.reprice", R"({"order_id":"h1"})"));
-    orders->tryPush(command("order.aster.r1.reprice", R"({"order_id":"h2"})"));
+    orders->tryPush(commandEnvelope("order.aster.r1.reprice", R"({"order_id":"h1"})"));
+    orders->tryPush(commandEnvelope("order.aster.r1.reprice", R"({"order_id":"h2"})"));
     auto runCtx = h.root.withCancel();
     bool ended = false;
     asio::co_spawn(

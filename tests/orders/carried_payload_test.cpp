@@ -12,7 +12,7 @@ TEST(CarriedPayload, TheManagerTakesThePayloadTheLinkDecoded) {
   runIo([&](Executor ex) -> asio::awaitable<void> {
     FakeHarness h(ex);
     // Text that would be refused as "payload does not decode" if it were read.
-    Envelope env = command("order.aster.r1", "{not json");
+    Envelope env = commandEnvelope("order.aster.r1", "{not json");
     auto decoded = json::decodeAs<OrderPayload>(Harness::placePayload("h1", 1, 99));
     CO_ASSERT_TRUE(decoded.ok());
     env.Order = std::move(decoded.value());

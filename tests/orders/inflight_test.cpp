@@ -63,7 +63,7 @@ asio::awaitable<Outcome> play(Executor ex, size_t inflight, std::map<size_t, Fau
   // Every call lets the others run before the exchange acts, so calls overlap when they may.
   h.fake->hold = [ex]() -> asio::awaitable<void> { co_await asio::post(ex, asio::use_awaitable); };
   auto orders = std::make_shared<EnvelopeQueue>(256);
-  for (const auto& c : kScript) EXPECT_TRUE(orders->tryPush(command(c.topic, c.payload)));
+  for (const auto& c : kScript) EXPECT_TRUE(orders->tryPush(commandEnvelope(c.topic, c.payload)));
   auto runCtx = h.root.withCancel();
   bool ended = false;
   asio::co_spawn(

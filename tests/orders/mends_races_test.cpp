@@ -264,7 +264,7 @@ TEST(Commands, DroppedOnAFullQueueIsAnswered) {
     metrics::install(&reg);
     runIo([&](Executor ex) -> asio::awaitable<void> {
       FakeHarness h(ex);
-      h.om->rejectDropped(h.root, command(c.topic, c.payload));
+      h.om->rejectDropped(h.root, commandEnvelope(c.topic, c.payload));
       co_await sleepFor(h.root, 10ms);
       EnvelopeText render;
       auto got = drain(h.out);

@@ -4,7 +4,7 @@
 // order.
 #include <tuple>
 
-#include "hub/hub_link_fixture.hpp"
+#include "support/hub_link_fixture.hpp"
 #include "support.hpp"
 
 namespace aster {

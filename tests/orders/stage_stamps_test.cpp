@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "core/metrics.hpp"
-#include "hub/hub_link_fixture.hpp"
+#include "support/hub_link_fixture.hpp"
 #include "support.hpp"
 
 namespace aster {

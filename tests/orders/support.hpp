@@ -20,7 +20,7 @@
 #include "exchangesim/sim.hpp"
 #include "json/json.hpp"
 #include "orders/orders.hpp"
-#include "fake_exchange.hpp"
+#include "support/fake_exchange.hpp"
 #include "support/co.hpp"
 #include "support/commands.hpp"
 #include "support/env.hpp"
