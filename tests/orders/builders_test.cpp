@@ -347,14 +347,7 @@ TEST(Dispatch, FloodBeyondTheQueueCapacity) {
       accepted += orders->tryPush(commandEnvelope("order.aster.r1.reprice", fmt::format(R"({{"order_id":"h{}"}})", i)));
     EXPECT_EQ(accepted, 256u);
     auto runCtx = h.root.withCancel();
-    bool ended = false;
-    asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<void> {
-          co_await h.om->run(runCtx, orders);
-          ended = true;
-        },
-        asio::detached);
+    auto ended = startCommands(ex, h.om, runCtx, orders);
     std::vector<std::string> ids;
     while (ids.size() < 256) {
       auto env = co_await next(h.out, h.root);
@@ -364,7 +357,7 @@ TEST(Dispatch, FloodBeyondTheQueueCapacity) {
     for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], "h" + std::to_string(i));
     EXPECT_TRUE(orders->empty());
     runCtx.cancel();
-    EXPECT_TRUE(co_await waitUntil(h.root, [&] { return ended; }, 2s));
+    EXPECT_TRUE(co_await waitUntil(h.root, [&] { return *ended; }, 2s));
   });
 }
 
@@ -378,19 +371,12 @@ TEST(Dispatch, StopWhileWaitingForRoomDropsTheEnvelope) {
     orders->tryPush(commandEnvelope("order.aster.r1.reprice", R"({"order_id":"h1"})"));
     orders->tryPush(commandEnvelope("order.aster.r1.reprice", R"({"order_id":"h2"})"));
     auto runCtx = h.root.withCancel();
-    bool ended = false;
-    asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<void> {
-          co_await h.om->run(runCtx, orders);
-          ended = true;
-        },
-        asio::detached);
+    auto ended = startCommands(ex, h.om, runCtx, orders);
     EXPECT_TRUE(co_await waitUntil(h.root, [&] { return orders->size() == 1; }, 2s));
     co_await sleepFor(h.root, 5ms);
-    EXPECT_FALSE(ended);  // waiting for room
+    EXPECT_FALSE(*ended);  // waiting for room
     runCtx.cancel();
-    EXPECT_TRUE(co_await waitUntil(h.root, [&] { return ended; }, 2s));
+    EXPECT_TRUE(co_await waitUntil(h.root, [&] { return *ended; }, 2s));
     EXPECT_EQ(h.out.size(), 256u);
     EXPECT_EQ(orders->size(), 1u);  // not taken after the stop
   });

@@ -65,17 +65,10 @@ asio::awaitable<Outcome> play(Executor ex, size_t inflight, std::map<size_t, Fau
   auto orders = std::make_shared<EnvelopeQueue>(256);
   for (const auto& c : kScript) EXPECT_TRUE(orders->tryPush(commandEnvelope(c.topic, c.payload)));
   auto runCtx = h.root.withCancel();
-  bool ended = false;
-  asio::co_spawn(
-      ex,
-      [&]() -> asio::awaitable<void> {
-        co_await h.om->run(runCtx, orders);
-        ended = true;
-      },
-      asio::detached);
+  auto ended = startCommands(ex, h.om, runCtx, orders);
   EXPECT_TRUE(co_await waitUntil(h.root, [&] { return orders->empty() && h.om->commandsInFlight() == 0; }));
   runCtx.cancel();
-  EXPECT_TRUE(co_await waitUntil(h.root, [&] { return ended; }));
+  EXPECT_TRUE(co_await waitUntil(h.root, [&] { return *ended; }));
 
   Outcome out;
   std::map<std::string, EnvelopeText> render;  // one per order: its client order ids are C1, C2...

@@ -49,14 +49,7 @@ TEST(StageStamps, OneCommandFillsEachStageOnceInOrder) {
     auto orders = std::make_shared<EnvelopeQueue>(kAccountQueueCapacity);
     conn.addAccountRoute(kAccount, orders);
     auto runCtx = h.root.withCancel();
-    bool ended = false;
-    asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<void> {
-          co_await h.om->run(runCtx, orders);
-          ended = true;
-        },
-        asio::detached);
+    auto ended = startCommands(ex, h.om, runCtx, orders);
     conntest::Loop loop(ex);
     const Config cfg = conntest::testConfig(hub.wsURL());
     loop.start(conn, cfg);
@@ -65,7 +58,7 @@ TEST(StageStamps, OneCommandFillsEachStageOnceInOrder) {
     CO_ASSERT_TRUE(co_await waitUntil(h.root, [&] { return atHub.size() >= 2 && answered(); }));
     EXPECT_TRUE(co_await loop.stop());
     runCtx.cancel();
-    EXPECT_TRUE(co_await waitUntil(h.root, [&] { return ended; }));
+    EXPECT_TRUE(co_await waitUntil(h.root, [&] { return *ended; }));
     EXPECT_EQ(atHub[0].Topic, "order.aster.r1.relaying");
     EXPECT_EQ(atHub[1].Topic, "order.aster.r1.open");
 

@@ -180,6 +180,21 @@ struct Harness {
 };
 
 // Hub order id -> exchange order id of every hub order bound to one.
+// Starts the manager's command task on the queue until ctx ends; the flag turns true once the
+// task has returned (every command it took finished).
+inline std::shared_ptr<bool> startCommands(Executor ex, std::shared_ptr<OrderManager> om, Context ctx,
+                                           std::shared_ptr<EnvelopeQueue> orders) {
+  auto ended = std::make_shared<bool>(false);
+  asio::co_spawn(
+      ex,
+      [om = std::move(om), ctx = std::move(ctx), orders = std::move(orders), ended]() -> asio::awaitable<void> {
+        co_await om->run(ctx, orders);
+        *ended = true;
+      },
+      asio::detached);
+  return ended;
+}
+
 inline std::unordered_map<std::string, int64_t> boundOrders(const OrderTracker& t) {
   std::unordered_map<std::string, int64_t> out;
   for (const auto& rec : t.all())
