@@ -2,9 +2,12 @@
 // Internal to src/net: the byte stream under Beast's WebSocket stream (read-ahead buffer, write
 // gate for batches) and the teardown Beast calls on it. Includes Beast, so only the WebSocket
 // unit includes it.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 

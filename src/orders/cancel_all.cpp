@@ -1,5 +1,7 @@
 #include "orders/cancel_all.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <algorithm>
 #include <map>
 #include <memory>

@@ -3,6 +3,9 @@
 // serializer makes of the same request (the form every peer has seen so far).
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 

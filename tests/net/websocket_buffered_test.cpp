@@ -4,6 +4,9 @@
 // WebSocket library (control frames, fragments, non-ASCII text, masked frames from a server).
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <string>
 #include <vector>
 
