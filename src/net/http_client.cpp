@@ -282,8 +282,15 @@ asio::awaitable<Result<HttpResponse>> HttpClient::request(const Context& ctx, Ht
     auto reg = ctx.onDone([raw] { raw->close(); });
 
     writeHead(conn->head, req, slashFirst, target, origin->host, sendsBody);
-    const std::array<asio::const_buffer, 2> bytes{asio::buffer(conn->head), asio::buffer(req.body)};
-    auto [wec, wn] = co_await asio::async_write(*conn->stream, bytes, asio::as_tuple(asio::use_awaitable));
+    // What the socket takes at once goes without a pass of the executor; the rest, if any, after.
+    const asio::const_buffer head = asio::buffer(conn->head), body = asio::buffer(req.body);
+    error_code wec;
+    const std::size_t wn = conn->stream->writeNow(std::array{head, body}, wec);
+    if (!wec && wn < head.size() + body.size()) {
+      const std::size_t fromHead = std::min(wn, head.size());
+      const std::array rest{head + fromHead, body + (wn - fromHead)};
+      std::tie(wec, std::ignore) = co_await asio::async_write(*conn->stream, rest, asio::as_tuple(asio::use_awaitable));
+    }
     if (wec) {
       conn->stream->close();
       // A request that was not written whole cannot have been acted on.

@@ -48,6 +48,30 @@ class NetStream {
     tcp().close();
   }
 
+  // Writes what a plain connection's socket takes at once, without waiting: the bytes written
+  // (on a healthy link, all of them), 0 over TLS (its records go through the TLS stream) or when
+  // the socket takes nothing now. ec is set only for a real failure. The caller writes the rest
+  // with async_write_some; a write done here costs no pass of the executor and no timer.
+  template <class ConstBufferSequence>
+  std::size_t writeNow(const ConstBufferSequence& buffers, error_code& ec) {
+    ec = {};
+    if (tls_) return 0;
+    auto& sock = tcp().socket();
+    if (!sock.non_blocking()) {
+      sock.non_blocking(true, ec);
+      if (ec) {
+        ec = {};
+        return 0;
+      }
+    }
+    const std::size_t n = sock.write_some(buffers, ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+      ec = {};
+      return 0;
+    }
+    return ec ? 0 : n;
+  }
+
   template <class MutableBufferSequence, class ReadHandler>
   auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
     return boost::asio::async_initiate<ReadHandler, void(error_code, std::size_t)>(

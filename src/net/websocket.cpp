@@ -254,7 +254,12 @@ asio::awaitable<Status> guardedWrite(WsConn::Impl& im, WsConn::Impl::WriteWatch&
   uint64_t gen = ++w.gen;
   w.active = true;
   w.timedOut = false;
-  if (deadline) {
+  // The watch is set only once the write has to wait: one the socket takes at once (the usual
+  // case) sets no timer and cancels none, each of which costs a pass of the executor.
+  bool watching = false;
+  auto watch = [&] {
+    if (!deadline || watching) return;
+    watching = true;
     w.dog.expires_at(*deadline);
     w.dog.async_wait([weak = im.weak_from_this(), &w, gen](error_code ec) {
       if (ec) return;
@@ -263,11 +268,11 @@ asio::awaitable<Status> guardedWrite(WsConn::Impl& im, WsConn::Impl::WriteWatch&
       w.timedOut = true;
       s->closeSocket();
     });
-  }
-  error_code ec = co_await op();
+  };
+  error_code ec = co_await op(watch);
   w.active = false;
   ++w.gen;
-  w.dog.cancel();
+  if (watching) w.dog.cancel();
   if (ec) {
     Error e = im.opError(ec, w.timedOut);
     im.closeSocket();
@@ -280,7 +285,8 @@ asio::awaitable<Status> guardedWrite(WsConn::Impl& im, WsConn::Impl::WriteWatch&
 asio::awaitable<Status> WsConn::write(std::string text, std::optional<Clock::time_point> deadline) {
   auto self = shared_from_this();
   auto& im = *impl_;
-  co_return co_await guardedWrite(im, im.writeWatch, deadline, [&]() -> asio::awaitable<error_code> {
+  co_return co_await guardedWrite(im, im.writeWatch, deadline, [&](auto watch) -> asio::awaitable<error_code> {
+    watch();
     im.ws.text(true);
     auto [ec, n] = co_await im.ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     if (!ec) ++im.messagesWritten;
@@ -292,7 +298,7 @@ asio::awaitable<Status> WsConn::writeBatch(std::span<const std::string_view> tex
                                            std::optional<Clock::time_point> deadline, std::size_t budget) {
   auto self = shared_from_this();
   auto& im = *impl_;
-  co_return co_await guardedWrite(im, im.writeWatch, deadline, [&]() -> asio::awaitable<error_code> {
+  co_return co_await guardedWrite(im, im.writeWatch, deadline, [&](auto watch) -> asio::awaitable<error_code> {
     for (std::size_t i = 0; i < texts.size();) {
       im.batch.clear();
       std::size_t j = i;
@@ -302,7 +308,7 @@ asio::awaitable<Status> WsConn::writeBatch(std::span<const std::string_view> tex
         wsframe::appendFrame(im.batch, texts[j], im.client ? im.nextMask() : nullptr);
         bytes += add;
       }
-      error_code ec = co_await im.ws.next_layer().writeExclusive(asio::buffer(im.batch));
+      error_code ec = co_await im.ws.next_layer().writeExclusive(asio::buffer(im.batch), watch);
       if (ec) co_return ec;
       im.messagesWritten += j - i;
       i = j;
@@ -323,7 +329,8 @@ asio::awaitable<Status> WsConn::ping(std::string payload, std::optional<Clock::t
   auto self = shared_from_this();
   auto& im = *impl_;
   if (payload.size() > websocket::ping_data::static_capacity) co_return Error("websocket: ping payload too long");
-  co_return co_await guardedWrite(im, im.pingWatch, deadline, [&]() -> asio::awaitable<error_code> {
+  co_return co_await guardedWrite(im, im.pingWatch, deadline, [&](auto watch) -> asio::awaitable<error_code> {
+    watch();
     websocket::ping_data pd(payload.data(), payload.size());
     auto [ec] = co_await im.ws.async_ping(pd, asio::as_tuple(asio::use_awaitable));
     co_return ec;

@@ -107,8 +107,21 @@ class WsLayer {
   }
 
   // Writes all of `data` with nothing of Beast's in between: waits for Beast's write in
-  // progress (with its rest) to finish, then keeps Beast's writes back until done.
-  asio::awaitable<error_code> writeExclusive(asio::const_buffer data) {
+  // progress (with its rest) to finish, then keeps Beast's writes back until done. When no
+  // write of Beast's is in flight, what the socket takes at once goes without suspending;
+  // `beforeWaiting` runs only when the write has to wait (the caller's deadline watch).
+  template <class BeforeWaiting>
+  asio::awaitable<error_code> writeExclusive(asio::const_buffer data, BeforeWaiting beforeWaiting) {
+    if (othersInFlight_ == 0) {
+      error_code ec;
+      const std::size_t n = s_.writeNow(data, ec);
+      if (ec || n == data.size()) {
+        ++socketWrites;
+        co_return ec;
+      }
+      data += n;
+    }
+    beforeWaiting();
     while (othersInFlight_ > 0) {
       (void)co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
     }

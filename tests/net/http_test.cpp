@@ -82,6 +82,36 @@ TEST_F(HttpTest, MethodsHeadersAndBodiesReachTheServer) {
   });
 }
 
+// A request the socket takes at once is written in the caller's turn: a handler posted just
+// before runs only after it (no pass of the executor between); one the socket cannot take at
+// once (a body far larger than its buffer) still arrives whole.
+TEST_F(HttpTest, ARequestTheSocketTakesAtOnceIsWrittenInTheCallersTurn) {
+  runIo([](Executor ex) -> asio::awaitable<void> {
+    HttpServer server(ex);
+    std::vector<std::string> bodies;
+    server.setHandler([&](const HttpServerRequest& r) -> asio::awaitable<HttpServerResponse> {
+      bodies.push_back(r.body);
+      co_return HttpServerResponse{200, {}, "ok"};
+    });
+    EXPECT_TRUE(server.listen().ok());
+    HttpClient client(ex);
+    auto ctx = Context::background(ex);
+    const std::string first = "symbol=BTCUSDT&side=BUY", second = "second=1", big(32u * 1024 * 1024, 'b');
+    for (const std::string* body : {&first, &second, &big}) {
+      // The first request dials; the later ones go on the kept connection.
+      Clock::time_point writtenAt{}, passAt{};
+      asio::post(ex, [&] { passAt = Clock::now(); });
+      auto r = co_await client.request(ctx, HttpRequest{"POST", server.url("http") + "/o", {}, *body, {}, &writtenAt});
+      EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
+      if (body == &second) EXPECT_LE(writtenAt, passAt) << "the request waited for a pass of the executor";
+    }
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_EQ(bodies[1], "second=1");
+    EXPECT_TRUE(bodies[2] == big) << "the large body was cut or reordered";
+    server.stop();
+  });
+}
+
 TEST_F(HttpTest, KeepAliveReusesOneConnection) {
   runIo([](Executor ex) -> asio::awaitable<void> {
     HttpServer server(ex);

@@ -398,6 +398,39 @@ TEST_F(WsBatchTest, BatchesAndPongsShareTheWireWithoutCuttingEachOther) {
   }
 }
 
+// A batch the socket takes at once is written in the writer's turn: a handler posted just
+// before has not run when the write returns (no pass of the executor, no deadline timer set and
+// cancelled), and the frames arrive whole.
+TEST_F(WsBatchTest, ABatchTheSocketTakesAtOnceIsWrittenInTheWritersTurn) {
+  runIo([](Executor ex) -> asio::awaitable<void> {
+    HttpServer server(ex);
+    std::vector<std::string> got;
+    server.setWebSocketHandler(nullptr, [&](std::shared_ptr<WsConn> c, HttpServerRequest) -> asio::awaitable<void> {
+      for (;;) {
+        auto m = co_await c->read();
+        if (!m.ok()) break;
+        got.push_back(m.value());
+      }
+    });
+    EXPECT_TRUE(server.listen().ok());
+    auto d = co_await WsConn::dial(Context::background(ex), server.url("ws") + "/");
+    EXPECT_TRUE(d.ok());
+    if (!d.ok()) co_return;
+    auto c = d.value();
+    const std::vector<std::string> texts = {"relaying", payload(3000, 'a'), "last"};
+    bool passed = false;
+    asio::post(ex, [&] { passed = true; });
+    auto st = co_await c->writeBatch(std::span<const std::string>(texts), Clock::now() + 5s);
+    EXPECT_TRUE(st.ok());
+    EXPECT_FALSE(passed) << "the write waited for a pass of the executor";
+    auto ctx = Context::background(ex);
+    for (int i = 0; i < 400 && got.size() < texts.size(); ++i) co_await sleepFor(ctx, 5ms);
+    EXPECT_EQ(got, texts);
+    c->close();
+    server.stop();
+  });
+}
+
 TEST_F(WsBatchTest, DeadlineWhenThePeerStopsReading) {
   runIo([](Executor ex) -> asio::awaitable<void> {
     HttpServer server(ex);
