@@ -105,9 +105,11 @@ TEST_F(HttpTest, ARequestTheSocketTakesAtOnceIsWrittenInTheCallersTurn) {
       EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
       if (body == &second) EXPECT_LE(writtenAt, passAt) << "the request waited for a pass of the executor";
     }
-    ASSERT_EQ(bodies.size(), 3u);
-    EXPECT_EQ(bodies[1], "second=1");
-    EXPECT_TRUE(bodies[2] == big) << "the large body was cut or reordered";
+    EXPECT_EQ(bodies.size(), 3u);
+    if (bodies.size() == 3) {
+      EXPECT_EQ(bodies[1], "second=1");
+      EXPECT_TRUE(bodies[2] == big) << "the large body was cut or reordered";
+    }
     server.stop();
   });
 }
