@@ -1,4 +1,5 @@
 #include <boost/asio/co_spawn.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -283,14 +284,11 @@ asio::awaitable<Result<HttpResponse>> HttpClient::request(const Context& ctx, Ht
 
     writeHead(conn->head, req, slashFirst, target, origin->host, sendsBody);
     // What the socket takes at once goes without a pass of the executor; the rest, if any, after.
-    const asio::const_buffer head = asio::buffer(conn->head), body = asio::buffer(req.body);
+    boost::beast::buffers_suffix rest(std::array{asio::buffer(conn->head), asio::buffer(req.body)});
     error_code wec;
-    const std::size_t wn = conn->stream->writeNow(std::array{head, body}, wec);
-    if (!wec && wn < head.size() + body.size()) {
-      const std::size_t fromHead = std::min(wn, head.size());
-      const std::array rest{head + fromHead, body + (wn - fromHead)};
+    rest.consume(conn->stream->writeNow(rest, wec));
+    if (!wec && asio::buffer_size(rest) > 0)
       std::tie(wec, std::ignore) = co_await asio::async_write(*conn->stream, rest, asio::as_tuple(asio::use_awaitable));
-    }
     if (wec) {
       conn->stream->close();
       // A request that was not written whole cannot have been acted on.
